@@ -1,0 +1,13 @@
+/* cvn_gates.h: public interface of the application gates. C99 and C++20. */
+#ifndef CVN_GATES_H
+#define CVN_GATES_H
+#include <stddef.h>
+#include <stdint.h>
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+#endif /* CVN_GATES_H */

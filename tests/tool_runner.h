@@ -1,0 +1,56 @@
+// Runs the built tessel_cli as a child process and captures what it prints.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+struct ToolRun {
+    int status = -1;  // exit status, or -1 when the process did not exit normally
+    std::string out;
+    std::string err;
+};
+
+inline std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// argv[0] is passed as given, so the usage text can be checked exactly.
+inline ToolRun run_tool(const std::vector<std::string> &args, const char *argv0 = "tessel_cli") {
+    ToolRun r;
+    char out_tmpl[] = "/tmp/tessel_out_XXXXXX";
+    char err_tmpl[] = "/tmp/tessel_err_XXXXXX";
+    const int out_fd = mkstemp(out_tmpl);
+    const int err_fd = mkstemp(err_tmpl);
+    if (out_fd < 0 || err_fd < 0) return r;
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(argv0));
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(TESSEL_CLI_PATH, argv.data());
+        _exit(127);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    close(out_fd);
+    close(err_fd);
+    if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+    r.out = slurp(out_tmpl);
+    r.err = slurp(err_tmpl);
+    unlink(out_tmpl);
+    unlink(err_tmpl);
+    return r;
+}
