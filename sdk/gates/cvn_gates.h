@@ -7,6 +7,14 @@
 extern "C" {
 #endif
 
+/* ---- Acoustic 32-byte packetizer ---- */
+
+/* ---- FuelEU meter gate ---- */
+
+/* ---- DORA vendor gate ---- */
+
+/* ---- GDPR scene scrub and seal ---- */
+
 #ifdef __cplusplus
 }
 #endif
