@@ -1,13 +1,23 @@
-// Engine internals shared by the lite_*.cpp files. Not a public header.
+// Engine internals shared by the lite_*.cpp files and the engine's tests. Not a public header.
+//
+// Every hash, mask, shift and table here is part of the on-link stream format: two builds on
+// two machines must take the same decisions with the same contexts, bit for bit. All
+// arithmetic that wraps is written on unsigned types; `>>` of a negative value is the
+// arithmetic shift that C++20 guarantees.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "qxpk_lite.h"
+
 namespace ql {
 
-constexpr uint32_t kCrcPoly = 0xEDB88320u;  // reflected IEEE polynomial
+// ---- CRC-32 (reflected 0xEDB88320, preset and final complement), bit by bit ----
+
+constexpr uint32_t kCrcPoly = 0xEDB88320u;
 
 constexpr uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> bytes) {
     uint32_t c = ~crc;
@@ -20,5 +30,255 @@ constexpr uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> bytes) {
 
 constexpr uint8_t kCrcCheck[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
 static_assert(crc32_update(0, kCrcCheck) == 0xCBF43926u);
+
+// ---- Context hashing ----
+
+constexpr uint32_t kG = 0x9E3779B1u;
+constexpr uint32_t hash_h(uint32_t x) { return x * 0x85EBCA6Bu + 0xCA516EC7u; }
+constexpr uint32_t hash_mix(uint32_t x) { return x ^ (x >> 15); }
+
+// ---- Shared records ----
+
+using ql_slot = qxpk_lite_slot;
+using ql_tmpl = qxpk_lite_tmpl;
+
+constexpr uint32_t kMaxTokens = 24;
+constexpr uint32_t kMaxLine = 255;        // longest line the tokenizer accepts
+constexpr uint32_t kMaxFixedText = 160;   // longest fixed text of a template
+constexpr uint32_t kMaxMessage = 65535;
+constexpr uint32_t kMaxSample = 65536;
+
+// Output sink: a write that does not fit is dropped whole and sets `overflow`.
+struct ql_sink {
+    uint8_t *buf;
+    uint64_t len;
+    uint64_t cap;
+    int32_t overflow;
+};
+
+// Coder state (Part 1.3). mode 0 encode, 1 decode, 2 model only.
+struct ql_coder {
+    int32_t mode;
+    int32_t overflow;
+    uint32_t low;
+    uint32_t high;
+    int32_t pending;
+    uint32_t code;
+    uint8_t *out;
+    uint64_t out_cap;
+    uint64_t out_bits;
+    const uint8_t *in;
+    uint64_t in_bits;
+    uint64_t in_pos;
+};
+
+constexpr int32_t kEncode = 0;
+constexpr int32_t kDecode = 1;
+constexpr int32_t kModelOnly = 2;
+
+// Model view (Part 1.4): table members point into a profile object, scalars are loaded from it.
+struct ql_ctx {
+    uint16_t *rbit_p;
+    uint16_t *o0_p;
+    uint16_t *o1_p;
+    uint16_t *o2_p;
+    uint16_t *mm_p;
+    uint8_t *rbit_n;
+    uint8_t *hist;
+    uint8_t *tmpl_mru;
+    int32_t (*mix_w)[6];
+    uint32_t *mm_tab;
+    ql_tmpl *tmpl;
+    const uint8_t *sample;
+    uint32_t rbit_mask;
+    uint32_t hash_mask;
+    uint32_t mm_shift;
+    uint32_t hist_size;
+    uint32_t max_tmpl;
+    uint32_t profile;
+    uint32_t sample_crc;
+    uint32_t sample_len;
+    uint32_t hist_len;
+    uint32_t h4;
+    uint32_t mm_ptr;
+    uint16_t mm_len;
+    uint8_t tmpl_count;
+    uint8_t line_hit;
+    uint8_t c1;
+    uint8_t c2;
+};
+
+// One field of a tokenized line (Part 1.6).
+struct ql_token {
+    uint16_t gap_off;
+    uint16_t gap_len;
+    uint8_t spaces;
+    uint8_t width;
+    uint8_t kind;  // 255 number, 0..14 marker index
+    uint8_t decimals;
+    uint8_t zero_width;
+    uint8_t int_digits;
+    uint8_t plus;
+    uint8_t neg_zero;
+    int64_t value;
+};
+
+struct ql_tokens {
+    int32_t count;
+    ql_token tok[kMaxTokens];
+    uint16_t tail_off;
+    uint16_t tail_len;
+};
+
+constexpr uint8_t kNumberKind = 255;
+
+// ---- Part 1.3: coder ----
+
+constexpr std::array<uint8_t, 16> kShift = {1, 2, 2, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5};
+
+void ql_coder_init_encoder(ql_coder &c, uint8_t *out, uint64_t out_cap);
+void ql_coder_init_decoder(ql_coder &c, const uint8_t *in, uint64_t in_bytes);
+void ql_coder_init_model_only(ql_coder &c);
+int ql_bit(ql_coder &c, int bit, uint32_t p12);
+void ql_put_pending(ql_coder &c, int bit);
+void ql_coder_finish(ql_coder &c);
+int ql_rbit(ql_ctx &ctx, ql_coder &c, uint32_t hash, int bit);
+
+// ---- Part 1.4: model state and match model ----
+
+// The byte at virtual-history position pos with `hist_len` = len, or -1 when there is none.
+inline int ql_byte_at(const ql_ctx &ctx, uint32_t pos, uint32_t len) {
+    if (pos < ctx.sample_len) return ctx.sample != nullptr ? ctx.sample[pos] : -1;
+    if (pos < len && len - pos <= ctx.hist_size) return ctx.hist[(pos - ctx.sample_len) & (ctx.hist_size - 1u)];
+    return -1;
+}
+void ql_observe(ql_ctx &ctx, uint8_t b);
+void ql_reset_tables(ql_ctx &ctx);
+void ql_prime_ctx(ql_ctx &ctx, const uint8_t *text, uint64_t len);
+
+// ---- Part 1.5: byte predictor and mixer ----
+
+int32_t ql_squash(int32_t m);
+int32_t ql_stretch(uint32_t p12);
+extern const std::array<int16_t, 4096> ql_stretch_tab;
+extern const std::array<int32_t, 33> ql_squash_tab;
+int ql_code_byte(ql_ctx &ctx, ql_coder &c, int byte);
+
+// ---- Part 1.6: tokenizer and number rendering ----
+
+constexpr const char *kMarkers[15] = {"***", "---", "MMM", "N/A", "NaN", "nan", "NAN", "null",
+                                      "None", "**", "--", "MM", "NA", "*", "?"};
+constexpr uint8_t kMarkerLen[15] = {3, 3, 3, 3, 3, 3, 3, 4, 4, 2, 2, 2, 2, 1, 1};
+
+int ql_sep_ok(uint8_t ch);
+int ql_tokenize(const uint8_t *line, uint64_t n, ql_tokens &tokens);
+void ql_emit_number(ql_sink *sink, int64_t value, uint8_t decimals, uint8_t zero_width, uint8_t plus,
+                    uint8_t neg_zero);
+
+// ---- Part 1.9: templates ----
+
+void ql_learn_template(ql_ctx &ctx, const uint8_t *line, const ql_tokens &tokens);
+int ql_find_template(const ql_ctx &ctx, const uint8_t *line, const ql_tokens &tokens);  // -1 = none
+int ql_code_template_line(ql_ctx &ctx, ql_coder &c, int encoding, int r, const ql_tokens *tokens,
+                          ql_sink *sink);
+
+// ---- Part 1.7: message coder ----
+
+constexpr uint32_t kAnotherLineCtx = 0x6C875DF9u;
+constexpr uint32_t literal_ctx(uint32_t line_hit) { return hash_mix(hash_h(line_hit) ^ 0x401E63C0u); }
+int ql_message(ql_ctx &ctx, ql_coder &c, int encoding, const uint8_t *text, uint64_t len, ql_sink *sink);
+
+// ---- Part 1.2: stream container ----
+
+uint32_t ql_header(uint8_t *buf, uint8_t first, uint32_t profile, uint32_t len, uint32_t check);
+uint32_t ql_stream_crc(uint32_t seed, const uint8_t *data, uint64_t len);
+int32_t ql_compress_ctx(ql_ctx &ctx, const uint8_t *sample, uint64_t sample_size, uint32_t tag,
+                        const uint8_t *src, uint64_t len, uint8_t *dst, uint64_t cap);
+int32_t ql_decompress_ctx(ql_ctx &ctx, const uint8_t *sample, uint64_t sample_size, const uint8_t *stream,
+                          uint64_t n, uint8_t *dst, uint64_t cap);
+
+// ---- Part 1.1: size profiles ----
+
+// The constants of one profile (Part 1.1's table). Only `magic` is stored in an object; the
+// rest is put into every view.
+struct ql_profile_consts {
+    uint32_t magic;
+    uint32_t profile;
+    uint32_t rbit_mask;
+    uint32_t hash_mask;
+    uint32_t mm_shift;
+    uint32_t hist_size;
+    uint32_t max_tmpl;
+};
+
+template <class Obj>
+struct ql_profile;
+template <>
+struct ql_profile<qxpk_lite_model> {
+    static constexpr ql_profile_consts k{0x51584C31u, 0, 0xFFF, 0xFFF, 20, 1024, 8};  // "QXL1"
+};
+template <>
+struct ql_profile<qxpk_lite_model_16k> {
+    static constexpr ql_profile_consts k{0x51584C32u, 1, 0x3FF, 0x3FF, 22, 256, 3};  // "QXL2"
+};
+template <>
+struct ql_profile<qxpk_lite_model_8k> {
+    static constexpr ql_profile_consts k{0x51584C33u, 2, 0xFF, 0x1FF, 24, 256, 2};  // "QXL3"
+};
+
+// The table counts of each object follow from its constants.
+template <class Obj>
+constexpr bool ql_layout_ok() {
+    constexpr ql_profile_consts k = ql_profile<Obj>::k;
+    return sizeof(Obj::rbit_p) / sizeof(uint16_t) == k.rbit_mask + 1u && sizeof(Obj::rbit_n) == k.rbit_mask + 1u &&
+           sizeof(Obj::o1_p) / sizeof(uint16_t) == k.hash_mask + 1u &&
+           sizeof(Obj::o2_p) / sizeof(uint16_t) == k.hash_mask + 1u &&
+           sizeof(Obj::mm_tab) / sizeof(uint32_t) == (uint64_t{1} << (32u - k.mm_shift)) &&
+           sizeof(Obj::hist) == k.hist_size && (k.hist_size & (k.hist_size - 1u)) == 0 &&
+           sizeof(Obj::tmpl) / sizeof(ql_tmpl) == k.max_tmpl && sizeof(Obj::tmpl_mru) == k.max_tmpl &&
+           offsetof(Obj, magic) == 0;
+}
+static_assert(ql_layout_ok<qxpk_lite_model>() && ql_layout_ok<qxpk_lite_model_16k>() &&
+              ql_layout_ok<qxpk_lite_model_8k>());
+static_assert(sizeof(qxpk_lite_model_8k) < 8192, "the 8k profile stays under 8 KiB");
+static_assert(sizeof(qxpk_lite_model_16k) < 16384, "the 16k profile stays under 16 KiB");
+static_assert(sizeof(qxpk_lite_model) > 50 * 1024 && sizeof(qxpk_lite_model) < 60 * 1024, "about 55 KiB");
+
+// A view over a profile object: table members point into it, constants come from the profile,
+// scalars are loaded from the object's fields of the same names, `sample` from `reserved`.
+template <class Obj>
+ql_ctx ql_view(Obj &m) {
+    constexpr ql_profile_consts k = ql_profile<Obj>::k;
+    ql_ctx v{};
+    v.rbit_p = m.rbit_p;
+    v.o0_p = m.o0_p;
+    v.o1_p = m.o1_p;
+    v.o2_p = m.o2_p;
+    v.mm_p = m.mm_p;
+    v.rbit_n = m.rbit_n;
+    v.hist = m.hist;
+    v.tmpl_mru = m.tmpl_mru;
+    v.mix_w = m.mix_w;
+    v.mm_tab = m.mm_tab;
+    v.tmpl = m.tmpl;
+    v.sample = static_cast<const uint8_t *>(m.reserved);
+    v.rbit_mask = k.rbit_mask;
+    v.hash_mask = k.hash_mask;
+    v.mm_shift = k.mm_shift;
+    v.hist_size = k.hist_size;
+    v.max_tmpl = k.max_tmpl;
+    v.profile = k.profile;
+    v.sample_crc = m.sample_crc;
+    v.sample_len = m.sample_len;
+    v.hist_len = m.hist_len;
+    v.h4 = m.h4;
+    v.mm_ptr = m.mm_ptr;
+    v.mm_len = m.mm_len;
+    v.tmpl_count = m.tmpl_count;
+    v.line_hit = m.line_hit;
+    v.c1 = m.c1;
+    v.c2 = m.c2;
+    return v;
+}
 
 }  // namespace ql

@@ -14,6 +14,131 @@ extern "C" {
  * unchanged. data may be null only when len is 0. "123456789" gives 0xCBF43926. */
 uint32_t qxpk_lite_crc32(uint32_t crc, const uint8_t *data, uint64_t len);
 
+/* Statuses of the prime / compress / decompress functions (negative results). */
+#define QXPK_LITE_EINVAL (-1)   /* invalid argument, wrong magic, sample rule broken */
+#define QXPK_LITE_ESPACE (-2)   /* compress: destination too small; decompress: not for this object */
+#define QXPK_LITE_ELENGTH (-3)  /* compress: message above 65535 bytes; decompress: bad length field */
+#define QXPK_LITE_ECORRUPT (-4) /* decompress: corrupt stream */
+
+/* Longest message of one stream, in bytes. */
+#define QXPK_LITE_MAX_MESSAGE 65535u
+
+/* State of one field of a line template. Engine-internal: callers never read it; it is
+ * declared here only so that the profile objects below have a size and a layout. */
+typedef struct qxpk_lite_slot {
+    int64_t last;        /* latest value, as an integer with `scale` decimals */
+    int64_t prev;        /* the value before `last` */
+    uint32_t mark_hist;  /* marker history, newest decision in bit 0 */
+    uint32_t err_last;   /* decaying error of predicting with `last` */
+    uint32_t err_lin;    /* decaying error of predicting with 2 * last - prev */
+    uint16_t fix_off;    /* offset of the fixed text before the field in `text` */
+    uint16_t fix_len;    /* its length */
+    uint8_t spaces;      /* spaces before the field in the learned line */
+    uint8_t width;       /* spaces plus field length in the learned line */
+    uint8_t decimals;    /* decimals of the latest number */
+    uint8_t zero_width;  /* minimum integer digits, 0 = none */
+    uint8_t scale;       /* decimals at which last and prev are held */
+    uint8_t flags;       /* 1 format, 2 sign style, 4 last, 8 prev known; 16 write "+" */
+} qxpk_lite_slot;
+
+/* One line template: fixed texts of the layout and per-field state. Engine-internal. */
+typedef struct qxpk_lite_tmpl {
+    uint32_t crc;        /* CRC-32 of the layout (fixed texts separated by 0xFF, then the tail) */
+    uint16_t ntok;       /* fields, 1..24 */
+    uint16_t tail_off;   /* offset of the tail text in `text` */
+    uint16_t tail_len;   /* length of the tail text */
+    uint16_t text_used;  /* bytes of `text` in use, at most 160 */
+    uint8_t text[164];   /* fixed texts in field order, then the tail */
+    qxpk_lite_slot slot[24];
+} qxpk_lite_tmpl;
+
+/* The three profile objects share one field order; only the table counts differ. Written once
+ * as this macro: (type name, decision contexts, byte-model hash entries, match index entries,
+ * history ring bytes, templates). The caller allocates an object; prime writes it completely;
+ * compress and decompress only read it. Every field is engine-internal except `magic`, which
+ * prime sets to the profile's magic ("QXL1", "QXL2", "QXL3" read as big-endian numbers). */
+#define QXPK_LITE_MODEL_RECORD(NAME, RBIT, HASH, MMTAB, HIST, TMPL)                          \
+    typedef struct NAME {                                                                  \
+        uint32_t magic;           /* profile magic, written by prime */                    \
+        uint32_t sample_crc;      /* CRC-32 of the whole priming sample, 0 if none */      \
+        uint16_t rbit_p[RBIT];    /* decision contexts */                                  \
+        uint8_t rbit_n[RBIT];     /* decision context use counts */                        \
+        uint16_t o0_p[256];       /* order-0 byte model */                                 \
+        uint16_t o1_p[HASH];      /* order-1 byte model */                                 \
+        uint16_t o2_p[HASH];      /* order-2 byte model */                                 \
+        int32_t mix_w[16][6];     /* mixer weights, 16.16 fixed point */                   \
+        uint32_t mm_tab[MMTAB];   /* match index */                                        \
+        uint16_t mm_p[128];       /* match-model probabilities */                          \
+        uint32_t sample_len;      /* min(sample size, 65536), 0 if none */                 \
+        uint32_t hist_len;        /* virtual history length */                             \
+        uint32_t h4;              /* last four bytes */                                    \
+        uint32_t mm_ptr;          /* match position */                                     \
+        uint16_t mm_len;          /* match length */                                       \
+        uint8_t hist[HIST];       /* history ring */                                       \
+        void *reserved;           /* always null; never used */                            \
+        qxpk_lite_tmpl tmpl[TMPL]; /* line templates */                                    \
+        uint8_t tmpl_mru[TMPL];   /* template recency order */                             \
+        uint8_t tmpl_count;       /* templates in use */                                   \
+        uint8_t line_hit;         /* previous line's literal decision */                   \
+        uint8_t c1;               /* last byte */                                          \
+        uint8_t c2;               /* byte before the last */                               \
+    } NAME
+
+/* Full profile, about 55 KiB. Magic 0x51584C31 ("QXL1"). */
+QXPK_LITE_MODEL_RECORD(qxpk_lite_model, 4096, 4096, 4096, 1024, 8);
+/* 16k profile, under 16 KiB. Magic 0x51584C32 ("QXL2"). */
+QXPK_LITE_MODEL_RECORD(qxpk_lite_model_16k, 1024, 1024, 1024, 256, 3);
+/* 8k profile, under 8 KiB. Magic 0x51584C33 ("QXL3"). */
+QXPK_LITE_MODEL_RECORD(qxpk_lite_model_8k, 256, 512, 256, 256, 2);
+
+/* Prime: trains a model on a sample that both ends of a link share. A null model does nothing.
+ * A null sample or a size of 0 gives an unprimed model. Of a sample above 65536 bytes the model
+ * trains on the last 65536, while the check value seed covers all of it. Writes the whole
+ * object; cannot fail. */
+void qxpk_lite_prime(qxpk_lite_model *model, const uint8_t *sample, uint64_t sample_len);
+void qxpk_lite_prime_16k(qxpk_lite_model_16k *model, const uint8_t *sample, uint64_t sample_len);
+void qxpk_lite_prime_8k(qxpk_lite_model_8k *model, const uint8_t *sample, uint64_t sample_len);
+
+/* Compress: one message of 1 to 65535 bytes into one stream (6 to 9 header bytes, then the
+ * coded payload, or the plain bytes when coding does not make the message shorter). primed is
+ * read only; work is a second object of the same profile, overwritten completely (scratch).
+ * sample and sample_len must be the priming sample again (null and 0 if primed without one):
+ * min(sample_len, 65536) must equal the primed length. tag (0..15) goes into the stream's
+ * first byte. Returns the stream length, or -1 (null primed/work/source/destination, wrong
+ * magic, source_len 0, tag above 15, sample rule broken), -2 (destination too small; a
+ * capacity of source_len + 9 is always enough), -3 (source_len above 65535). */
+int32_t qxpk_lite_compress(const qxpk_lite_model *primed, qxpk_lite_model *work,
+                           const uint8_t *sample, uint64_t sample_len, int32_t tag,
+                           const uint8_t *source, uint64_t source_len, uint8_t *dest,
+                           uint64_t dest_cap);
+int32_t qxpk_lite_compress_16k(const qxpk_lite_model_16k *primed, qxpk_lite_model_16k *work,
+                               const uint8_t *sample, uint64_t sample_len, int32_t tag,
+                               const uint8_t *source, uint64_t source_len, uint8_t *dest,
+                               uint64_t dest_cap);
+int32_t qxpk_lite_compress_8k(const qxpk_lite_model_8k *primed, qxpk_lite_model_8k *work,
+                              const uint8_t *sample, uint64_t sample_len, int32_t tag,
+                              const uint8_t *source, uint64_t source_len, uint8_t *dest,
+                              uint64_t dest_cap);
+
+/* Decompress: one stream back into its message, with the same profile and sample as the
+ * compressor. Returns the message length, or -1 (null primed/work/stream/destination, wrong
+ * magic, stream_len 5 or less, dest_cap 0, sample rule broken for a coded stream), -2 (not a
+ * stream for this object: kind, profile marker or profile bit), -3 (bad length field, or the
+ * message is longer than dest_cap), -4 (corrupt). Nothing is written to dest except on success
+ * and on a corrupt coded stream, which leaves the first L bytes of dest zeroed. Never reads
+ * past stream_len bytes, never writes past dest_cap bytes. */
+int32_t qxpk_lite_decompress(const qxpk_lite_model *primed, qxpk_lite_model *work,
+                             const uint8_t *sample, uint64_t sample_len, const uint8_t *stream,
+                             uint64_t stream_len, uint8_t *dest, uint64_t dest_cap);
+int32_t qxpk_lite_decompress_16k(const qxpk_lite_model_16k *primed, qxpk_lite_model_16k *work,
+                                 const uint8_t *sample, uint64_t sample_len,
+                                 const uint8_t *stream, uint64_t stream_len, uint8_t *dest,
+                                 uint64_t dest_cap);
+int32_t qxpk_lite_decompress_8k(const qxpk_lite_model_8k *primed, qxpk_lite_model_8k *work,
+                                const uint8_t *sample, uint64_t sample_len,
+                                const uint8_t *stream, uint64_t stream_len, uint8_t *dest,
+                                uint64_t dest_cap);
+
 /* ---- Anomaly and sensor guards ---- */
 
 /* Plausibility checks for series of signed 32-bit readings. They do not use a model.

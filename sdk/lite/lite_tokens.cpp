@@ -1,0 +1,148 @@
+// Line tokenizer and number rendering (Part 1.6): a line is cut into fixed text and fields
+// (decimal numbers of at most 18 digits, missing-value markers), with everything needed to write
+// each field back character for character; ql_emit_number is the inverse for numbers.
+#include <cstring>
+
+#include "lite_internal.h"
+
+namespace ql {
+namespace {
+
+inline bool is_digit(uint8_t b) { return b >= '0' && b <= '9'; }
+
+// Steps 3.4 and 3.5: records the token [start, end) after e; false when the line is refused.
+bool record(const uint8_t *line, ql_tokens &t, ql_token tok, uint32_t start, uint32_t end, uint32_t e) {
+    if (t.count >= static_cast<int32_t>(kMaxTokens)) return false;
+    uint32_t s = start;
+    while (s > e && line[s - 1u] == ' ') --s;
+    if (end - s > 255u) return false;
+    tok.gap_off = static_cast<uint16_t>(e);
+    tok.gap_len = static_cast<uint16_t>(s - e);
+    tok.spaces = static_cast<uint8_t>(start - s);
+    tok.width = static_cast<uint8_t>(end - s);
+    t.tok[t.count++] = tok;
+    return true;
+}
+
+}  // namespace
+
+int ql_sep_ok(uint8_t ch) {
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || is_digit(ch)) return 0;
+    if (ch == '*' || ch == '-' || ch == '.' || ch == '?') return 0;
+    return 1;
+}
+
+int ql_tokenize(const uint8_t *line, uint64_t len, ql_tokens &t) {
+    t.count = 0;
+    if (len > kMaxLine) return 0;
+    const auto n = static_cast<uint32_t>(len);
+    if (n == 0) {
+        t.tail_off = 0;
+        t.tail_len = 0;
+        return 0;
+    }
+    uint32_t i = 0;
+    uint32_t e = 0;
+    while (i < n) {
+        const uint8_t b = line[i];
+        uint32_t d;
+        uint8_t sign = 0;
+        if (is_digit(b)) {
+            d = i;
+        } else if ((b == '+' || b == '-') && i + 1u < n && is_digit(line[i + 1u])) {
+            sign = b;
+            d = i + 1u;
+        } else {
+            // Marker
+            if (i > 0 && ql_sep_ok(line[i - 1u]) == 0) {
+                ++i;
+                continue;
+            }
+            bool found = false;
+            for (uint32_t m = 0; m < 15; ++m) {
+                const uint32_t ml = kMarkerLen[m];
+                if (i + ml > n || std::memcmp(line + i, kMarkers[m], ml) != 0) continue;
+                if (i + ml < n && ql_sep_ok(line[i + ml]) == 0) continue;
+                ql_token tok{};
+                tok.kind = static_cast<uint8_t>(m);
+                if (!record(line, t, tok, i, i + ml, e)) return 0;
+                e = i = i + ml;
+                found = true;
+                break;
+            }
+            if (!found) ++i;
+            continue;
+        }
+        uint32_t j = d;
+        while (j < n && is_digit(line[j])) ++j;
+        const uint32_t int_digits = j - d;
+        uint32_t decimals = 0;
+        uint32_t end;
+        if (j == n) {
+            if (int_digits > 18u) break;
+            end = n;
+        } else if (j + 1u < n && line[j] == '.' && is_digit(line[j + 1u])) {
+            uint32_t k = j + 1u;
+            while (k < n && is_digit(line[k])) ++k;
+            decimals = k - j - 1u;
+            end = k;
+        } else {
+            end = j;
+        }
+        if (int_digits + decimals > 18u) {
+            i = end;
+            continue;
+        }
+        uint64_t v = 0;
+        for (uint32_t k = d; k < end; ++k)
+            if (line[k] != '.') v = v * 10u + (line[k] - static_cast<uint32_t>('0'));
+        ql_token tok{};
+        tok.kind = kNumberKind;
+        tok.decimals = static_cast<uint8_t>(decimals);
+        tok.int_digits = static_cast<uint8_t>(int_digits);
+        tok.neg_zero = sign == '-' && v == 0 ? 1 : 0;
+        tok.zero_width = int_digits >= 2u && line[d] == '0' ? static_cast<uint8_t>(int_digits) : 0;
+        tok.value = sign == '-' ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+        tok.plus = sign == '+' ? 1 : 0;
+        if (!record(line, t, tok, i, end, e)) return 0;
+        e = i = end;
+    }
+    t.tail_off = static_cast<uint16_t>(e);
+    t.tail_len = static_cast<uint16_t>(n - e);
+    return t.count > 0 ? 1 : 0;
+}
+
+void ql_emit_number(ql_sink *sink, int64_t value, uint8_t decimals, uint8_t zero_width, uint8_t plus,
+                    uint8_t neg_zero) {
+    uint8_t digits[48];  // least significant first
+    uint32_t nd = 0;
+    uint64_t mag = value < 0 ? 0u - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    do {
+        digits[nd++] = static_cast<uint8_t>('0' + mag % 10u);
+        mag /= 10u;
+    } while (mag != 0);
+    const uint32_t want1 = decimals + 1u;
+    const uint32_t want2 = static_cast<uint32_t>(zero_width) + decimals;
+    const uint32_t want = want1 > want2 ? want1 : want2;
+    while (nd < want && nd < sizeof digits) digits[nd++] = '0';
+    uint8_t text[52];
+    uint32_t n = 0;
+    if (value < 0 || (value == 0 && neg_zero != 0)) {
+        text[n++] = '-';
+    } else if (plus != 0) {
+        text[n++] = '+';
+    }
+    for (uint32_t k = nd; k-- > 0;) {
+        text[n++] = digits[k];
+        if (decimals != 0 && k == decimals) text[n++] = '.';
+    }
+    if (sink == nullptr || sink->buf == nullptr) return;
+    if (sink->len + n > sink->cap) {
+        sink->overflow = 1;
+        return;
+    }
+    std::memcpy(sink->buf + sink->len, text, n);
+    sink->len += n;
+}
+
+}  // namespace ql
