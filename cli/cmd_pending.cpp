@@ -11,9 +11,4 @@ int not_available(const char *name) {
 }  // namespace
 
 int cmd_self_test() { return not_available("--self-test"); }
-int cmd_dora_check(const char *) { return not_available("dora-check"); }
 int cmd_seatrac32_demo(const char *) { return not_available("seatrac32-demo"); }
-int cmd_gdpr_scrub(const char *, const char *, const char *, const char *, const char *,
-                   const char *) {
-    return not_available("gdpr-scrub");
-}
