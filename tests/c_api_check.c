@@ -11,6 +11,27 @@ int main(void) {
     static const uint8_t check[] = "123456789";
     int failures = 0;
     if (qxpk_lite_crc32(0, check, 9) != 0xCBF43926u) ++failures;
+    {   /* erasure code and sealed beacons: a tagged piece round trip, a beacon round trip */
+        static const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        static uint8_t piece[32], work[64], out[16], beacon[48];
+        static qx_fec_dec dec;
+        static qx_sos_ctx ctx;
+        static qx_sos_msg msg;
+        uint16_t sid = 0;
+        uint32_t next_seq = 0;
+        int32_t n = qx_fec_piece(key, 0xF29B, 1, check, 9, 1, 0, piece, sizeof piece);
+        if (qx_fec_gf_mul(2, 0x80) != 0x1D || qx_fec_block(9, 1) != 9) ++failures;
+        if (qx_fec_piece_tag8(NULL, 0, 0, check, 9, 1, 1, piece + 22, 10) != -1) ++failures;
+        if (n != 22 || qx_fec_peek(piece, 22, &sid, NULL, NULL, NULL, NULL) != 1) ++failures;
+        qx_fec_dec_init(&dec, work, qx_fec_work_size(1, 9));
+        if (qx_fec_dec_add(&dec, key, piece, 22) != 1 || qx_fec_dec_done(&dec) != 1) ++failures;
+        if (qx_fec_dec_output(&dec, out, sizeof out) != 9 || out[8] != '9') ++failures;
+        if (qx_sos_init(&ctx, key, 7, 0) != 64 || qx_sos_reserve(&ctx) != 64) ++failures;
+        if (qx_sos_set_fix(&ctx, 1, 2, 0, 0) != 1) ++failures;
+        if (qx_sos_pack(&ctx, 0, 0, 1, check, 9, beacon) != 48) ++failures;
+        if (qx_sos_verify_and_unpack(&ctx, beacon, 48, &msg, &next_seq) != 48) ++failures;
+        if (qx_sos_siphash24(key, check, 9, NULL) == 0 || msg.payload_len != 9) ++failures;
+    }
     if (failures != 0) {
         printf("c_api_check: %d failures\n", failures);
         return 1;

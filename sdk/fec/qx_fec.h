@@ -7,6 +7,93 @@
 extern "C" {
 #endif
 
+/* ---- Field arithmetic and piece encoder ---- */
+
+/* A piece: 9-byte big-endian header (type 0xA0 untagged / 0xA1 4-byte tag / 0xA2 8-byte tag,
+ * stream_id, batch_seq, k, msg_len, index), block = ceil(msg_len / k) payload bytes, then the
+ * tag. Pieces below k carry message blocks; pieces k to 255 carry Cauchy combinations of all
+ * blocks, so any k pieces with distinct numbers rebuild the message. */
+#define QX_FEC_HEADER_LEN 9u
+#define QX_FEC_MAX_MESSAGE 65535u
+#define QX_FEC_MAX_K 255u
+
+/* Statuses (negative results). */
+#define QX_FEC_EINVAL (-1)     /* bad argument; null record or piece */
+#define QX_FEC_EMALFORMED (-2) /* dec_add: the piece is not well formed */
+#define QX_FEC_EAUTH (-3)      /* dec_add: refused as not authentic */
+#define QX_FEC_EFOREIGN (-4)   /* dec_add: piece of another message */
+#define QX_FEC_EWORK (-5)      /* dec_add: no work area, or too small for the message */
+
+/* Product of the low bytes of a and b in GF(2^8) modulo x^8 + x^4 + x^3 + x^2 + 1 (0x11D).
+ * Returns 0 to 255. Cannot fail. */
+int32_t qx_fec_gf_mul(int32_t a, int32_t b);
+
+/* Block size of a message cut into k blocks: ceil(msg_len / k); 0 when k is 0. */
+uint64_t qx_fec_block(uint64_t msg_len, uint32_t k);
+
+/* Writes piece number index (0 to 255) of the message msg (1 to 65535 bytes) cut into k blocks
+ * (1 to 255). key (16 bytes) gives a piece with a 4-byte tag (type 0xA1); a null key an
+ * untagged one (0xA0). Returns the piece length, 9 + block (+ 4 with a key); or QX_FEC_EINVAL,
+ * with out untouched, for a null msg or out, msg_len, k or index out of range, or out_cap
+ * below the piece length. */
+int32_t qx_fec_piece(const uint8_t *key, uint16_t stream_id, uint16_t batch_seq,
+                     const uint8_t *msg, uint64_t msg_len, uint32_t k, uint32_t index,
+                     uint8_t *out, uint64_t out_cap);
+
+/* As qx_fec_piece, with an 8-byte tag (type 0xA2) when key is given. */
+int32_t qx_fec_piece_tag8(const uint8_t *key, uint16_t stream_id, uint16_t batch_seq,
+                          const uint8_t *msg, uint64_t msg_len, uint32_t k, uint32_t index,
+                          uint8_t *out, uint64_t out_cap);
+
+/* ---- Piece decoder ---- */
+
+/* Decoder of one message. Caller-owned; set up with qx_fec_dec_init. The work area holds k rows
+ * of k coefficient bytes and block data bytes, kept in reduced row-echelon form. */
+typedef struct qx_fec_dec {
+    uint8_t *work_buf;   /* the caller's work area */
+    uint64_t work_len;   /* its capacity in bytes; 0 when init got no work area */
+    uint16_t stream_id;  /* latched from the first accepted piece, as are the next four */
+    uint16_t batch_seq;
+    uint16_t msg_len;
+    uint16_t block;
+    uint8_t k;
+    uint8_t keyed;       /* 1 when the first accepted piece came with a key */
+    uint8_t started;     /* 1 once the fields above are latched */
+    uint8_t done;        /* 1 once row_count has reached k */
+    uint16_t row_count;  /* rows held */
+    uint8_t pivot[255];  /* pivot column of each held row */
+    uint8_t seen[32];    /* piece numbers taken: bit (index % 8) of byte (index / 8) */
+} qx_fec_dec;
+
+/* Work area a message needs: k * (block + k) bytes (saturates at UINT64_MAX, never wraps). */
+uint64_t qx_fec_work_size(uint32_t k, uint64_t block);
+
+/* Zeroes the record and stores the work area (work_len counts only when work_buf is not
+ * null). The work area itself is not touched. A null dec does nothing. */
+void qx_fec_dec_init(qx_fec_dec *dec, uint8_t *work_buf, uint64_t work_len);
+
+/* Returns 1 when piece (len bytes) is well formed: a known type, k and msg_len non-zero, and
+ * len exactly 9 + ceil(msg_len / k) + tag length; else 0. On 1 only, writes each out-pointer
+ * that is not null. The piece number and the tag are not examined. */
+int32_t qx_fec_peek(const uint8_t *piece, uint64_t len, uint16_t *stream_id, uint16_t *batch_seq,
+                    uint32_t *k, uint64_t *msg_len, uint64_t *block);
+
+/* Offers one piece. key (16 bytes, or null) must be the sender's key; once a decoder has
+ * accepted a piece with a key, calls without one are refused. Returns 1 when the piece added a
+ * row; 0 when ignored (number already taken, message complete, nothing new); QX_FEC_EINVAL
+ * (null dec or piece), QX_FEC_EMALFORMED, QX_FEC_EAUTH (tag missing, unexpected or wrong),
+ * QX_FEC_EFOREIGN (another message) or QX_FEC_EWORK (work area missing or too small), each of
+ * which changes nothing. Writes only inside the work area of the latched message. */
+int32_t qx_fec_dec_add(qx_fec_dec *dec, const uint8_t *key, const uint8_t *piece, uint64_t len);
+
+/* Returns 1 when the message is complete, else 0 (also for a null dec). */
+int32_t qx_fec_dec_done(const qx_fec_dec *dec);
+
+/* Copies the rebuilt message (msg_len bytes) to out and returns msg_len; QX_FEC_EINVAL when dec
+ * or out is null, the message is not complete, or out_cap is below msg_len. Does not change
+ * the decoder. */
+int32_t qx_fec_dec_output(const qx_fec_dec *dec, uint8_t *out, uint64_t out_cap);
+
 #ifdef __cplusplus
 }
 #endif

@@ -7,6 +7,95 @@
 extern "C" {
 #endif
 
+/* ---- SipHash-2-4 ---- */
+
+/* SipHash-2-4 exactly as published: key bytes 0-7 and 8-15 are the two key words, each read
+ * least significant byte first. Returns the 64-bit hash and writes it to out (8 bytes) least
+ * significant byte first; a null out only skips that write. data may be null only when len is
+ * 0. A null key, or a null data with len above 0, returns 0 and writes nothing. */
+uint64_t qx_sos_siphash24(const uint8_t *key, const uint8_t *data, uint64_t len, uint8_t *out);
+
+/* ---- Sealed beacon messages ---- */
+
+/* Statuses (negative results of qx_sos_pack and qx_sos_verify_and_unpack). */
+#define QX_SOS_EINVAL (-1)    /* null argument, context without a key, flags bits 3-7 in pack */
+#define QX_SOS_ETOOLONG (-2)  /* pack: payload above 301 bytes */
+#define QX_SOS_EWINDOW (-3)   /* pack: window used up; qx_sos_reserve opens the next one */
+#define QX_SOS_EEXHAUST (-4)  /* pack: sequence space used up for good */
+#define QX_SOS_EMALFORMED (-5) /* verify: malformed or out of range */
+#define QX_SOS_ETAG (-6)      /* verify: tag mismatch */
+#define QX_SOS_EREPLAY (-7)   /* verify: sequence number below next_seq */
+
+#define QX_SOS_HEADER_LEN 31u    /* fixed header before the payload */
+#define QX_SOS_TAG_LEN 8u        /* SipHash-2-4 tag after the payload */
+#define QX_SOS_MAX_PAYLOAD 301u  /* so a message is 39 to 340 bytes */
+
+/* Sender context, also the receiver's holder of the shared key. The caller owns it; set it up
+ * with qx_sos_init. Coordinates are in 1e-7 degree: lat within +-900000000, lon within
+ * +-1800000000, (0, 0) never a fix. fix_aux32 and fix_aux16 travel with the fix unread. */
+typedef struct qx_sos_ctx {
+    uint8_t key[16];     /* SipHash-2-4 key; all zero means no key */
+    uint32_t sender_id;  /* copied into every message */
+    uint32_t seq;        /* sequence number of the next message */
+    uint32_t seq_limit;  /* messages can be sealed while seq < seq_limit */
+    int32_t lat;         /* latitude of the stored fix */
+    int32_t lon;         /* longitude of the stored fix */
+    uint32_t fix_aux32;  /* 32-bit value stored with the fix */
+    int16_t fix_aux16;   /* 16-bit value stored with the fix */
+    uint8_t fix_valid;   /* 1 once a fix has been stored */
+    uint8_t ready;       /* 1 once a non-zero key has been installed */
+} qx_sos_ctx;
+
+/* A verified message, filled by qx_sos_verify_and_unpack. payload points into the caller's
+ * message buffer (null when the payload is empty) and is valid as long as that buffer is. */
+typedef struct qx_sos_msg {
+    uint8_t flags;           /* bit 0 the sender's, bit 1 has a fix, bit 2 fix not current */
+    uint32_t sender_id;
+    uint32_t seq;
+    uint32_t msg_aux32;      /* per-message value given to qx_sos_pack */
+    uint32_t fix_aux32;      /* 0 without a fix */
+    int32_t lat;             /* 0 without a fix */
+    int32_t lon;             /* 0 without a fix */
+    int16_t fix_aux16;       /* 0 without a fix */
+    const uint8_t *payload;  /* offset 31 of the message, or null */
+    uint64_t payload_len;    /* 0 to 301 */
+} qx_sos_msg;
+
+/* Zeroes the whole context, then installs key (16 bytes), sender_id and first_seq and opens
+ * the first window of 64 sequence numbers. Returns the new seq_limit (first_seq + 64), or 0
+ * when no window can be opened (first_seq above 2^32 - 65). A null key or an all-zero key
+ * leaves the context zeroed and not ready and returns 0. A null ctx returns 0. */
+uint32_t qx_sos_init(qx_sos_ctx *ctx, const uint8_t *key, uint32_t sender_id, uint32_t first_seq);
+
+/* Opens the next window of 64 numbers from the current seq (unused numbers of the old window
+ * are dropped). Returns the new seq_limit, or 0 when ctx is null, not ready, or seq is above
+ * 2^32 - 65 (then seq_limit = seq and pack gives QX_SOS_EEXHAUST). */
+uint32_t qx_sos_reserve(qx_sos_ctx *ctx);
+
+/* Stores a position fix that every later message carries until the next qx_sos_init.
+ * Returns 1 when stored; 0 for a null ctx, a coordinate out of range or (0, 0), in which case
+ * any earlier fix stays. Needs no key. */
+int32_t qx_sos_set_fix(qx_sos_ctx *ctx, int32_t lat, int32_t lon, int16_t fix_aux16,
+                       uint32_t fix_aux32);
+
+/* Seals one message into out, which needs room for 39 + payload_len bytes. flags bit 0 passes
+ * through, bits 1 and 2 are ignored (the context's fix decides them), any of bits 3-7 set is
+ * refused. fix_current = 0 marks a stored fix as not current. Returns 39 + payload_len and
+ * advances seq by one; or QX_SOS_EINVAL (null ctx or out, ctx not ready, null payload with
+ * payload_len above 0, flags above 7), QX_SOS_ETOOLONG, QX_SOS_EWINDOW or QX_SOS_EEXHAUST,
+ * writing nothing and leaving seq as it was. */
+int32_t qx_sos_pack(qx_sos_ctx *ctx, uint8_t flags, uint32_t msg_aux32, int32_t fix_current,
+                    const uint8_t *payload, uint64_t payload_len, uint8_t *out);
+
+/* Verifies a message of len bytes under ctx's key and fills *out. next_seq is the caller's
+ * replay counter for this sender (the lowest number still accepted); it moves to seq + 1 on
+ * success; null skips the replay check. Returns len (39 to 340); QX_SOS_EINVAL for a null ctx,
+ * msg or out or an all-zero key (nothing touched); else *out is zeroed and stays so on failure,
+ * next_seq is unchanged, and the result is QX_SOS_EMALFORMED (structure, flags, coordinates,
+ * fix rule, or seq 0xFFFFFFFF, which no sender seals), QX_SOS_ETAG or QX_SOS_EREPLAY. */
+int32_t qx_sos_verify_and_unpack(const qx_sos_ctx *ctx, const uint8_t *msg, uint64_t len,
+                                 qx_sos_msg *out, uint32_t *next_seq);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,180 @@
+// fec_decode.cpp: incremental piece decoder. Each accepted piece is eliminated at once against
+// the rows already held (Gauss-Jordan over GF(2^8)), so the held rows stay in reduced
+// row-echelon form and the message is ready the moment the k-th independent piece arrives.
+// The header latched from the first accepted piece bounds every write: rows 0 to row_count
+// of k + block bytes, inside the k · (k + block) bytes checked against work_len then.
+#include "fec_internal.h"
+#include "qx_fec.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+using namespace qx_fec_detail;
+
+static_assert(sizeof(qx_fec_dec) == 320);  // callers lay this record out too
+
+struct Header {
+    uint16_t stream_id;
+    uint16_t batch_seq;
+    uint16_t msg_len;
+    uint16_t block;
+    uint8_t k;
+    uint8_t type;
+    uint8_t index;
+    std::size_t tag_len;
+};
+
+uint16_t get_be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+std::size_t tag_len_of(uint8_t type) {
+    switch (type) {
+        case kTypeUntagged: return 0;
+        case kTypeTag4: return 4;
+        case kTypeTag8: return 8;
+        default: return SIZE_MAX;
+    }
+}
+
+// Structure check of qx_fec_peek; fills h only for a well-formed piece.
+bool parse(const uint8_t *piece, uint64_t n, Header &h) {
+    if (piece == nullptr || n <= kHeader) return false;
+    const std::size_t tag = tag_len_of(piece[0]);
+    if (tag == SIZE_MAX) return false;
+    const uint8_t k = piece[5];
+    const uint16_t msg_len = get_be16(piece + 6);
+    if (k == 0 || msg_len == 0) return false;
+    if (n < tag + kHeader + 1) return false;
+    const uint64_t block = n - kHeader - tag;
+    if (block != qx_fec_block(msg_len, k)) return false;
+    h = Header{get_be16(piece + 1), get_be16(piece + 3), msg_len, static_cast<uint16_t>(block),
+               k, piece[0], piece[8], tag};
+    return true;
+}
+
+bool tag_ok(const uint8_t *key, const uint8_t *piece, const Header &h) {
+    std::array<uint8_t, kFullTag> full{};
+    tag_of(key, piece, h.block, full.data());
+    const uint8_t *given = piece + kHeader + h.block;
+    uint8_t diff = 0;
+    for (std::size_t i = 0; i < h.tag_len; ++i) diff |= static_cast<uint8_t>(full[i] ^ given[i]);
+    wipe(full);
+    return diff == 0;
+}
+
+bool same_message(const qx_fec_dec &d, const Header &h) {
+    return d.stream_id == h.stream_id && d.batch_seq == h.batch_seq && d.k == h.k &&
+           d.msg_len == h.msg_len && d.block == h.block;
+}
+
+// Steps 8 to 13: eliminate the piece in slot row_count; true when it added a row.
+bool eliminate(qx_fec_dec &d, const uint8_t *payload, uint8_t index) {
+    const std::size_t k = d.k;
+    const std::size_t stride = k + d.block;
+    const auto row = [&](std::size_t r) { return std::span<uint8_t>{d.work_buf + r * stride, stride}; };
+    const std::span<uint8_t> cand = row(d.row_count);
+
+    if (index < k) {
+        std::fill(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(k), uint8_t{0});
+        cand[index] = 1;
+    } else {
+        for (std::size_t j = 0; j < k; ++j) cand[j] = gf_inv(static_cast<uint8_t>(index ^ j));
+    }
+    std::memcpy(cand.data() + k, payload, d.block);
+
+    for (std::size_t r = 0; r < d.row_count; ++r) gf_add_scaled(cand, row(r), cand[d.pivot[r]]);
+
+    std::size_t p = 0;
+    while (p < k && cand[p] == 0) ++p;
+    if (p == k) return false;
+    gf_scale(cand, gf_inv(cand[p]));
+    for (std::size_t r = 0; r < d.row_count; ++r) {
+        const std::span<uint8_t> held = row(r);
+        gf_add_scaled(held, cand, held[p]);
+    }
+    d.pivot[d.row_count] = static_cast<uint8_t>(p);
+    d.row_count = static_cast<uint16_t>(d.row_count + 1);
+    if (d.row_count == k) d.done = 1;
+    return true;
+}
+
+}  // namespace
+
+extern "C" uint64_t qx_fec_work_size(uint32_t k, uint64_t block) {
+    const uint64_t width = block + k;
+    if (width < block) return UINT64_MAX;
+    if (k != 0 && width > UINT64_MAX / k) return UINT64_MAX;
+    return width * k;
+}
+
+extern "C" void qx_fec_dec_init(qx_fec_dec *dec, uint8_t *work_buf, uint64_t work_len) {
+    if (dec == nullptr) return;
+    std::memset(dec, 0, sizeof *dec);
+    dec->work_buf = work_buf;
+    dec->work_len = work_buf != nullptr ? work_len : 0;
+}
+
+extern "C" int32_t qx_fec_peek(const uint8_t *piece, uint64_t len, uint16_t *stream_id,
+                               uint16_t *batch_seq, uint32_t *k, uint64_t *msg_len,
+                               uint64_t *block) {
+    Header h{};
+    if (!parse(piece, len, h)) return 0;
+    if (stream_id != nullptr) *stream_id = h.stream_id;
+    if (batch_seq != nullptr) *batch_seq = h.batch_seq;
+    if (k != nullptr) *k = h.k;
+    if (msg_len != nullptr) *msg_len = h.msg_len;
+    if (block != nullptr) *block = h.block;
+    return 1;
+}
+
+extern "C" int32_t qx_fec_dec_add(qx_fec_dec *dec, const uint8_t *key, const uint8_t *piece,
+                                  uint64_t len) {
+    if (dec == nullptr || piece == nullptr) return QX_FEC_EINVAL;
+    Header h{};
+    if (!parse(piece, len, h)) return QX_FEC_EMALFORMED;
+    // A decoder that began on authenticated pieces stays authenticated: a later keyless call
+    // must not slip untagged pieces in.
+    if ((key != nullptr) != (h.tag_len != 0) || (key == nullptr && dec->keyed != 0))
+        return QX_FEC_EAUTH;
+    if (key != nullptr && !tag_ok(key, piece, h)) return QX_FEC_EAUTH;
+
+    if (dec->started != 0) {
+        if (!same_message(*dec, h)) return QX_FEC_EFOREIGN;
+    } else {
+        if (dec->work_buf == nullptr || dec->work_len < qx_fec_work_size(h.k, h.block))
+            return QX_FEC_EWORK;
+        dec->stream_id = h.stream_id;
+        dec->batch_seq = h.batch_seq;
+        dec->msg_len = h.msg_len;
+        dec->block = h.block;
+        dec->k = h.k;
+        dec->keyed = key != nullptr ? 1 : 0;
+        dec->started = 1;
+    }
+
+    uint8_t &seen = dec->seen[h.index / 8u];
+    const auto bit = static_cast<uint8_t>(1u << (h.index % 8u));
+    if ((seen & bit) != 0) return 0;
+    seen = static_cast<uint8_t>(seen | bit);
+    if (dec->done != 0 || dec->row_count >= dec->k) return 0;
+    return eliminate(*dec, piece + kHeader, h.index) ? 1 : 0;
+}
+
+extern "C" int32_t qx_fec_dec_done(const qx_fec_dec *dec) {
+    return dec != nullptr && dec->done != 0 ? 1 : 0;
+}
+
+extern "C" int32_t qx_fec_dec_output(const qx_fec_dec *dec, uint8_t *out, uint64_t out_cap) {
+    if (dec == nullptr || dec->done == 0 || out == nullptr || out_cap < dec->msg_len)
+        return QX_FEC_EINVAL;
+    const std::size_t k = dec->k;
+    const std::size_t block = dec->block;
+    const std::size_t msg_len = dec->msg_len;
+    for (std::size_t r = 0; r < k; ++r) {
+        const std::size_t at = dec->pivot[r] * block;
+        if (at >= msg_len) continue;  // an all-padding block
+        std::memcpy(out + at, dec->work_buf + r * (k + block) + k, std::min(block, msg_len - at));
+    }
+    return static_cast<int32_t>(msg_len);
+}
