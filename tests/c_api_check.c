@@ -32,6 +32,42 @@ int main(void) {
         if (qx_sos_verify_and_unpack(&ctx, beacon, 48, &msg, &next_seq) != 48) ++failures;
         if (qx_sos_siphash24(key, check, 9, NULL) == 0 || msg.payload_len != 9) ++failures;
     }
+    {   /* guards: a flat, periodic pair and a replayed batch */
+        static const int32_t a[8] = {1, 2, 1, 2, 1, 2, 1, 2};
+        static const int32_t b[8] = {5, 5, 5, 5, 5, 5, 5, 5};
+        static qxpk_lite_repeat_state rs;
+        if (qxpk_lite_surprise_bpb_x100(100, 50) != 400u) ++failures;
+        if (qxpk_lite_is_anomaly(100, 50, 399) != 1) ++failures;
+        if (qxpk_lite_cni_sensor_guard(b, 8, 5, 0, 1, 1, 0, 0, 0) != QXPK_LITE_FLAG_FLAT) ++failures;
+        if (qxpk_lite_cni_sensor_guard_ex(a, 8, 0, 0, 0, 0, 0, 0, 0, QXPK_LITE_OPT_PERIODIC, 0) !=
+            QXPK_LITE_FLAG_PERIODIC)
+            ++failures;
+        if (qxpk_lite_cni_pair_guard(a, b, 8, 0, 0, 0, 1, 0) != QXPK_LITE_FLAG_FLAT) ++failures;
+        qxpk_lite_repeat_init(&rs);
+        if (qxpk_lite_repeat_check(&rs, a, 8, 4, 50) != 0) ++failures;
+        if (qxpk_lite_repeat_check(&rs, a, 8, 4, 50) != QXPK_LITE_FLAG_REPEAT) ++failures;
+    }
+    {   /* gates: DORA routing, FuelEU meter checks and gap chain, GDPR scrub and verify */
+        static const uint8_t gkey[32] = {1};
+        static int32_t meter[16], ref[16];
+        static uint8_t chain[32], raw[32 * 32], clean[32 * 32], receipt[32];
+        static const cvn_roi roi = {0, 0, 16, 16};
+        int i;
+        for (i = 0; i < 16; ++i) {
+            meter[i] = 1015 + i * 10;
+            ref[i] = 1000 + i * 10;
+        }
+        if (cvn_dora_verify_lei_iso17442("HWUPKR0MPOU8FGXBT394") != 1) ++failures;
+        if (cvn_dora_route_vendor("HWUPKR0MPOU8FGXBT394", 1, 1, 0, 0) != CVN_DORA_APPROVE)
+            ++failures;
+        if (cvn_fueleu_meter_guard(meter, ref, 16) != 0) ++failures;
+        if (cvn_fueleu_meter_guard_ex(meter, ref, 16, 0) != 0) ++failures;
+        if (cvn_fueleu_chain_gap_record(chain, "GAP") != 0 || chain[0] == 0) ++failures;
+        for (i = 0; i < 32 * 32; ++i) raw[i] = (uint8_t)i;
+        if (cvn_gdpr_scrub_and_seal_u8(gkey, raw, clean, 32, 32, &roi, 1, receipt) != 0) ++failures;
+        if (cvn_gdpr_verify_receipt_u8(gkey, clean, 32, 32, &roi, 1, receipt) != 0) ++failures;
+        if (raw[100] != 0) ++failures;
+    }
     if (failures != 0) {
         printf("c_api_check: %d failures\n", failures);
         return 1;
