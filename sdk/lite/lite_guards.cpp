@@ -212,7 +212,7 @@ extern "C" int32_t qxpk_lite_cni_pair_guard(const int32_t *a, const int32_t *b, 
                                             uint64_t min_changes, int32_t options) {
     if (a == nullptr || b == nullptr || count == 0 || count > kMaxPair) return 0;
     std::array<int32_t, kMaxPair> d{};
-    for (uint64_t i = 0; i < count; ++i) d[i] = clamped_diff(a[i], b[i], offset);
+    for (std::size_t i = 0; i < count; ++i) d[i] = clamped_diff(a[i], b[i], offset);
     const std::span<const int32_t> diff(d.data(), static_cast<std::size_t>(count));
     const int32_t f = cusum_and_changes(diff, 0, slack, limit, 0);
     // With limit 0 the single-sensor checks give only the flat and periodic flags.
