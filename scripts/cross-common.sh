@@ -53,19 +53,25 @@ tessel_sodium_source() {
 }
 
 # tessel_sodium_minimal TOOLCHAIN PREFIX [CMAKE ARGS...]: builds and installs the minimal libsodium
-# of embedded/sodium for a target into PREFIX, once.
+# of embedded/sodium for a target into PREFIX; again only when its recipe or arguments change.
 tessel_sodium_minimal() {
   local toolchain="$1" prefix="$2"
   shift 2
-  [ -f "$prefix/lib/libsodium.a" ] && [ -f "$prefix/lib/pkgconfig/libsodium.pc" ] && return 0
+  local stamp
+  stamp="$(cat "$TESSEL_ROOT/embedded/sodium/CMakeLists.txt" "$toolchain" - <<<"$*" | sha256sum)"
+  if [ -f "$prefix/lib/libsodium.a" ] && [ "$(cat "$prefix/stamp" 2>/dev/null)" = "$stamp" ]; then
+    return 0
+  fi
   local src
   src="$(tessel_sodium_source)" || return 1
   local bdir="$prefix-build" log="$prefix-build.log"
   mkdir -p "$(dirname "$prefix")"
+  rm -rf "$prefix" "$bdir"
   : >"$log"
   tessel_cross_run "$log" cmake -S "$TESSEL_ROOT/embedded/sodium" -B "$bdir" \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DSODIUM_SOURCE_DIR="$src" "$@" &&
     tessel_cross_run "$log" cmake --build "$bdir" --parallel "$TESSEL_CROSS_JOBS" &&
-    tessel_cross_run "$log" cmake --install "$bdir"
+    tessel_cross_run "$log" cmake --install "$bdir" &&
+    echo "$stamp" >"$prefix/stamp"
 }

@@ -1,0 +1,140 @@
+// Firmware for an MPS2 board under qemu-system-arm: runs the SDK on a Cortex-M core and reports
+// through semihosting. It measures the engine's 8k profile path (prime, compress, decompress)
+// with a stack watermark, then runs the four gate checks of the tool's self-test and prints the
+// same "[PASS]" lines. main's result is the emulator's exit status: 0 only when all passed.
+#include "firmware.h"
+
+#include <cstring>
+
+#include "qxpk_lite.h"
+#include "semihost.h"
+
+extern "C" uint32_t _sstack;  // lowest word of the stack region (mps2.ld)
+
+namespace fw {
+namespace {
+
+constexpr uint32_t kPaint = 0xC0DEF00Du;
+
+// Lowest address ever painted and the stack pointer of the last measurement.
+__attribute__((noinline)) uintptr_t current_sp() {
+    uintptr_t sp;
+    __asm__ volatile("mov %0, sp" : "=r"(sp));
+    return sp;
+}
+
+}  // namespace
+
+void put(const char *text) { semihost_write(text); }
+
+void put_u32(uint32_t value) {
+    char digits[11];
+    int i = 10;
+    digits[i] = '\0';
+    do {
+        digits[--i] = static_cast<char>('0' + value % 10u);
+        value /= 10u;
+    } while (value != 0u);
+    put(&digits[i]);
+}
+
+__attribute__((noinline)) uint32_t stack_used(int32_t (*fn)(void *), void *ctx, int32_t *result) {
+    // Everything below this frame (less a margin for the painting loop itself) is free.
+    const uintptr_t top = current_sp() - 64u;
+    volatile uint32_t *const bottom = &_sstack;
+    for (volatile uint32_t *w = bottom; reinterpret_cast<uintptr_t>(w) < top; ++w) *w = kPaint;
+    *result = fn(ctx);
+    volatile uint32_t *w = bottom;
+    while (reinterpret_cast<uintptr_t>(w) < top && *w == kPaint) ++w;
+    return static_cast<uint32_t>(top + 64u - reinterpret_cast<uintptr_t>(w));
+}
+
+bool stack_intact() { return *static_cast<volatile uint32_t *>(&_sstack) == kPaint; }
+
+void report_stack(const char *name, uint32_t bytes) {
+    put("[STACK] ");
+    put(name);
+    put(" ");
+    put_u32(bytes);
+    put("\n");
+}
+
+void report_size(const char *name, uint64_t bytes) {
+    put("[SIZE] ");
+    put(name);
+    put(" ");
+    put_u32(static_cast<uint32_t>(bytes));
+    put("\n");
+}
+
+}  // namespace fw
+
+// ---- Engine: the 8k profile path ----
+namespace {
+
+constexpr char kSampleA[] =
+    "$SDCTD,0010.0,11.42,35.120,1492.4*5A\n$SDCTD,0020.0,11.38,35.122,1492.1*5B\n"
+    "$SDCTD,0030.0,11.31,35.125,1491.8*5C\n$SDCTD,0040.0,11.20,35.128,1491.4*5D\n";
+constexpr char kSampleB[] =
+    "$SDCTD,0050.0,11.15,35.130,1491.1*5E\n$SDCTD,0060.0,11.08,35.132,1490.9*5F\n"
+    "$SDCTD,0070.0,11.01,35.135,1490.6*50\n$SDCTD,0080.0,10.94,35.137,1490.3*51\n";
+constexpr uint64_t kSampleLen = sizeof kSampleA - 1;
+static_assert(kSampleLen == 148 && sizeof kSampleB - 1 == 148);
+
+const uint8_t *bytes(const char *s) { return reinterpret_cast<const uint8_t *>(s); }
+
+// The two objects of the 8k path, static as on a device where the stack is small.
+qxpk_lite_model_8k g_primed;
+qxpk_lite_model_8k g_work;
+uint8_t g_stream[512];
+uint8_t g_plain[512];
+int32_t g_stream_len;
+
+int32_t run_prime(void *) {
+    qxpk_lite_prime_8k(&g_primed, bytes(kSampleA), kSampleLen);
+    return 0;
+}
+int32_t run_compress(void *) {
+    return qxpk_lite_compress_8k(&g_primed, &g_work, bytes(kSampleA), kSampleLen, 0,
+                                 bytes(kSampleB), kSampleLen, g_stream, sizeof g_stream);
+}
+int32_t run_decompress(void *) {
+    return qxpk_lite_decompress_8k(&g_primed, &g_work, bytes(kSampleA), kSampleLen, g_stream,
+                                   static_cast<uint64_t>(g_stream_len), g_plain, sizeof g_plain);
+}
+
+// Compresses sample B primed on sample A and decompresses it again; 0 when the text came back.
+int32_t engine_path() {
+    int32_t r = 0;
+    fw::report_stack("prime_8k", fw::stack_used(run_prime, nullptr, &r));
+    const uint32_t compress_stack = fw::stack_used(run_compress, nullptr, &g_stream_len);
+    fw::report_stack("compress_8k", compress_stack);
+    if (g_stream_len < 1) return 1;
+    fw::report_stack("decompress_8k", fw::stack_used(run_decompress, nullptr, &r));
+    if (r != static_cast<int32_t>(kSampleLen) || std::memcmp(g_plain, kSampleB, kSampleLen) != 0)
+        return 1;
+    fw::put("[INFO] 8k profile: 148 B -> ");
+    fw::put_u32(static_cast<uint32_t>(g_stream_len));
+    fw::put(" B and back, exact\n");
+    return 0;
+}
+
+}  // namespace
+
+int32_t gate_checks();  // gate_checks.cpp
+
+extern "C" int main() {
+    fw::report_size("qxpk_lite_model", sizeof(qxpk_lite_model));
+    fw::report_size("qxpk_lite_model_16k", sizeof(qxpk_lite_model_16k));
+    fw::report_size("qxpk_lite_model_8k", sizeof(qxpk_lite_model_8k));
+    if (engine_path() != 0) {
+        fw::put("FAIL: the 8k profile path did not give the text back\n");
+        return 1;
+    }
+    const int32_t status = gate_checks();
+    if (!fw::stack_intact()) {
+        fw::put("FAIL: the stack overflowed its region\n");
+        return 1;
+    }
+    return status;
+}

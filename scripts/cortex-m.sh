@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# scripts/cortex-m.sh [--install]: builds the SDK's four libraries and a firmware image for a
+# Cortex-M4 (MPS2 AN386 board; TESSEL_CORTEX_CPU=cortex-m3 selects AN385) with Debian's bare-metal
+# Arm toolchain, at -Os, without exceptions, RTTI or heap, and runs it under qemu-system-arm. The
+# firmware runs the four gate checks of the self-test and prints the same "[PASS]" lines through
+# semihosting. Exits 0 only when the device printed all of them and its closing line.
+#
+#   --install   install the tools first (gcc-arm-none-eabi, its newlib C and C++ libraries,
+#               qemu-system-arm, dpkg-dev, and a deb-src entry for Debian's libsodium source)
+#
+# Output goes to build/cortex-m/ (firmware.elf, firmware.map, run.log); the minimal libsodium
+# built for the core is cached under build/cross-deps/. scripts/footprint.sh reads them.
+set -euo pipefail
+# shellcheck source=scripts/cross-common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/cross-common.sh"
+
+if [ "${1:-}" = "--install" ]; then
+  tessel_cross_install gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib \
+    qemu-system-arm dpkg-dev cmake make pkg-config
+  shift
+fi
+
+for tool in arm-none-eabi-g++ arm-none-eabi-nm qemu-system-arm cmake pkg-config dpkg-source; do
+  command -v "$tool" >/dev/null || { echo "cortex-m: $tool is missing (run with --install)"; exit 2; }
+done
+
+cpu="${TESSEL_CORTEX_CPU:-cortex-m4}"
+case "$cpu" in
+  cortex-m4) board=mps2-an386 ;;
+  cortex-m3) board=mps2-an385 ;;
+  *) echo "cortex-m: TESSEL_CORTEX_CPU must be cortex-m4 or cortex-m3"; exit 2 ;;
+esac
+export TESSEL_CORTEX_CPU="$cpu"
+toolchain="$TESSEL_ROOT/cmake/toolchain-cortex-m4.cmake"
+deps="$TESSEL_CROSS_DEPS/$cpu"
+out="$TESSEL_ROOT/build/cortex-m"
+[ "$cpu" = cortex-m4 ] || out="$TESSEL_ROOT/build/$cpu"
+log="$out.log"
+mkdir -p "$deps"
+: >"$log"
+
+echo "== $cpu: libsodium (minimal, from Debian's source package)"
+tessel_sodium_minimal "$toolchain" "$deps/sodium" -DCMAKE_BUILD_TYPE=MinSizeRel \
+  -DTESSEL_CORTEX_CPU="$cpu"
+
+echo "== $cpu: SDK libraries and firmware"
+PKG_CONFIG_LIBDIR="$deps/sodium/lib/pkgconfig" PKG_CONFIG_PATH="" \
+  tessel_cross_run "$log" cmake -S "$TESSEL_ROOT/embedded" -B "$out" \
+  -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=MinSizeRel \
+  -DTESSEL_CORTEX_CPU="$cpu" -DCMAKE_FIND_ROOT_PATH="$deps/sodium"
+tessel_cross_run "$log" cmake --build "$out" --parallel "$TESSEL_CROSS_JOBS"
+elf="$out/firmware.elf"
+
+# What the firmware links must hold no allocation, printing, exceptions or floating-point library
+# routines (soft-float ABI: any float or double arithmetic would appear as __aeabi_f*/__aeabi_d*).
+forbidden='^(_?_?wrap_)?(malloc|calloc|realloc|free|_malloc_r|_free_r|_sbrk)$|printf|puts$|^__cxa_|^_Unwind_|^__gxx_personality|^__aeabi_[fd]|^__aeabi_[iu]?[lf]2[fd]|^__(add|sub|mul|div)[sdt]f3$|^__float|^__fix|^__extend|^__trunc'
+found="$(arm-none-eabi-nm --defined-only "$elf" | awk '{print $3}' | grep -E "$forbidden" || true)"
+if [ -n "$found" ]; then
+  echo "cortex-m: the firmware links routines the SDK must not need:"
+  echo "$found"
+  exit 1
+fi
+
+# The heap trap itself must be in force: the same link with one malloc call has to fail, and for
+# the trap's reason.
+if cmake --build "$out" --target heap_probe >"$out/heap-probe.log" 2>&1 ||
+  ! grep -q "undefined reference to \`__wrap_malloc'" "$out/heap-probe.log"; then
+  echo "cortex-m: a malloc call did not fail the firmware's link (log: $out/heap-probe.log)"
+  exit 1
+fi
+
+echo "== $cpu: firmware on qemu-system-arm $board"
+# Semihosting output goes to its own file, so emulator messages cannot mix into it.
+rm -f "$out/run.log"
+set +e
+timeout 300 qemu-system-arm -M "$board" -cpu "$cpu" -nographic -monitor none -serial none \
+  -chardev file,id=semihost,path="$out/run.log" \
+  -semihosting-config enable=on,target=native,chardev=semihost -kernel "$elf"
+status=$?
+set -e
+cat "$out/run.log"
+if [ "$status" -ne 0 ]; then
+  echo "cortex-m: the firmware failed with status $status"
+  exit 1
+fi
+if [ "$(grep -c '^\[PASS\] [1-4]/4 ' "$out/run.log")" -ne 4 ] ||
+  [ "$(tail -n 1 "$out/run.log")" != "ALL TESSEL SELF-TESTS PASSED." ]; then
+  echo "cortex-m: the firmware did not print the four [PASS] lines and its closing line"
+  exit 1
+fi
+echo "== $cpu: all passed"
