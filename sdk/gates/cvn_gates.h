@@ -9,6 +9,40 @@ extern "C" {
 
 /* ---- Acoustic 32-byte packetizer ---- */
 
+/* A telemetry batch (1..2048 bytes) compressed with the 8k profile primed on a shared sample,
+ * cut into k = ceil(r / 19) blocks of the r-byte stream and sent as k source pieces plus
+ * `repair` repair pieces, each one frame of at most 32 bytes (9 header + 19 payload + 4 tag).
+ * Slots: piece i at byte 32 * i of the slot array, its length in piece_lens[i]. Results: a
+ * length, or -2 (invalid argument), -3 (engine or packing failure), -5 (not rebuilt). */
+#define CVN_SEATRAC32_FRAME 32u      /* bytes per slot and largest piece */
+#define CVN_SEATRAC32_MAX_BATCH 2048u
+#define CVN_SEATRAC32_MAX_PIECES 64u /* slots ever used */
+
+/* Packs batch into pieces under key (16 bytes). Needs key, sample, batch, pieces, piece_lens,
+ * k_out and total_out non-null and batch_len 1..2048, else -2. Returns the compressed length r
+ * and sets *k_out = k, *total_out = k + repair; -3 when the engine fails or k + repair exceeds
+ * min(max_pieces, 64) (nothing written then) or a piece comes out outside 1..32 bytes.
+ * Writes slots 0..total-1 and their lengths. Uses the gate's static encode model pair: do not
+ * run two encodes at once. */
+int32_t cvn_seatrac32_encode_batch(const uint8_t *key, uint16_t stream_id, uint16_t batch_seq,
+                                   const uint8_t *sample, uint64_t sample_len,
+                                   const uint8_t *batch, uint64_t batch_len, uint32_t repair,
+                                   uint8_t *pieces, uint8_t *piece_lens, uint32_t max_pieces,
+                                   uint32_t *k_out, uint32_t *total_out);
+
+/* Rebuilds a batch from the n_pieces received slots (in any order, with losses, duplicates and
+ * forgeries) under the sender's key and sample; k (1..64) is the sender's k. A slot whose
+ * length entry is above 32 is malformed: skipped, not counted. Writes the number of pieces
+ * refused as not authentic to *forged_out when it is not null, also on failure. Returns the
+ * batch length (written to out); -2 (key, sample, pieces, piece_lens or out null, k 0 or
+ * above 64), -3 (decompression failed, out_cap too small included) or -5 (fewer than k
+ * authentic distinct pieces). Uses the gate's static decode model pair and about 10.5 KiB of
+ * stack: do not run two decodes at once (an encode may run beside it). */
+int32_t cvn_seatrac32_decode_pieces(const uint8_t *key, const uint8_t *sample,
+                                    uint64_t sample_len, const uint8_t *pieces,
+                                    const uint8_t *piece_lens, uint32_t n_pieces, uint32_t k,
+                                    uint8_t *out, uint64_t out_cap, uint32_t *forged_out);
+
 /* ---- FuelEU meter gate ---- */
 
 /* Fuel-meter checks for FuelEU Maritime reporting, report text over the 8k engine profile
