@@ -1,0 +1,131 @@
+// Public interface (Part 1.1): prime, compress and decompress for the three size profiles, one
+// template over the object types (constants and views in lite_internal.h), and ql_prime_ctx.
+// Each compress or decompress call copies the primed object into the work object and codes with
+// the copy, so no model state passes from one message to the next.
+#include <cstring>
+
+#include "lite_internal.h"
+
+namespace ql {
+namespace {
+
+template <class Obj>
+struct profile {
+    static constexpr uint32_t Magic = ql_profile<Obj>::k.magic;
+
+    static void prime(Obj *m, const uint8_t *sample, uint64_t size) {
+        if (m == nullptr) return;
+        std::memset(static_cast<void *>(m), 0, sizeof(Obj));
+        m->magic = Magic;
+        ql_ctx v = ql_view(*m);
+        ql_prime_ctx(v, sample, size);
+        m->sample_crc = v.sample_crc;
+        m->sample_len = v.sample_len;
+        m->hist_len = v.hist_len;
+        m->h4 = v.h4;
+        m->mm_ptr = v.mm_ptr;
+        m->mm_len = v.mm_len;
+        m->tmpl_count = v.tmpl_count;
+        m->line_hit = v.line_hit;
+        m->c1 = v.c1;
+        m->c2 = v.c2;
+    }
+
+    // Step 1 and 2 of compress and decompress: check the magic, copy primed over work.
+    static bool start(const Obj *primed, Obj *work) {
+        if (primed == nullptr || work == nullptr) return false;
+        uint32_t magic;
+        std::memcpy(&magic, primed, sizeof magic);
+        if (magic != Magic) return false;
+        if (work != primed) std::memcpy(static_cast<void *>(work), primed, sizeof(Obj));
+        return true;
+    }
+
+    static int32_t compress(const Obj *primed, Obj *work, const uint8_t *sample, uint64_t sample_len, int32_t tag,
+                            const uint8_t *src, uint64_t len, uint8_t *dst, uint64_t cap) {
+        if (!start(primed, work)) return QXPK_LITE_EINVAL;
+        ql_ctx v = ql_view(*work);
+        return ql_compress_ctx(v, sample, sample_len, static_cast<uint32_t>(tag), src, len, dst, cap);
+    }
+
+    static int32_t decompress(const Obj *primed, Obj *work, const uint8_t *sample, uint64_t sample_len,
+                              const uint8_t *stream, uint64_t n, uint8_t *dst, uint64_t cap) {
+        if (!start(primed, work)) return QXPK_LITE_EINVAL;
+        ql_ctx v = ql_view(*work);
+        return ql_decompress_ctx(v, sample, sample_len, stream, n, dst, cap);
+    }
+};
+
+using full_profile = profile<qxpk_lite_model>;
+using p16k_profile = profile<qxpk_lite_model_16k>;
+using p8k_profile = profile<qxpk_lite_model_8k>;
+
+}  // namespace
+
+// Reset and training (Part 1.1): the whole message coder runs over the sample tail with a
+// model-only coder, so every context learns exactly as during compression.
+void ql_prime_ctx(ql_ctx &ctx, const uint8_t *text, uint64_t len) {
+    ql_reset_tables(ctx);
+    if (text != nullptr && len > 0) {
+        ctx.sample_crc = crc32_update(0, {text, static_cast<std::size_t>(len)});
+        ctx.sample_len = static_cast<uint32_t>(len < kMaxSample ? len : kMaxSample);
+        ctx.sample = text + (len - ctx.sample_len);
+        ql_coder c;
+        ql_coder_init_model_only(c);
+        ql_message(ctx, c, 1, ctx.sample, ctx.sample_len, nullptr);
+    } else {
+        ctx.sample_crc = 0;
+        ctx.sample_len = 0;
+    }
+    ctx.sample = nullptr;
+    ctx.hist_len = ctx.sample_len;
+    ctx.mm_len = 0;
+}
+
+}  // namespace ql
+
+extern "C" {
+
+void qxpk_lite_prime(qxpk_lite_model *model, const uint8_t *sample, uint64_t sample_len) {
+    ql::full_profile::prime(model, sample, sample_len);
+}
+void qxpk_lite_prime_16k(qxpk_lite_model_16k *model, const uint8_t *sample, uint64_t sample_len) {
+    ql::p16k_profile::prime(model, sample, sample_len);
+}
+void qxpk_lite_prime_8k(qxpk_lite_model_8k *model, const uint8_t *sample, uint64_t sample_len) {
+    ql::p8k_profile::prime(model, sample, sample_len);
+}
+
+int32_t qxpk_lite_compress(const qxpk_lite_model *primed, qxpk_lite_model *work, const uint8_t *sample,
+                           uint64_t sample_len, int32_t tag, const uint8_t *source, uint64_t source_len,
+                           uint8_t *dest, uint64_t dest_cap) {
+    return ql::full_profile::compress(primed, work, sample, sample_len, tag, source, source_len, dest, dest_cap);
+}
+int32_t qxpk_lite_compress_16k(const qxpk_lite_model_16k *primed, qxpk_lite_model_16k *work, const uint8_t *sample,
+                               uint64_t sample_len, int32_t tag, const uint8_t *source, uint64_t source_len,
+                               uint8_t *dest, uint64_t dest_cap) {
+    return ql::p16k_profile::compress(primed, work, sample, sample_len, tag, source, source_len, dest, dest_cap);
+}
+int32_t qxpk_lite_compress_8k(const qxpk_lite_model_8k *primed, qxpk_lite_model_8k *work, const uint8_t *sample,
+                              uint64_t sample_len, int32_t tag, const uint8_t *source, uint64_t source_len,
+                              uint8_t *dest, uint64_t dest_cap) {
+    return ql::p8k_profile::compress(primed, work, sample, sample_len, tag, source, source_len, dest, dest_cap);
+}
+
+int32_t qxpk_lite_decompress(const qxpk_lite_model *primed, qxpk_lite_model *work, const uint8_t *sample,
+                             uint64_t sample_len, const uint8_t *stream, uint64_t stream_len, uint8_t *dest,
+                             uint64_t dest_cap) {
+    return ql::full_profile::decompress(primed, work, sample, sample_len, stream, stream_len, dest, dest_cap);
+}
+int32_t qxpk_lite_decompress_16k(const qxpk_lite_model_16k *primed, qxpk_lite_model_16k *work,
+                                 const uint8_t *sample, uint64_t sample_len, const uint8_t *stream,
+                                 uint64_t stream_len, uint8_t *dest, uint64_t dest_cap) {
+    return ql::p16k_profile::decompress(primed, work, sample, sample_len, stream, stream_len, dest, dest_cap);
+}
+int32_t qxpk_lite_decompress_8k(const qxpk_lite_model_8k *primed, qxpk_lite_model_8k *work, const uint8_t *sample,
+                                uint64_t sample_len, const uint8_t *stream, uint64_t stream_len, uint8_t *dest,
+                                uint64_t dest_cap) {
+    return ql::p8k_profile::decompress(primed, work, sample, sample_len, stream, stream_len, dest, dest_cap);
+}
+
+}  // extern "C"

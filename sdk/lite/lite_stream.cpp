@@ -1,0 +1,137 @@
+// Stream container (Part 1.2): header (kind and tag, profile marker, length varint, check value)
+// followed by the coded payload or, when coding does not make the message shorter, the plain
+// bytes. Binds a stream to its profile (marker and low length bit) and to its priming sample
+// (check value seeded with the sample's CRC-32). All multi-byte fields little-endian, written
+// byte by byte.
+#include <cstring>
+
+#include "lite_internal.h"
+
+namespace ql {
+namespace {
+
+constexpr uint8_t kCoded = 0xE0;
+constexpr uint8_t kStored = 0xD0;
+
+// The sample rule: sets ctx.sample, or returns false.
+bool bind_sample(ql_ctx &ctx, const uint8_t *sample, uint64_t size) {
+    if (sample != nullptr) {
+        const uint64_t want = size < kMaxSample ? size : kMaxSample;
+        if (ctx.sample_len != want) return false;
+        ctx.sample = ctx.sample_len != 0 ? sample + (size - ctx.sample_len) : nullptr;
+        return true;
+    }
+    if (ctx.sample_len != 0) return false;
+    ctx.sample = nullptr;
+    return true;
+}
+
+}  // namespace
+
+uint32_t ql_header(uint8_t *buf, uint8_t first, uint32_t profile, uint32_t len, uint32_t check) {
+    uint32_t h = 0;
+    buf[h++] = first;
+    uint32_t v = len;
+    if (profile > 0) {
+        buf[h++] = 0x00;
+        v = 2u * len + (profile == 2 ? 1u : 0u);
+    }
+    while (v >= 0x80u) {
+        buf[h++] = static_cast<uint8_t>((v & 0x7Fu) | 0x80u);
+        v >>= 7;
+    }
+    buf[h++] = static_cast<uint8_t>(v);
+    for (uint32_t k = 0; k < 4; ++k) buf[h++] = static_cast<uint8_t>(check >> (8u * k));
+    return h;
+}
+
+uint32_t ql_stream_crc(uint32_t seed, const uint8_t *data, uint64_t len) {
+    const uint8_t s[4] = {static_cast<uint8_t>(seed), static_cast<uint8_t>(seed >> 8),
+                          static_cast<uint8_t>(seed >> 16), static_cast<uint8_t>(seed >> 24)};
+    const uint32_t c = crc32_update(0, s);
+    return len == 0 ? c : crc32_update(c, {data, static_cast<std::size_t>(len)});
+}
+
+int32_t ql_compress_ctx(ql_ctx &ctx, const uint8_t *sample, uint64_t sample_size, uint32_t tag,
+                        const uint8_t *src, uint64_t len, uint8_t *dst, uint64_t cap) {
+    if (src == nullptr || len == 0 || dst == nullptr || tag > 15u) return QXPK_LITE_EINVAL;
+    if (len > kMaxMessage) return QXPK_LITE_ELENGTH;
+    if (!bind_sample(ctx, sample, sample_size)) return QXPK_LITE_EINVAL;
+    const uint32_t check = ql_stream_crc(ctx.sample_crc, src, len);
+    const auto l32 = static_cast<uint32_t>(len);
+    uint8_t head[9];
+    const uint32_t h = ql_header(head, static_cast<uint8_t>(kCoded | tag), ctx.profile, l32, check);
+    if (cap < h + 1u) return QXPK_LITE_ESPACE;
+    ql_coder c;
+    const uint64_t room = cap - h;
+    ql_coder_init_encoder(c, dst + h, room < len ? room : len);
+    ql_message(ctx, c, 1, src, len, nullptr);
+    ql_coder_finish(c);
+    const uint64_t p = (c.out_bits + 7u) / 8u;
+    if (c.overflow != 0 || p >= len) {
+        uint8_t shead[9];
+        const uint32_t hs = ql_header(shead, static_cast<uint8_t>(kStored | tag), 0, l32, check);
+        if (cap < hs + len) return QXPK_LITE_ESPACE;
+        std::memcpy(dst + hs, src, len);
+        std::memcpy(dst, shead, hs);
+        return static_cast<int32_t>(hs + len);
+    }
+    if (cap < h + p) return QXPK_LITE_ESPACE;
+    std::memcpy(dst, head, h);
+    return static_cast<int32_t>(h + p);
+}
+
+int32_t ql_decompress_ctx(ql_ctx &ctx, const uint8_t *sample, uint64_t sample_size, const uint8_t *stream,
+                          uint64_t n, uint8_t *dst, uint64_t cap) {
+    if (stream == nullptr || n <= 5u || dst == nullptr || cap == 0) return QXPK_LITE_EINVAL;
+    const uint8_t kind = stream[0] & 0xF0u;
+    if (kind != kStored && kind != kCoded) return QXPK_LITE_ESPACE;
+    const bool coded = kind == kCoded;
+    uint64_t pos = 1;
+    if (coded) {
+        if (ctx.profile != 0) {
+            if (stream[1] != 0x00) return QXPK_LITE_ESPACE;
+            pos = 2;
+        } else if (stream[1] == 0x00) {
+            return QXPK_LITE_ESPACE;
+        }
+    }
+    uint32_t value = 0;
+    for (uint32_t k = 0;; ++k) {
+        const uint8_t b = stream[pos];
+        value |= static_cast<uint32_t>(b & 0x7Fu) << (7u * k);
+        ++pos;
+        if ((b & 0x80u) == 0) break;
+        if (k == 2 || pos >= n) return QXPK_LITE_ELENGTH;
+    }
+    uint32_t len = value;
+    if (coded && ctx.profile > 0) {
+        if ((value & 1u) != (ctx.profile == 2 ? 1u : 0u)) return QXPK_LITE_ESPACE;
+        len = value >> 1;
+    }
+    if (len == 0 || len > kMaxMessage || len > cap) return QXPK_LITE_ELENGTH;
+    if (n - pos < 4u) return QXPK_LITE_ELENGTH;
+    const uint32_t check = static_cast<uint32_t>(stream[pos]) | (static_cast<uint32_t>(stream[pos + 1]) << 8) |
+                           (static_cast<uint32_t>(stream[pos + 2]) << 16) |
+                           (static_cast<uint32_t>(stream[pos + 3]) << 24);
+    const uint64_t h = pos + 4u;
+    const uint8_t *payload = stream + h;
+    if (!coded) {
+        if (n - h < len) return QXPK_LITE_ECORRUPT;
+        if (ql_stream_crc(ctx.sample_crc, payload, len) != check) return QXPK_LITE_ECORRUPT;
+        std::memcpy(dst, payload, len);
+        return static_cast<int32_t>(len);
+    }
+    if (!bind_sample(ctx, sample, sample_size)) return QXPK_LITE_EINVAL;
+    ql_coder c;
+    ql_coder_init_decoder(c, payload, n - h);
+    ql_sink sink{dst, 0, len, 0};
+    const int ok = ql_message(ctx, c, 0, nullptr, 0, &sink);
+    if (ok == 0 || sink.overflow != 0 || sink.len != len || ql_stream_crc(ctx.sample_crc, dst, len) != check) {
+        std::memset(dst, 0, len);
+        return QXPK_LITE_ECORRUPT;
+    }
+    return static_cast<int32_t>(len);
+}
+
+}  // namespace ql
