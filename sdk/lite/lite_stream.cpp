@@ -72,7 +72,7 @@ int32_t ql_compress_ctx(ql_ctx &ctx, const uint8_t *sample, uint64_t sample_size
         uint8_t shead[9];
         const uint32_t hs = ql_header(shead, static_cast<uint8_t>(kStored | tag), 0, l32, check);
         if (cap < hs + len) return QXPK_LITE_ESPACE;
-        std::memcpy(dst + hs, src, len);
+        std::memcpy(dst + hs, src, static_cast<std::size_t>(len));
         std::memcpy(dst, shead, hs);
         return static_cast<int32_t>(hs + len);
     }

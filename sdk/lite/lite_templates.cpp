@@ -67,7 +67,7 @@ void put(ql_sink *sink, const uint8_t *bytes, uint64_t n) {
         sink->overflow = 1;
         return;
     }
-    std::memcpy(sink->buf + sink->len, bytes, n);
+    std::memcpy(sink->buf + sink->len, bytes, static_cast<std::size_t>(n));
     sink->len += n;
 }
 
