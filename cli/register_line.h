@@ -23,8 +23,6 @@ public:
     // The current line, NUL-terminated, without its line end. May hold NUL bytes of its own;
     // scanning stops at the first one.
     const char *line() const { return buf_; }
-    // True when the current line had more than kRegisterLineMax characters.
-    bool cut() const { return cut_; }
 
 private:
     bool complete(bool had_newline);
