@@ -30,10 +30,70 @@ constexpr char kLei1[] = "984500CORVANE0TS0106";
 constexpr char kLei2[] = "984500CORVANE0TS0203";
 constexpr char kLei3[] = "984500CORVANE0TS0107";
 
+const uint8_t *bytes(const char *s) { return reinterpret_cast<const uint8_t *>(s); }
+
 // ---- Test 1: 32-byte packetizer ----
+constexpr uint32_t kSlot = CVN_SEATRAC32_FRAME;
+constexpr uint32_t kSlots = 16;
+
+// Static, as a device would keep them, so the measured stack is the gate's own.
+struct Frames {
+    uint8_t sent[kSlots * kSlot];
+    uint8_t sent_lens[kSlots];
+    uint32_t k;
+    uint32_t total;
+    uint8_t received[kSlots * kSlot];
+    uint8_t received_lens[kSlots];
+    uint32_t n;
+    uint8_t out[512];
+    uint32_t forged;
+};
+Frames g_frames;
+
+int32_t run_encode(void *ctx) {
+    Frames &f = *static_cast<Frames *>(ctx);
+    return cvn_seatrac32_encode_batch(kPacketKey, 336, 1, bytes(kSampleA), kSampleLen,
+                                      bytes(kSampleB), kSampleLen, 3, f.sent, f.sent_lens, kSlots,
+                                      &f.k, &f.total);
+}
+
+int32_t run_decode(void *ctx) {
+    Frames &f = *static_cast<Frames *>(ctx);
+    return cvn_seatrac32_decode_pieces(kPacketKey, bytes(kSampleA), kSampleLen, f.received,
+                                       f.received_lens, f.n, f.k, f.out, sizeof f.out, &f.forged);
+}
+
 int32_t packetizer_test() {
-    fw::put("FAIL: the packetizer is not in this build yet\n");
-    return 2;
+    Frames &f = g_frames;
+    int32_t a = 0;
+    fw::report_stack("seatrac32_encode_batch", fw::stack_used(run_encode, &f, &a));
+    // The counts are checked too, so that a faulty gate cannot lead the copying below astray.
+    if (a < 1 || f.k < 1 || f.total != f.k + 3 || f.total > kSlots) return 2;
+
+    // Pieces 0 and 2 are lost; a copy of piece 0 with one payload byte altered arrives first.
+    f.n = 0;
+    std::memcpy(f.received, f.sent, kSlot);
+    f.received[10] ^= 0x55u;
+    f.received_lens[f.n++] = f.sent_lens[0];
+    for (uint32_t i = 0; i < f.total; ++i) {
+        if (i == 0 || i == 2) continue;
+        std::memcpy(f.received + f.n * kSlot, f.sent + i * kSlot, kSlot);
+        f.received_lens[f.n++] = f.sent_lens[i];
+    }
+    f.forged = 0;
+    int32_t d = 0;
+    fw::report_stack("seatrac32_decode_pieces", fw::stack_used(run_decode, &f, &d));
+    if (d != static_cast<int32_t>(kSampleLen) || std::memcmp(f.out, kSampleB, kSampleLen) != 0 ||
+        f.forged != 1)
+        return 3;
+    fw::put("[PASS] 1/4 32-byte packetizer (no modem tested): 148 B -> ");
+    fw::put_u32(static_cast<uint32_t>(a));
+    fw::put(" B (");
+    fw::put_u32(f.k);
+    fw::put("+");
+    fw::put_u32(f.total - f.k);
+    fw::put(" frames <=32B), 2 lost + 1 forged refused, exact recovery.\n");
+    return 0;
 }
 
 // ---- Test 2: FuelEU meter gate ----
