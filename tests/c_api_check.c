@@ -38,7 +38,8 @@ int main(void) {
         static qxpk_lite_repeat_state rs;
         if (qxpk_lite_surprise_bpb_x100(100, 50) != 400u) ++failures;
         if (qxpk_lite_is_anomaly(100, 50, 399) != 1) ++failures;
-        if (qxpk_lite_cni_sensor_guard(b, 8, 5, 0, 1, 1, 0, 0, 0) != QXPK_LITE_FLAG_FLAT) ++failures;
+        if (qxpk_lite_cni_sensor_guard(b, 8, 5, 0, 1, 1, 0, 0, 0) != QXPK_LITE_FLAG_FLAT)
+            ++failures;
         if (qxpk_lite_cni_sensor_guard_ex(a, 8, 0, 0, 0, 0, 0, 0, 0, QXPK_LITE_OPT_PERIODIC, 0) !=
             QXPK_LITE_FLAG_PERIODIC)
             ++failures;

@@ -137,7 +137,8 @@ TEST(GdprScrub, EdgeTilesAreClippedAndAveragedOverThemselves) {
     EXPECT_EQ(narrow, 81);  // mean x 37.5 + mean 3 y 43.5
     for (uint32_t y = 0; y < 20; ++y) {
         for (uint32_t x = 0; x < 40; ++x) {
-            const uint8_t expected = y < 10 || x < 20 ? original[y * 40 + x] : x < 36 ? wide : narrow;
+            const uint8_t pixelated = x < 36 ? wide : narrow;
+            const uint8_t expected = y < 10 || x < 20 ? original[y * 40 + x] : pixelated;
             ASSERT_EQ(s.out[y * 40 + x], expected) << x << "," << y;
         }
     }

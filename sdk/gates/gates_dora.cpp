@@ -44,6 +44,6 @@ extern "C" int32_t cvn_dora_verify_lei_iso17442(const char *lei) {
 extern "C" int32_t cvn_dora_route_vendor(const char *lei, int32_t active, int32_t issued,
                                          int32_t veto1, int32_t veto2) {
     if (cvn_dora_verify_lei_iso17442(lei) != 1) return CVN_DORA_ABSTAIN;
-    if (active != 0 && issued != 0) return veto1 != 0 || veto2 != 0 ? CVN_DORA_DENY : CVN_DORA_APPROVE;
-    return CVN_DORA_DENY;
+    if (active == 0 || issued == 0) return CVN_DORA_DENY;
+    return veto1 != 0 || veto2 != 0 ? CVN_DORA_DENY : CVN_DORA_APPROVE;
 }
