@@ -11,6 +11,36 @@ int main(void) {
     static const uint8_t check[] = "123456789";
     int failures = 0;
     if (qxpk_lite_crc32(0, check, 9) != 0xCBF43926u) ++failures;
+    {   /* compression engine: prime, compress and decompress in each profile */
+        static const uint8_t sample[] = "t=12.5,p=1013\nt=12.6,p=1013\n";
+        static const uint8_t text[] = "t=12.7,p=1014\nt=12.8,p=1014\n";
+        static qxpk_lite_model full, full_work;
+        static qxpk_lite_model_16k m16, w16;
+        static qxpk_lite_model_8k m8, w8;
+        static uint8_t stream[64], back[32];
+        const uint64_t sn = sizeof sample - 1, tn = sizeof text - 1;
+        int32_t n;
+        qxpk_lite_prime(&full, sample, sn);
+        qxpk_lite_prime_16k(&m16, sample, sn);
+        qxpk_lite_prime_8k(&m8, sample, sn);
+        n = qxpk_lite_compress(&full, &full_work, sample, sn, 1, text, tn, stream, sizeof stream);
+        if (n <= 0 || qxpk_lite_decompress(&full, &full_work, sample, sn, stream, (uint64_t)n, back,
+                                           sizeof back) != (int32_t)tn)
+            ++failures;
+        n = qxpk_lite_compress_16k(&m16, &w16, sample, sn, 2, text, tn, stream, sizeof stream);
+        if (n <= 0 || qxpk_lite_decompress_16k(&m16, &w16, sample, sn, stream, (uint64_t)n, back,
+                                               sizeof back) != (int32_t)tn)
+            ++failures;
+        n = qxpk_lite_compress_8k(&m8, &w8, sample, sn, 3, text, tn, stream, sizeof stream);
+        if (n <= 0 || n >= (int32_t)tn ||
+            qxpk_lite_decompress_8k(&m8, &w8, sample, sn, stream, (uint64_t)n, back, sizeof back) !=
+                (int32_t)tn ||
+            back[27] != '\n')
+            ++failures;
+        if (qxpk_lite_compress_8k(&m8, &w8, NULL, 0, 0, text, tn, stream, sizeof stream) !=
+            QXPK_LITE_EINVAL)
+            ++failures;
+    }
     {   /* erasure code and sealed beacons: a tagged piece round trip, a beacon round trip */
         static const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
         static uint8_t piece[32], work[64], out[16], beacon[48];

@@ -22,7 +22,8 @@ inline void emit(ql_coder &c, int bit) {
 
 inline uint32_t next_in_bit(ql_coder &c) {
     if (c.in_pos >= c.in_bits) return 0;
-    const uint32_t b = (c.in[c.in_pos >> 3] >> (7u - static_cast<uint32_t>(c.in_pos & 7u))) & 1u;
+    const uint32_t byte = c.in[c.in_pos >> 3];
+    const uint32_t b = (byte >> (7u - static_cast<uint32_t>(c.in_pos & 7u))) & 1u;
     ++c.in_pos;
     return b;
 }
