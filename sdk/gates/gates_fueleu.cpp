@@ -1,8 +1,9 @@
 // gates_fueleu.cpp: the FuelEU meter gate. A ship's fuel meter is checked against a reference
 // series (a second meter or a computed consumption) for drift, bias, a frozen meter and a
 // replayed recording; data-gap records are chained with unkeyed BLAKE2b-256 so that a later
-// edit of any record changes the final chain value. Meter readings are non-negative 32-bit
-// integers; every sum and product is formed in 64 bits.
+// edit of any record changes the final chain value; report text crosses the link through the
+// 8k engine profile. Meter readings are non-negative 32-bit integers; every sum and product
+// is formed in 64 bits.
 #include "cvn_gates.h"
 #include "gates_crypto.h"
 #include "qxpk_lite.h"
@@ -16,6 +17,25 @@
 namespace {
 
 constexpr int32_t kBadArgument = -2;
+constexpr int32_t kEngineFailed = -3;
+
+// ---- Report text over the 8k profile ----
+
+// One primed/work pair per direction, apart from the packetizer's: a compress and a
+// decompress may overlap, two calls of the same direction may not. Each call primes again,
+// so every call may bring its own sample.
+namespace enc {
+qxpk_lite_model_8k primed;
+qxpk_lite_model_8k work;
+}  // namespace enc
+namespace dec {
+qxpk_lite_model_8k primed;
+qxpk_lite_model_8k work;
+}  // namespace dec
+static_assert(sizeof(qxpk_lite_model_8k) < 8192);
+
+// The engine's own statuses do not cross the gate: every failure is -3.
+constexpr int32_t gate_result(int32_t r) { return r > 0 ? r : kEngineFailed; }
 
 // ---- Pair check ----
 
@@ -121,6 +141,27 @@ int32_t meter_guard_ex(std::span<const int32_t> a, std::span<const int32_t> b, i
 }
 
 }  // namespace
+
+extern "C" int32_t cvn_fueleu_compress_8k(const uint8_t *sample, uint64_t sample_len,
+                                          const uint8_t *text, uint64_t text_len, uint8_t *dest,
+                                          uint64_t dest_cap) {
+    // The sample pointer is required even for an empty sample.
+    if (sample == nullptr || text == nullptr || dest == nullptr || text_len == 0)
+        return kBadArgument;
+    qxpk_lite_prime_8k(&enc::primed, sample, sample_len);
+    return gate_result(qxpk_lite_compress_8k(&enc::primed, &enc::work, sample, sample_len, 0,
+                                             text, text_len, dest, dest_cap));
+}
+
+extern "C" int32_t cvn_fueleu_decompress_8k(const uint8_t *sample, uint64_t sample_len,
+                                            const uint8_t *stream, uint64_t stream_len,
+                                            uint8_t *dest, uint64_t dest_cap) {
+    if (sample == nullptr || stream == nullptr || dest == nullptr || stream_len == 0)
+        return kBadArgument;
+    qxpk_lite_prime_8k(&dec::primed, sample, sample_len);
+    return gate_result(qxpk_lite_decompress_8k(&dec::primed, &dec::work, sample, sample_len,
+                                               stream, stream_len, dest, dest_cap));
+}
 
 extern "C" int32_t cvn_fueleu_meter_guard(const int32_t *meter, const int32_t *reference,
                                           uint64_t n) {
