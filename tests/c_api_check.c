@@ -94,6 +94,15 @@ int main(void) {
         if (cvn_fueleu_meter_guard(meter, ref, 16) != 0) ++failures;
         if (cvn_fueleu_meter_guard_ex(meter, ref, 16, 0) != 0) ++failures;
         if (cvn_fueleu_chain_gap_record(chain, "GAP") != 0 || chain[0] == 0) ++failures;
+        {
+            static const uint8_t text[] = "FUEL,HFO,12.5\nFUEL,HFO,12.6\n";
+            static uint8_t stream[64], back[64];
+            const int32_t c = cvn_fueleu_compress_8k(text, 14, text, 28, stream, sizeof stream);
+            if (c <= 0) ++failures;
+            if (cvn_fueleu_decompress_8k(text, 14, stream, (uint64_t)(c > 0 ? c : 0), back,
+                                         sizeof back) != 28 || back[27] != '\n')
+                ++failures;
+        }
         for (i = 0; i < 32 * 32; ++i) raw[i] = (uint8_t)i;
         if (cvn_gdpr_scrub_and_seal_u8(gkey, raw, clean, 32, 32, &roi, 1, receipt) != 0) ++failures;
         if (cvn_gdpr_verify_receipt_u8(gkey, clean, 32, 32, &roi, 1, receipt) != 0) ++failures;
