@@ -88,4 +88,13 @@ if [ "$(grep -c '^\[PASS\] [1-4]/4 ' "$out/run.log")" -ne 4 ] ||
   echo "cortex-m: the firmware did not print the four [PASS] lines and its closing line"
   exit 1
 fi
+
+echo "== $cpu: footprint"
+"$TESSEL_ROOT/scripts/footprint.sh" >"$out/footprint.md"
+cat "$out/footprint.md"
+if [ "$cpu" = cortex-m4 ] &&
+  ! awk '/<!-- footprint:end -->/ { exit } on { print } /<!-- footprint:begin -->/ { on = 1 }' \
+    "$TESSEL_ROOT/README.md" | cmp -s - "$out/footprint.md"; then
+  echo "cortex-m: note: README.md's footprint table differs from this build (scripts/footprint.sh --readme updates it)"
+fi
 echo "== $cpu: all passed"

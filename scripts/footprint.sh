@@ -13,8 +13,9 @@
 # markers; --check-targets exits 1 when a target is missed.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-out="${FOOTPRINT_OUT:-$root/build/cortex-m}"
 cpu="${TESSEL_CORTEX_CPU:-cortex-m4}"
+out="$root/build/cortex-m"
+[ "$cpu" = cortex-m4 ] || out="$root/build/$cpu"
 map="$out/firmware.map"
 run="$out/run.log"
 sodium="$root/build/cross-deps/$cpu/sodium/lib/libsodium.a"
