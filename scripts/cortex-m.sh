@@ -53,7 +53,23 @@ elf="$out/firmware.elf"
 
 # What the firmware links must hold no allocation, printing, exceptions or floating-point library
 # routines (soft-float ABI: any float or double arithmetic would appear as __aeabi_f*/__aeabi_d*).
-forbidden='^(_?_?wrap_)?(malloc|calloc|realloc|free|_malloc_r|_free_r|_sbrk)$|printf|puts$|^__cxa_|^_Unwind_|^__gxx_personality|^__aeabi_[fd]|^__aeabi_[iu]?[lf]2[fd]|^__(add|sub|mul|div)[sdt]f3$|^__float|^__fix|^__extend|^__trunc'
+forbidden='^(_?_?wrap_)?(malloc|calloc|realloc|free|_malloc_r|_free_r|_sbrk)$|printf|puts$|^__cxa_|^_Unwind_|^__gxx_personality|^__aeabi_[fd]|^__aeabi_(u?i|u?l)2[fd]$|^__(add|sub|mul|div)[sdt]f3$|^__float|^__fix|^__extend|^__trunc'
+# Each library may call only libc's memory and string routines, the compiler's integer helpers,
+# the other SDK libraries and libsodium's BLAKE2b, wipe and compare: checked on whole archives,
+# functions the firmware does not use included. Then the linked image must hold nothing of the
+# forbidden kinds.
+allowed='^(memcpy|memmove|memset|memcmp|strlen|__aeabi_(u?ldivmod|u?idiv|u?idivmod|llsl|llsr|lasr|lmul|mem(cpy|move|set|clr)[48]?)|crypto_generichash_blake2b_(init|update|final)|crypto_verify_32|sodium_memzero)$'
+libs=("$out"/tessel/sdk/*/lib*.a)
+sdk_defined="$(arm-none-eabi-nm --defined-only "${libs[@]}" | awk 'NF == 3 { print $3 }' | sort -u)"
+for lib in "${libs[@]}"; do
+  extra="$(arm-none-eabi-nm -u "$lib" | awk 'NF == 2 { print $2 }' | sort -u |
+    comm -23 - <(echo "$sdk_defined") | grep -Ev "$allowed" || true)"
+  if [ -n "$extra" ]; then
+    echo "cortex-m: $(basename "$lib") calls outside what the SDK may use:"
+    echo "$extra"
+    exit 1
+  fi
+done
 found="$(arm-none-eabi-nm --defined-only "$elf" | awk '{print $3}' | grep -E "$forbidden" || true)"
 if [ -n "$found" ]; then
   echo "cortex-m: the firmware links routines the SDK must not need:"
