@@ -108,6 +108,21 @@ int main(void) {
         if (cvn_gdpr_verify_receipt_u8(gkey, clean, 32, 32, &roi, 1, receipt) != 0) ++failures;
         if (raw[100] != 0) ++failures;
     }
+    {   /* acoustic packetizer: a batch into 32-byte frames and back without the first frame */
+        static const uint8_t pkey[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+        static const uint8_t smp[] = "$SDDPT,38.5,0.5,*40\n$SDDPT,38.7,0.5,*42\n";
+        static const uint8_t batch[] = "$SDDPT,38.4,0.5,*41\n$SDDPT,38.6,0.5,*43\n";
+        static uint8_t slots[64 * 32], lens[64], back[64];
+        uint32_t k = 0, total = 0, forged = 9;
+        const int32_t r = cvn_seatrac32_encode_batch(pkey, 1, 2, smp, sizeof smp - 1, batch,
+                                                     sizeof batch - 1, 1, slots, lens, 64, &k,
+                                                     &total);
+        if (r <= 0 || total != k + 1) ++failures;
+        else if (cvn_seatrac32_decode_pieces(pkey, smp, sizeof smp - 1, slots + 32, lens + 1,
+                                             total - 1, k, back, sizeof back, &forged)
+                 != (int32_t)(sizeof batch - 1) || forged != 0 || back[39] != '\n')
+            ++failures;
+    }
     if (failures != 0) {
         printf("c_api_check: %d failures\n", failures);
         return 1;
