@@ -71,14 +71,21 @@ int ql_code_byte(ql_ctx &ctx, ql_coder &c, int byte) {
     const uint32_t ml = (ctx.mm_len < 15u ? ctx.mm_len : 15u) * 2u;
     const uint32_t c1g = static_cast<uint32_t>(ctx.c1) * kG;
     const uint32_t o2base = hash_h(ctx.c1) ^ 0xAFE7529Du ^ (static_cast<uint32_t>(ctx.c2) * kG);
+    // Locals: the coder's byte stores may alias the view, so the loop keeps its own copies.
+    uint16_t *const o0 = ctx.o0_p;
+    uint16_t *const o1 = ctx.o1_p;
+    uint16_t *const o2 = ctx.o2_p;
+    uint16_t *const mmp = ctx.mm_p;
+    int32_t(*const mixw)[6] = ctx.mix_w;
+    const uint32_t hmask = ctx.hash_mask;
     uint32_t ch = 1;
     for (uint32_t k = 0; k < 8; ++k) {
         const uint32_t n = 7u - k;
-        const uint32_t i1 = hash_mix(hash_h(ch) ^ c1g ^ 0x381F0F99u) & ctx.hash_mask;
-        const uint32_t i2 = hash_mix(o2base ^ (ch * 0xC2B2AE35u + 0x956FC5A5u)) & ctx.hash_mask;
-        const int32_t s0 = kStretch[ctx.o0_p[ch] >> 4];
-        const int32_t s1 = kStretch[ctx.o1_p[i1] >> 4];
-        const int32_t s2 = kStretch[ctx.o2_p[i2] >> 4];
+        const uint32_t i1 = hash_mix(hash_h(ch) ^ c1g ^ 0x381F0F99u) & hmask;
+        const uint32_t i2 = hash_mix(o2base ^ (ch * 0xC2B2AE35u + 0x956FC5A5u)) & hmask;
+        const int32_t s0 = kStretch[o0[ch] >> 4];
+        const int32_t s1 = kStretch[o1[i1] >> 4];
+        const int32_t s2 = kStretch[o2[i2] >> 4];
         int32_t sm = 0;
         uint32_t set = n;
         uint32_t im = 0;
@@ -86,10 +93,10 @@ int ql_code_byte(ql_ctx &ctx, ql_coder &c, int byte) {
         if (match) {
             const uint32_t eb = (static_cast<uint32_t>(e) >> n) & 1u;
             im = ml + eb;
-            sm = kStretch[ctx.mm_p[im] >> 4];
+            sm = kStretch[mmp[im] >> 4];
             set = n + 8u;
         }
-        int32_t *w = ctx.mix_w[set];
+        int32_t *w = mixw[set];
         const int64_t dot = static_cast<int64_t>(w[0]) * s0 + static_cast<int64_t>(w[1]) * s1 +
                             static_cast<int64_t>(w[2]) * s2 + static_cast<int64_t>(w[3]) * 256 +
                             static_cast<int64_t>(w[5]) * sm;
@@ -105,10 +112,10 @@ int ql_code_byte(ql_ctx &ctx, ql_coder &c, int byte) {
         w[2] = wadd(w[2], (s2 * err) >> 10);
         w[3] = wadd(w[3], (256 * err) >> 10);
         if (sm != 0) w[5] = wadd(w[5], (sm * err) >> 10);
-        if (match) ctx.mm_p[im] = adapt(ctx.mm_p[im], y, 5);
-        ctx.o0_p[ch] = adapt(ctx.o0_p[ch], y, 5);
-        ctx.o1_p[i1] = adapt(ctx.o1_p[i1], y, 4);
-        ctx.o2_p[i2] = adapt(ctx.o2_p[i2], y, 3);
+        if (match) mmp[im] = adapt(mmp[im], y, 5);
+        o0[ch] = adapt(o0[ch], y, 5);
+        o1[i1] = adapt(o1[i1], y, 4);
+        o2[i2] = adapt(o2[i2], y, 3);
         ch = ch * 2u + static_cast<uint32_t>(y);
     }
     const auto out = static_cast<uint8_t>(ch - 256u);
