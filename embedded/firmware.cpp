@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint32_t kPaint = 0xC0DEF00Du;
 
-// Lowest address ever painted and the stack pointer of the last measurement.
+// Out of line, so the value is the caller's stack pointer after its prologue.
 __attribute__((noinline)) uintptr_t current_sp() {
     uintptr_t sp;
     __asm__ volatile("mov %0, sp" : "=r"(sp));
@@ -106,11 +106,10 @@ int32_t run_decompress(void *) {
 // Compresses sample B primed on sample A and decompresses it again; 0 when the text came back.
 int32_t engine_path() {
     int32_t r = 0;
-    fw::report_stack("prime_8k", fw::stack_used(run_prime, nullptr, &r));
-    const uint32_t compress_stack = fw::stack_used(run_compress, nullptr, &g_stream_len);
-    fw::report_stack("compress_8k", compress_stack);
+    fw::report_stack("qxpk_lite_prime_8k", fw::stack_used(run_prime, nullptr, &r));
+    fw::report_stack("qxpk_lite_compress_8k", fw::stack_used(run_compress, nullptr, &g_stream_len));
     if (g_stream_len < 1) return 1;
-    fw::report_stack("decompress_8k", fw::stack_used(run_decompress, nullptr, &r));
+    fw::report_stack("qxpk_lite_decompress_8k", fw::stack_used(run_decompress, nullptr, &r));
     if (r != static_cast<int32_t>(kSampleLen) || std::memcmp(g_plain, kSampleB, kSampleLen) != 0)
         return 1;
     fw::put("[INFO] 8k profile: 148 B -> ");

@@ -66,7 +66,7 @@ int32_t run_decode(void *ctx) {
 int32_t packetizer_test() {
     Frames &f = g_frames;
     int32_t a = 0;
-    fw::report_stack("seatrac32_encode_batch", fw::stack_used(run_encode, &f, &a));
+    fw::report_stack("cvn_seatrac32_encode_batch", fw::stack_used(run_encode, &f, &a));
     // The counts are checked too, so that a faulty gate cannot lead the copying below astray.
     if (a < 1 || f.k < 1 || f.total != f.k + 3 || f.total > kSlots) return 2;
 
@@ -82,7 +82,7 @@ int32_t packetizer_test() {
     }
     f.forged = 0;
     int32_t d = 0;
-    fw::report_stack("seatrac32_decode_pieces", fw::stack_used(run_decode, &f, &d));
+    fw::report_stack("cvn_seatrac32_decode_pieces", fw::stack_used(run_decode, &f, &d));
     if (d != static_cast<int32_t>(kSampleLen) || std::memcmp(f.out, kSampleB, kSampleLen) != 0 ||
         f.forged != 1)
         return 3;
@@ -151,7 +151,7 @@ int32_t gdpr_test() {
     for (uint32_t i = 0; i < 4096; ++i) s.raw[i] = static_cast<uint8_t>((37u * i) % 256u);
     s.roi = cvn_roi{16, 16, 48, 48};
     int32_t r = 0;
-    fw::report_stack("gdpr_scrub_and_seal_u8", fw::stack_used(run_scrub, &s, &r));
+    fw::report_stack("cvn_gdpr_scrub_and_seal_u8", fw::stack_used(run_scrub, &s, &r));
     if (r != 0) return 6;
     if (cvn_gdpr_verify_receipt_u8(kSceneKey, s.scrubbed, 64, 64, &s.roi, 1, s.receipt) != 0)
         return 7;

@@ -70,6 +70,11 @@ archive_of() {
   arm-none-eabi-size -t "$1" | awk -v k="$2" '/TOTALS/ { print (k == "flash") ? $1 + $2 : $2 + $3 }'
 }
 from_run() { awk -v tag="$1" -v name="$2" '$1 == tag && $2 == name { print $3 }' "$run"; }
+# The compiler's frame size of a function itself (not its callees), from the .su files.
+frame_of() {
+  find "$out/tessel/sdk" -name '*.su' -exec cat {} + |
+    awk -F'\t' -v name="$1" 'index($1, " " name "(") { print $2; exit }'
+}
 kib() { awk -v b="$1" 'BEGIN { printf "%.1f KiB", b / 1024 }'; }
 
 lib_dir="$out/tessel/sdk"
@@ -109,16 +114,21 @@ table="$(
     echo "| \`$p\` | $(from_run '[SIZE]' "$p") |"
   done
   echo
-  echo "| call (measured on the device) | peak stack |"
-  echo "| --- | ---: |"
-  for s in prime_8k compress_8k decompress_8k seatrac32_encode_batch seatrac32_decode_pieces gdpr_scrub_and_seal_u8; do
+  echo "| call | peak stack, measured on the device | own frame, -fstack-usage |"
+  echo "| --- | ---: | ---: |"
+  for s in qxpk_lite_prime_8k qxpk_lite_compress_8k qxpk_lite_decompress_8k \
+    cvn_seatrac32_encode_batch cvn_seatrac32_decode_pieces cvn_gdpr_scrub_and_seal_u8; do
     v="$(from_run '[STACK]' "$s")"
-    [ -n "$v" ] && echo "| $s | $v B |"
+    f="$(frame_of "$s")"
+    echo "| \`$s\` | ${v:-?} B | ${f:-?} B |"
   done
+  echo
+  echo "The measured peak is the deepest the whole call chain went below the caller; the own frame"
+  echo "is what the compiler reserves for the function alone, without its callees."
   echo
   model8k="$(from_run '[SIZE]' qxpk_lite_model_8k)"
   deepest=0
-  for s in prime_8k compress_8k decompress_8k; do
+  for s in qxpk_lite_prime_8k qxpk_lite_compress_8k qxpk_lite_decompress_8k; do
     v="$(from_run '[STACK]' "$s")"
     [ "${v:-0}" -gt "$deepest" ] && deepest="$v"
   done
