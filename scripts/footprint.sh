@@ -73,7 +73,7 @@ from_run() { awk -v tag="$1" -v name="$2" '$1 == tag && $2 == name { print $3 }'
 # The compiler's frame size of a function itself (not its callees), from the .su files.
 frame_of() {
   find "$out/tessel/sdk" -name '*.su' -exec cat {} + |
-    awk -F'\t' -v name="$1" 'index($1, " " name "(") { print $2; exit }'
+    awk -F'\t' -v name="$1" '!done && index($1, " " name "(") { print $2; done = 1 }'
 }
 kib() { awk -v b="$1" 'BEGIN { printf "%.1f KiB", b / 1024 }'; }
 
