@@ -1,7 +1,8 @@
 // Firmware for an MPS2 board under qemu-system-arm: runs the SDK on a Cortex-M core and reports
 // through semihosting. It measures the engine's 8k profile path (prime, compress, decompress)
-// with a stack watermark, then runs the four gate checks of the tool's self-test and prints the
-// same "[PASS]" lines. main's result is the emulator's exit status: 0 only when all passed.
+// with a stack watermark, checks the engine's stream vectors in all three profiles, then runs the
+// four gate checks of the tool's self-test and prints the same "[PASS]" lines. main's result is
+// the emulator's exit status: 0 only when all passed.
 #include "firmware.h"
 
 #include <cstring>
@@ -120,7 +121,8 @@ int32_t engine_path() {
 
 }  // namespace
 
-int32_t gate_checks();  // gate_checks.cpp
+int32_t conformance_vectors();  // vectors.cpp
+int32_t gate_checks();          // gate_checks.cpp
 
 extern "C" int main() {
     fw::report_size("qxpk_lite_model", sizeof(qxpk_lite_model));
@@ -130,6 +132,7 @@ extern "C" int main() {
         fw::put("FAIL: the 8k profile path did not give the text back\n");
         return 1;
     }
+    if (conformance_vectors() != 0) return 1;
     const int32_t status = gate_checks();
     if (!fw::stack_intact()) {
         fw::put("FAIL: the stack overflowed its region\n");
