@@ -14,6 +14,9 @@ target_link_libraries(tessel_sdk_flags INTERFACE tessel_warnings)
 if(TESSEL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # GCC's flow analysis under the sanitizers reports false "maybe uninitialized" warnings
+  # inside the standard library (std::function, std::regex); the Release build keeps the check.
+  add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 endif()
 
 # tessel_sdk_library(name dir): a static library from every .cpp in dir, exporting dir.
