@@ -24,8 +24,6 @@ struct VectorRow {
 
 #include "vectors.inc"
 
-constexpr uint32_t kMaxMessage = 4096;
-
 constexpr bool rows_fit() {
     for (const VectorRow &r : kRows)
         if (r.message_len == 0 || r.message_len > kMaxMessage || r.stream_len > kMaxMessage + 64)
@@ -111,6 +109,14 @@ int32_t conformance_vectors() {
     fw::put_u32(per_profile[1]);
     fw::put(", 8k ");
     fw::put_u32(per_profile[2]);
-    fw::put("), each decompressed back\n");
+    fw::put("), each decompressed back");
+    if (kRowsTooLong != 0) {
+        fw::put("; ");
+        fw::put_u32(kRowsTooLong);
+        fw::put(" rows above ");
+        fw::put_u32(kMaxMessage);
+        fw::put(" bytes run on the host only");
+    }
+    fw::put("\n");
     return 0;
 }

@@ -1,7 +1,8 @@
 # Turns the engine's stream vectors (tests/vectors/lite_streams.tsv: profile, tag, sample hex or
 # "-", message hex, stream hex, note) into C++ data for the firmware: one byte pool, each sample
-# stored once, and a row table of offsets into it.
-#   cmake -DIN=<tsv> -DOUT=<inc> -P vectors_to_c.cmake
+# stored once, and a row table of offsets into it. Rows whose message is longer than MAX_MESSAGE
+# bytes do not fit the firmware's buffers; they are counted and left to the host.
+#   cmake -DIN=<tsv> -DOUT=<inc> -DMAX_MESSAGE=<bytes> -P vectors_to_c.cmake
 file(READ "${IN}" content)
 string(REPLACE ";" "," content "${content}")
 string(REPLACE "\n" ";" lines "${content}")
@@ -10,6 +11,7 @@ set(pool "")
 set(pool_len 0)
 set(rows "")
 set(count 0)
+set(skipped 0)
 
 # add_bytes(HEX OFFSET_VAR): appends HEX to the pool, giving its offset.
 macro(add_bytes hex offset_var)
@@ -36,6 +38,12 @@ foreach(line IN LISTS lines)
   list(GET f 3 message)
   list(GET f 4 stream)
   list(GET f 5 note)
+  string(LENGTH "${message}" m_len)
+  math(EXPR m_len "${m_len} / 2")
+  if(m_len GREATER MAX_MESSAGE)
+    math(EXPR skipped "${skipped} + 1")
+    continue()
+  endif()
   if(profile STREQUAL "full")
     set(p 0)
   elseif(profile STREQUAL "16k")
@@ -58,8 +66,6 @@ foreach(line IN LISTS lines)
     math(EXPR s_len "${s_len} / 2")
   endif()
   add_bytes("${message}" m_off)
-  string(LENGTH "${message}" m_len)
-  math(EXPR m_len "${m_len} / 2")
   add_bytes("${stream}" t_off)
   string(LENGTH "${stream}" t_len)
   math(EXPR t_len "${t_len} / 2")
@@ -72,5 +78,7 @@ file(WRITE "${OUT}.tmp"
   "// Generated from ${IN} by embedded/vectors_to_c.cmake: do not edit.\n"
   "constexpr uint8_t kPool[] = {\n${pool}};\n"
   "constexpr VectorRow kRows[] = {\n${rows}};\n"
-  "constexpr uint32_t kRowCount = ${count};\n")
+  "constexpr uint32_t kRowCount = ${count};\n"
+  "constexpr uint32_t kRowsTooLong = ${skipped};\n"
+  "constexpr uint32_t kMaxMessage = ${MAX_MESSAGE};\n")
 file(RENAME "${OUT}.tmp" "${OUT}")
