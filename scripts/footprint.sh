@@ -86,7 +86,10 @@ table="$(
   echo
   echo "| library | flash, linked | RAM, linked | flash, whole archive | RAM, whole archive |"
   echo "| --- | ---: | ---: | ---: | ---: |"
+  # Two totals: what the firmware links, and the whole SDK (every function of the four libraries)
+  # with the libsodium and runtime routines it links; the flash target is judged on the second.
   sdk_flash=0
+  whole_flash=0
   for lib in qxpk_lite qx_fec qx_sos cvn_gates sodium runtime; do
     lf="$(linked_of "$lib" flash)"
     lr="$(linked_of "$lib" ram)"
@@ -96,17 +99,22 @@ table="$(
       runtime) name="C library and libgcc routines" ;;
       *) name="$lib" ;;
     esac
+    case "$lib" in
+      sodium | runtime) whole_flash=$((whole_flash + lf)) ;;
+      *) whole_flash=$((whole_flash + $(archive_of "${archive[$lib]}" flash))) ;;
+    esac
     if [ "$lib" = runtime ]; then
       echo "| $name | $lf B | $lr B | | |"
     else
       echo "| $name | $lf B | $lr B | $(archive_of "${archive[$lib]}" flash) B | $(archive_of "${archive[$lib]}" ram) B |"
     fi
   done
-  echo "| **SDK total** | **$sdk_flash B** ($(kib "$sdk_flash")) | | | |"
+  echo "| **SDK total** | **$sdk_flash B** ($(kib "$sdk_flash")) | | **$whole_flash B** ($(kib "$whole_flash")) | |"
   echo
   echo "Flash is text + rodata (+ the initial values of data), RAM is data + bss. \"Linked\" is what"
   echo "the firmware image holds after the linker dropped unused functions; the whole archive is"
-  echo "every function of the library. The firmware's own test harness is not counted."
+  echo "every function of the library (its total adds the libsodium and runtime routines linked)."
+  echo "The firmware's own test harness is not counted."
   echo
   echo "| profile object | bytes |"
   echo "| --- | ---: |"
@@ -137,7 +145,7 @@ table="$(
   verdict() { [ "$1" -gt 0 ] && [ "$1" -lt "$2" ] && echo "met" || echo "MISSED"; }
   echo "| target | measured | limit | |"
   echo "| --- | ---: | ---: | --- |"
-  echo "| SDK flash with BLAKE2b | $sdk_flash B | 32768 B | $(verdict "$sdk_flash" 32768) |"
+  echo "| whole SDK flash with the BLAKE2b it links | $whole_flash B | 32768 B | $(verdict "$whole_flash" 32768) |"
   echo "| 8k path RAM: 2 objects + deepest stack | $path_ram B | 20480 B | $(verdict "$path_ram" 20480) |"
 )"
 echo "$table"
