@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared steps of scripts/big-endian.sh and scripts/cortex-m.sh. Sourced, not run.
 # Dependencies built for a target are cached under build/cross-deps/ and reused until removed.
 
