@@ -2,8 +2,11 @@
 # scripts/cortex-m.sh [--install]: builds the SDK's four libraries and a firmware image for a
 # Cortex-M4 (MPS2 AN386 board; TESSEL_CORTEX_CPU=cortex-m3 selects AN385) with Debian's bare-metal
 # Arm toolchain, at -Os, without exceptions, RTTI or heap, and runs it under qemu-system-arm. The
-# firmware runs the four gate checks of the self-test and prints the same "[PASS]" lines through
-# semihosting. Exits 0 only when the device printed all of them and its closing line.
+# firmware checks the engine's stream vectors in all three profiles, measures the stack of the
+# main calls, and runs the four gate checks of the self-test, printing the same "[PASS]" lines
+# through semihosting. Before the run, the libraries' external calls are checked against what the
+# SDK may use, and the heap trap is shown to refuse a malloc call. Exits 0 only when everything
+# passed and the device printed its four "[PASS]" lines and the closing line.
 #
 #   --install   install the tools first (gcc-arm-none-eabi, its newlib C and C++ libraries,
 #               qemu-system-arm, dpkg-dev, and a deb-src entry for Debian's libsodium source)
