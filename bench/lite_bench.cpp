@@ -32,7 +32,6 @@ bytes_t read_file(const std::string &path) {
 
 struct Full {
     using model = qxpk_lite_model;
-    static constexpr const char *name = "full";
     static void prime(model *m, const bytes_t &s) { qxpk_lite_prime(m, s.data(), s.size()); }
     static int32_t compress(const model *p, model *w, const bytes_t &s, const uint8_t *src, uint64_t n, uint8_t *dst,
                             uint64_t cap) {
@@ -45,7 +44,6 @@ struct Full {
 };
 struct P16k {
     using model = qxpk_lite_model_16k;
-    static constexpr const char *name = "16k";
     static void prime(model *m, const bytes_t &s) { qxpk_lite_prime_16k(m, s.data(), s.size()); }
     static int32_t compress(const model *p, model *w, const bytes_t &s, const uint8_t *src, uint64_t n, uint8_t *dst,
                             uint64_t cap) {
@@ -58,7 +56,6 @@ struct P16k {
 };
 struct P8k {
     using model = qxpk_lite_model_8k;
-    static constexpr const char *name = "8k";
     static void prime(model *m, const bytes_t &s) { qxpk_lite_prime_8k(m, s.data(), s.size()); }
     static int32_t compress(const model *p, model *w, const bytes_t &s, const uint8_t *src, uint64_t n, uint8_t *dst,
                             uint64_t cap) {
