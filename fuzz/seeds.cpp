@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cvn_gates.h"
 #include "fuzz_lite.h"
 #include "qx_fec.h"
 #include "qx_sos.h"
@@ -221,6 +222,44 @@ void text_seeds() {
     for (const std::string &h : headers) put("pgm", n++, bytes(h.begin(), h.end()));
 }
 
+// Frames of the packetizer: made mode (the target encodes) and raw mode (genuine frames from
+// the encoder, under the target's key and sample, with one lost and one damaged).
+void packet_seeds() {
+    static constexpr uint8_t kKey[16] = {0x51, 0x0a, 0xe3, 0x7c, 0x26, 0x9d, 0x44, 0xb8,
+                                         0x0f, 0x63, 0xd1, 0x2a, 0x97, 0x5e, 0xc0, 0x18};
+    static constexpr char kSample[] =
+        "$SDDPT,12.2,0.5,*4F\n$SDCTD,0030.0,11.42,35.123,1492.9*70\n$SDDPT,N/A,0.5,*70\n"
+        "$HCHDG,274.3,,,3.1,W*3B\n$SDDPT,12.0,0.5,*4D\n";
+    int n = 0;
+    for (const std::string &msg : messages()) {
+        bytes made{static_cast<uint8_t>(1 | (n == 2 ? 4 : 0))};
+        append16(made, static_cast<uint32_t>(msg.size()));
+        made.push_back(4);   // repair
+        made.push_back(64);  // slots
+        append16(made, 0x0C0D);
+        append(made, msg);
+        for (int op : {0, 0, 1, 0, 2, 1, 7, 0}) made.push_back(static_cast<uint8_t>(op));
+        put("packets", n++, made);
+
+        uint8_t slots[64 * 32] = {};
+        uint8_t lens[64] = {};
+        uint32_t k = 0, total = 0;
+        if (cvn_seatrac32_encode_batch(kKey, 0x0C0D, 9, reinterpret_cast<const uint8_t *>(kSample),
+                                       sizeof kSample - 1, reinterpret_cast<const uint8_t *>(msg.data()),
+                                       msg.size(), 3, slots, lens, 64, &k, &total) <= 0)
+            continue;
+        bytes raw{0, static_cast<uint8_t>(k)};
+        append16(raw, static_cast<uint32_t>(msg.size()));
+        raw.push_back(static_cast<uint8_t>(total));
+        for (uint32_t i = 0; i < total; ++i) {
+            raw.push_back(i == 0 ? 40 : lens[i]);
+            if (i == 1) slots[32 + 10] = static_cast<uint8_t>(slots[32 + 10] ^ 0x20);
+            raw.insert(raw.end(), slots + 32 * i, slots + 32 * (i + 1));
+        }
+        put("packets", n++, raw);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -237,5 +276,6 @@ int main(int argc, char **argv) {
     beacon_seeds();
     token_seeds();
     text_seeds();
+    packet_seeds();
     return 0;
 }

@@ -1,0 +1,201 @@
+// Fuzz target: the acoustic packetizer's decode path (cvn_seatrac32_decode_pieces), and its
+// encode side as the source of genuine frames.
+//
+// The first byte picks a mode:
+// - raw: arbitrary slots, length entries, slot count, k and capacity. Checked: -2 exactly for
+//   k outside 1..64; otherwise the forged count is written and equals the number of slots whose
+//   length entry is at most 32 and that a fresh piece decoder refuses as not authentic (a
+//   longer entry is skipped, never read past its 32-byte slot); the result is the batch
+//   length, -3 or -5, a batch fits the capacity and nothing past it is written.
+// - made: a batch and a repair count from the input are encoded, then frames are dropped,
+//   repeated, damaged or given a wrong length as the input says. Checked on encoding: k is
+//   ceil(r / 19), every frame is 13 + ceil(r / k) bytes, at most 32, and slots past the total
+//   are untouched, or -3 with nothing written when the frames would not fit the usable slots.
+//   Checked on decoding: k distinct genuine frames give back the batch exactly (or -3 when the
+//   capacity is too small), fewer give -5, and the forged count is as in raw mode.
+#include <cstring>
+#include <vector>
+
+#include "cvn_gates.h"
+#include "fuzz_check.h"
+#include "qx_fec.h"
+
+namespace {
+
+constexpr uint8_t kKey[16] = {0x51, 0x0a, 0xe3, 0x7c, 0x26, 0x9d, 0x44, 0xb8,
+                              0x0f, 0x63, 0xd1, 0x2a, 0x97, 0x5e, 0xc0, 0x18};
+constexpr uint8_t kOtherKey[16] = {0x51, 0x0a, 0xe3, 0x7c, 0x26, 0x9d, 0x44, 0xb8,
+                                   0x0f, 0x63, 0xd1, 0x2a, 0x97, 0x5e, 0xc0, 0x19};
+// A short shared sample: both sides prime on it in every call.
+constexpr char kSample[] =
+    "$SDDPT,12.2,0.5,*4F\n$SDCTD,0030.0,11.42,35.123,1492.9*70\n$SDDPT,N/A,0.5,*70\n"
+    "$HCHDG,274.3,,,3.1,W*3B\n$SDDPT,12.0,0.5,*4D\n";
+const uint8_t *sample() { return reinterpret_cast<const uint8_t *>(kSample); }
+constexpr uint64_t kSampleLen = sizeof kSample - 1;
+
+// Slots the decoder must count as forged: a length entry of at most 32 and a refusal as not
+// authentic by a piece decoder of its own (the authenticity checks come before any other
+// decoder state is consulted).
+uint32_t forged_reference(const uint8_t *key, const uint8_t *slots, const uint8_t *lens, uint32_t n) {
+    uint32_t forged = 0;
+    uint8_t work[8192];
+    for (uint32_t i = 0; i < n; ++i) {
+        if (lens[i] > 32) continue;
+        qx_fec_dec dec;
+        qx_fec_dec_init(&dec, work, sizeof work);
+        if (qx_fec_dec_add(&dec, key, slots + 32 * i, lens[i]) == QX_FEC_EAUTH) ++forged;
+    }
+    return forged;
+}
+
+// Decodes with the slots in exact heap blocks and checks what every call must satisfy.
+int32_t decode_checked(const uint8_t *key, const std::vector<uint8_t> &slot_bytes,
+                       const std::vector<uint8_t> &len_bytes, uint32_t n, uint32_t k, uint64_t cap) {
+    fuzz::exact_buffer slots(32 * static_cast<std::size_t>(n));
+    fuzz::exact_buffer lens(n);
+    if (n != 0) {
+        std::memcpy(slots.data(), slot_bytes.data(), 32 * static_cast<std::size_t>(n));
+        std::memcpy(lens.data(), len_bytes.data(), n);
+    }
+    fuzz::exact_buffer out(static_cast<std::size_t>(cap));
+    uint32_t forged = 0xDEADBEEF;
+    const int32_t r = cvn_seatrac32_decode_pieces(key, sample(), kSampleLen, slots.data(), lens.data(),
+                                                  n, k, out.data(), cap, &forged);
+    if (k == 0 || k > 64) {
+        FUZZ_CHECK(r == -2 && forged == 0xDEADBEEF && out.untouched(0, out.size()));
+        return r;
+    }
+    FUZZ_CHECK(forged == forged_reference(key, slots.data(), lens.data(), n));
+    FUZZ_CHECK(r == -3 || r == -5 || (r > 0 && static_cast<uint64_t>(r) <= cap));
+    if (r > 0) {
+        FUZZ_CHECK(out.untouched(static_cast<std::size_t>(r), out.size()));
+    }
+    // Without a forged-count pointer the result is the same.
+    fuzz::exact_buffer out2(static_cast<std::size_t>(cap));
+    FUZZ_CHECK(cvn_seatrac32_decode_pieces(key, sample(), kSampleLen, slots.data(), lens.data(), n, k,
+                                           out2.data(), cap, nullptr) == r);
+    if (r > 0) FUZZ_CHECK(std::memcmp(out.data(), out2.data(), static_cast<std::size_t>(r)) == 0);
+    return r;
+}
+
+void raw_mode(fuzz::input &in, uint8_t mode) {
+    const uint32_t k = in.u8();
+    const uint64_t cap = in.u16() % 4097;
+    const uint32_t n = in.u8() % 80;
+    std::vector<uint8_t> lens(n), slots(32 * static_cast<std::size_t>(n));
+    for (uint32_t i = 0; i < n; ++i) {
+        lens[i] = in.u8();
+        std::size_t got = 0;
+        const uint8_t *p = in.take(32, got);
+        std::memcpy(slots.data() + 32 * i, p, got);
+    }
+    decode_checked((mode & 2) != 0 ? kOtherKey : kKey, slots, lens, n, k, cap);
+}
+
+void made_mode(fuzz::input &in, uint8_t mode) {
+    const std::size_t batch_want = in.u16() % 2049;
+    const uint32_t repair = in.u8() % 24;
+    const uint32_t max_pieces = in.u8() % 72;
+    const uint16_t sid = in.u16();
+    std::size_t batch_len = 0;
+    const uint8_t *batch_src = in.take(batch_want, batch_len);
+    fuzz::exact_buffer batch(batch_len);
+    if (batch_len != 0) std::memcpy(batch.data(), batch_src, batch_len);
+
+    fuzz::exact_buffer slots(32 * static_cast<std::size_t>(max_pieces));
+    fuzz::exact_buffer lens(max_pieces);
+    uint32_t k = 0xDEADBEEF, total = 0xDEADBEEF;
+    const int32_t r = cvn_seatrac32_encode_batch(kKey, sid, 9, sample(), kSampleLen, batch.data(), batch_len,
+                                                 repair, slots.data(), lens.data(), max_pieces, &k, &total);
+    if (batch_len == 0) {
+        FUZZ_CHECK(r == -2 && k == 0xDEADBEEF && total == 0xDEADBEEF);
+        return;
+    }
+    if (r == -3) {
+        // Frames that would not fit the usable slots: nothing written.
+        FUZZ_CHECK(k == 0xDEADBEEF && total == 0xDEADBEEF);
+        FUZZ_CHECK(slots.untouched(0, slots.size()) && lens.untouched(0, lens.size()));
+        return;
+    }
+    FUZZ_CHECK(r > 0 && r <= 64 * 19);
+    const auto rr = static_cast<uint32_t>(r);
+    FUZZ_CHECK(k == (rr + 18) / 19 && total == k + repair && total <= max_pieces && total <= 64);
+    const uint32_t piece_len = 13 + (rr + k - 1) / k;
+    FUZZ_CHECK(piece_len <= 32);
+    for (uint32_t i = 0; i < total; ++i) FUZZ_CHECK(lens[i] == piece_len);
+    FUZZ_CHECK(slots.untouched(32 * static_cast<std::size_t>(total), slots.size()) &&
+               lens.untouched(total, lens.size()));
+
+    // What arrives: every frame once, then the input's changes.
+    std::vector<uint8_t> rx_slots(slots.data(), slots.data() + 32 * static_cast<std::size_t>(total));
+    std::vector<uint8_t> rx_lens(lens.data(), lens.data() + total);
+    std::vector<int> genuine(total);  // piece number of each arriving slot, -1 when not genuine
+    for (uint32_t i = 0; i < total; ++i) genuine[i] = static_cast<int>(i);
+    for (int ops = 0; ops < 64 && in.left() >= 2; ++ops) {
+        const uint8_t op = in.u8();
+        const uint32_t at = in.u8() % static_cast<uint32_t>(genuine.size());
+        switch (op & 3) {
+        case 0:  // lost: a slot whose length entry is above 32 is skipped
+            rx_lens[at] = 33;
+            genuine[at] = -1;
+            break;
+        case 1:  // repeated
+            rx_slots.insert(rx_slots.end(), rx_slots.begin() + 32 * at, rx_slots.begin() + 32 * (at + 1));
+            rx_lens.push_back(rx_lens[at]);
+            genuine.push_back(genuine[at]);
+            break;
+        case 2: {  // a damaged copy
+            rx_slots.insert(rx_slots.end(), rx_slots.begin() + 32 * at, rx_slots.begin() + 32 * (at + 1));
+            rx_lens.push_back(rx_lens[at]);
+            genuine.push_back(-1);
+            const std::size_t byte = rx_slots.size() - 32 + in.u8() % piece_len;
+            rx_slots[byte] = static_cast<uint8_t>(rx_slots[byte] ^ (in.u8() | 1));
+            break;
+        }
+        default: {  // a wrong length entry
+            const uint8_t len = in.u8();
+            if (len == rx_lens[at]) break;
+            rx_lens[at] = len;
+            genuine[at] = -1;
+            break;
+        }
+        }
+        if (genuine.size() >= 200) break;
+    }
+    bool seen[64] = {};
+    uint32_t distinct = 0;
+    for (int g : genuine)
+        if (g >= 0 && !seen[g]) {
+            seen[g] = true;
+            ++distinct;
+        }
+    const bool other_key = (mode & 2) != 0;
+    const uint64_t cap = (mode & 4) != 0 ? batch_len - 1 : batch_len + (mode >> 4);
+    const auto n = static_cast<uint32_t>(genuine.size());
+    const int32_t d = decode_checked(other_key ? kOtherKey : kKey, rx_slots, rx_lens, n, k, cap);
+    if (other_key || distinct < k) {
+        FUZZ_CHECK(d == -5);
+    } else if (cap < batch_len) {
+        FUZZ_CHECK(d == -3);
+    } else {
+        FUZZ_CHECK(d == static_cast<int32_t>(batch_len));
+        // decode_checked compared both outputs; one more decode to see the bytes
+        fuzz::exact_buffer out(static_cast<std::size_t>(cap));
+        FUZZ_CHECK(cvn_seatrac32_decode_pieces(kKey, sample(), kSampleLen, rx_slots.data(), rx_lens.data(), n, k,
+                                               out.data(), cap, nullptr) == d);
+        FUZZ_CHECK(std::memcmp(out.data(), batch.data(), batch_len) == 0);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz::input in(data, size);
+    const uint8_t mode = in.u8();
+    if ((mode & 1) == 0) {
+        raw_mode(in, mode);
+    } else {
+        made_mode(in, mode);
+    }
+    return 0;
+}
