@@ -1,4 +1,4 @@
-// Binary arithmetic coder and adaptive decision contexts (Part 1.3): the interval cases that pin
+// Binary arithmetic coder and adaptive decision contexts: the interval cases that pin
 // the format, output overflow, short input, finishing, model-only mode and ql_rbit updates.
 #include <gtest/gtest.h>
 

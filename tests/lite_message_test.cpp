@@ -1,4 +1,4 @@
-// Message coder (Part 1.7): line splitting, the literal/template choice, learning rules, the
+// Message coder: line splitting, the literal/template choice, learning rules, the
 // decoder's failures, and lock-step of encoder, decoder and model-only runs over whole messages.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// Model state and match model (Part 1.4): reset values, the virtual history over sample and ring,
+// Model state and match model: reset values, the virtual history over sample and ring,
 // and the four-byte match index (first entry, stale entries, the 65535 cap, ring reach).
 #include <gtest/gtest.h>
 

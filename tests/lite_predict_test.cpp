@@ -1,4 +1,4 @@
-// Byte predictor and mixer (Part 1.5): squash and stretch against their definitions, the first
+// Byte predictor and mixer: squash and stretch against their definitions, the first
 // bit of a fresh model, match-set use, and the lock-step property: encoder, decoder and
 // model-only runs of ql_code_byte leave identical models.
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// Public interface (Part 1.1): CRC-32, priming rules, magic checks, repeatability, round trips of
+// Public interface: CRC-32, priming rules, magic checks, repeatability, round trips of
 // generated and real telemetry through all three profiles, and decompression of arbitrary bytes.
 #include <gtest/gtest.h>
 

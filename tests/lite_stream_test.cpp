@@ -1,4 +1,4 @@
-// Stream container (Part 1.2): header bytes, stored and coded streams, and every status of both
+// Stream container: header bytes, stored and coded streams, and every status of both
 // directions with what each leaves in the destination.
 #include <gtest/gtest.h>
 

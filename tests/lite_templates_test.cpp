@@ -1,4 +1,4 @@
-// Line templates and field coder (Part 1.9): learning, the find rules, predictions and
+// Line templates and field coder: learning, the find rules, predictions and
 // statistics, rescaling, markers, width, recency and eviction, the decisions of a difference,
 // and the readings a to c of issue 12.
 #include <gtest/gtest.h>

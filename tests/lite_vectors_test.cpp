@@ -5,7 +5,7 @@
 // - tests/vectors/lite_streams.tsv: this repository's own vectors, generated from this
 //   implementation once the stated examples passed (QXPK_REGEN_VECTORS=1 rewrites it; changing it
 //   needs a stated reason). It holds the known answer of issue 12 reading a and the stored stream
-//   of "abc" from Part 1.2, both checked by hand against the Parts.
+//   of "abc", both checked by hand against the format description.
 //
 // Row format (tab-separated): profile (full, 16k, 8k), tag, priming sample in hex ("-" = none),
 // message in hex, expected stream in hex, note. Compress with a destination of message length +
@@ -137,7 +137,7 @@ std::vector<Row> own_cases() {
         cases.push_back(std::move(r));
     };
     add("full", 0, nullptr, vec("a,N/A,b\na,007,b"), "issue 12 reading a known answer");
-    add("full", 0, nullptr, vec("abc"), "Part 1.2 stored stream of abc");
+    add("full", 0, nullptr, vec("abc"), "stored stream of abc");
     const std::string dir = std::string(TESSEL_SOURCE_DIR) + "/tests/vectors/";
     const char *profiles[] = {"full", "16k", "8k"};
     int32_t tag = 0;

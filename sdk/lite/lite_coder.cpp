@@ -1,4 +1,4 @@
-// Binary arithmetic coder (Part 1.3): a 32-bit interval narrowed by 12-bit probabilities, settled
+// Binary arithmetic coder: a 32-bit interval narrowed by 12-bit probabilities, settled
 // bits sent most significant first, straddling intervals deferred through `pending`. One routine
 // serves encoding, decoding and model-only mode. ql_rbit codes one decision of the message coder
 // under a hashed adaptive context whose rate slows down with use (kShift).

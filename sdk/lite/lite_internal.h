@@ -56,7 +56,7 @@ struct ql_sink {
     int32_t overflow;
 };
 
-// Coder state (Part 1.3). mode 0 encode, 1 decode, 2 model only.
+// Coder state. mode 0 encode, 1 decode, 2 model only.
 struct ql_coder {
     int32_t mode;
     int32_t overflow;
@@ -76,7 +76,7 @@ constexpr int32_t kEncode = 0;
 constexpr int32_t kDecode = 1;
 constexpr int32_t kModelOnly = 2;
 
-// Model view (Part 1.4): table members point into a profile object, scalars are loaded from it.
+// Model view: table members point into a profile object, scalars are loaded from it.
 struct ql_ctx {
     uint16_t *rbit_p;
     uint16_t *o0_p;
@@ -108,7 +108,7 @@ struct ql_ctx {
     uint8_t c2;
 };
 
-// One field of a tokenized line (Part 1.6).
+// One field of a tokenized line.
 struct ql_token {
     uint16_t gap_off;
     uint16_t gap_len;
@@ -132,7 +132,7 @@ struct ql_tokens {
 
 constexpr uint8_t kNumberKind = 255;
 
-// ---- Part 1.3: coder ----
+// ---- coder ----
 
 constexpr std::array<uint8_t, 16> kShift = {1, 2, 2, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5};
 
@@ -212,7 +212,7 @@ inline int ql_bit(ql_coder &c, int bit, uint32_t p12) {
 void ql_coder_finish(ql_coder &c);
 int ql_rbit(ql_ctx &ctx, ql_coder &c, uint32_t hash, int bit);
 
-// ---- Part 1.4: model state and match model ----
+// ---- model state and match model ----
 
 // The byte at virtual-history position pos with `hist_len` = len, or -1 when there is none.
 inline int ql_byte_at(const ql_ctx &ctx, uint32_t pos, uint32_t len) {
@@ -224,7 +224,7 @@ void ql_observe(ql_ctx &ctx, uint8_t b);
 void ql_reset_tables(ql_ctx &ctx);
 void ql_prime_ctx(ql_ctx &ctx, const uint8_t *text, uint64_t len);
 
-// ---- Part 1.5: byte predictor and mixer ----
+// ---- byte predictor and mixer ----
 
 int32_t ql_squash(int32_t m);
 int32_t ql_stretch(uint32_t p12);
@@ -232,7 +232,7 @@ extern const std::array<int16_t, 4096> ql_stretch_tab;
 extern const std::array<int32_t, 33> ql_squash_tab;
 int ql_code_byte(ql_ctx &ctx, ql_coder &c, int byte);
 
-// ---- Part 1.6: tokenizer and number rendering ----
+// ---- tokenizer and number rendering ----
 
 constexpr const char *kMarkers[15] = {"***", "---", "MMM", "N/A", "NaN", "nan", "NAN", "null",
                                       "None", "**", "--", "MM", "NA", "*", "?"};
@@ -243,20 +243,20 @@ int ql_tokenize(const uint8_t *line, uint64_t n, ql_tokens &tokens);
 void ql_emit_number(ql_sink *sink, int64_t value, uint8_t decimals, uint8_t zero_width, uint8_t plus,
                     uint8_t neg_zero);
 
-// ---- Part 1.9: templates ----
+// ---- templates ----
 
 void ql_learn_template(ql_ctx &ctx, const uint8_t *line, const ql_tokens &tokens);
 int ql_find_template(const ql_ctx &ctx, const uint8_t *line, const ql_tokens &tokens);  // -1 = none
 int ql_code_template_line(ql_ctx &ctx, ql_coder &c, int encoding, int r, const ql_tokens *tokens,
                           ql_sink *sink);
 
-// ---- Part 1.7: message coder ----
+// ---- message coder ----
 
 constexpr uint32_t kAnotherLineCtx = 0x6C875DF9u;
 constexpr uint32_t literal_ctx(uint32_t line_hit) { return hash_mix(hash_h(line_hit) ^ 0x401E63C0u); }
 int ql_message(ql_ctx &ctx, ql_coder &c, int encoding, const uint8_t *text, uint64_t len, ql_sink *sink);
 
-// ---- Part 1.2: stream container ----
+// ---- stream container ----
 
 uint32_t ql_header(uint8_t *buf, uint8_t first, uint32_t profile, uint32_t len, uint32_t check);
 uint32_t ql_stream_crc(uint32_t seed, const uint8_t *data, uint64_t len);
@@ -265,9 +265,9 @@ int32_t ql_compress_ctx(ql_ctx &ctx, const uint8_t *sample, uint64_t sample_size
 int32_t ql_decompress_ctx(ql_ctx &ctx, const uint8_t *sample, uint64_t sample_size, const uint8_t *stream,
                           uint64_t n, uint8_t *dst, uint64_t cap);
 
-// ---- Part 1.1: size profiles ----
+// ---- size profiles ----
 
-// The constants of one profile (Part 1.1's table). Only `magic` is stored in an object; the
+// The constants of one profile (the profile table). Only `magic` is stored in an object; the
 // rest is put into every view.
 struct ql_profile_consts {
     uint32_t magic;

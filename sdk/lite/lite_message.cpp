@@ -1,4 +1,4 @@
-// Message coder (Part 1.7): cuts a message at line breaks and codes each line either literally
+// Message coder: cuts a message at line breaks and codes each line either literally
 // (byte by byte through the predictor) or as a template line (template choice and field values).
 // One routine serves compressing, priming (model-only coder) and decompressing; both sides take
 // the same decisions in the same order with the same contexts, so their models stay identical.

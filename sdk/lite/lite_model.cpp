@@ -1,4 +1,4 @@
-// Model state and match model (Part 1.4): the virtual history over the priming sample and the
+// Model state and match model: the virtual history over the priming sample and the
 // ring of observed bytes, the four-byte match index, and the reset values of the tables. The
 // match model reads old bytes straight from the caller's sample, so compress and decompress need
 // the same sample again.

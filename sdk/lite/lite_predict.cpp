@@ -1,4 +1,4 @@
-// Byte predictor and mixer (Part 1.5): each literal bit is predicted by order-0, order-1, order-2
+// Byte predictor and mixer: each literal bit is predicted by order-0, order-1, order-2
 // and match models, mixed in the logistic domain by one of 16 weight sets (bit position, match
 // opinion) and coded with the resulting 12-bit probability. Squash interpolates a 33-entry table;
 // stretch is its inverse, built from squash at compile time. Integers only.

@@ -1,4 +1,4 @@
-// Public interface (Part 1.1): prime, compress and decompress for the three size profiles, one
+// Public interface: prime, compress and decompress for the three size profiles, one
 // template over the object types (constants and views in lite_internal.h), and ql_prime_ctx.
 // Each compress or decompress call copies the primed object into the work object and codes with
 // the copy, so no model state passes from one message to the next.
@@ -62,7 +62,7 @@ using p8k_profile = profile<qxpk_lite_model_8k>;
 
 }  // namespace
 
-// Reset and training (Part 1.1): the whole message coder runs over the sample tail with a
+// Reset and training: the whole message coder runs over the sample tail with a
 // model-only coder, so every context learns exactly as during compression.
 void ql_prime_ctx(ql_ctx &ctx, const uint8_t *text, uint64_t len) {
     ql_reset_tables(ctx);

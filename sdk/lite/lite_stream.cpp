@@ -1,4 +1,4 @@
-// Stream container (Part 1.2): header (kind and tag, profile marker, length varint, check value)
+// Stream container: header (kind and tag, profile marker, length varint, check value)
 // followed by the coded payload or, when coding does not make the message shorter, the plain
 // bytes. Binds a stream to its profile (marker and low length bit) and to its priming sample
 // (check value seeded with the sample's CRC-32). All multi-byte fields little-endian, written

@@ -1,4 +1,4 @@
-// Line templates and field coder (Part 1.9): the fixed text of a line layout with per-field state
+// Line templates and field coder: the fixed text of a line layout with per-field state
 // (last two values, number format, sign style, predictor errors). A line that fits a template is
 // coded as its recency position plus a few decisions per field; values are predicted from the
 // field's earlier values and only the difference is coded. Arithmetic on values is done on

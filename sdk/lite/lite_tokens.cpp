@@ -1,4 +1,4 @@
-// Line tokenizer and number rendering (Part 1.6): a line is cut into fixed text and fields
+// Line tokenizer and number rendering: a line is cut into fixed text and fields
 // (decimal numbers of at most 18 digits, missing-value markers), with everything needed to write
 // each field back character for character; ql_emit_number is the inverse for numbers.
 #include <cstring>
