@@ -8,39 +8,14 @@
 
 #include "commands.h"
 #include "cvn_gates.h"
+#include "self_test_data.h"
 
 namespace {
 
-constexpr char kSampleA[] =
-    "$SDCTD,0010.0,11.42,35.120,1492.4*5A\n$SDCTD,0020.0,11.38,35.122,1492.1*5B\n"
-    "$SDCTD,0030.0,11.31,35.125,1491.8*5C\n$SDCTD,0040.0,11.20,35.128,1491.4*5D\n";
-constexpr char kSampleB[] =
-    "$SDCTD,0050.0,11.15,35.130,1491.1*5E\n$SDCTD,0060.0,11.08,35.132,1490.9*5F\n"
-    "$SDCTD,0070.0,11.01,35.135,1490.6*50\n$SDCTD,0080.0,10.94,35.137,1490.3*51\n";
-constexpr std::size_t kSampleLen = 148;
-static_assert(sizeof kSampleA - 1 == kSampleLen && sizeof kSampleB - 1 == kSampleLen);
-
-// Test keys only: any fixed values make the tests pass.
-constexpr uint8_t kPacketKey[16] = {0x51, 0x7e, 0x4a, 0x09, 0xc3, 0x28, 0x6d, 0xf1,
-                                    0x92, 0x3b, 0xe0, 0x57, 0x1c, 0xa4, 0x86, 0x3f};
-constexpr uint8_t kSceneKey[32] = {0x2d, 0x91, 0x6a, 0xf3, 0x08, 0xbc, 0x47, 0x15,
-                                   0xe2, 0x7f, 0x33, 0xc8, 0x5e, 0x0a, 0x94, 0x61,
-                                   0xd7, 0x1b, 0x88, 0x42, 0xfa, 0x26, 0x6c, 0xb9,
-                                   0x03, 0x5d, 0xe4, 0x70, 0x9f, 0x31, 0xab, 0x0e};
-
-// L1 and L2 are published identifiers of two entities; L3 is L1 with its last check digit
-// raised by one, so it fails the MOD 97-10 check.
-constexpr char kLei1[] = "5493001KJTIIGC8Y1R12";
-constexpr char kLei2[] = "7LTWFZYICNSX8D621K86";
-constexpr char kLei3[] = "5493001KJTIIGC8Y1R13";
-
-constexpr char kGap180[] = "GAP_START=2026-11-13T10:00:00Z|DUR_S=180|SURROGATE=SFOC_MAX";
-constexpr char kGap060[] = "GAP_START=2026-11-13T10:00:00Z|DUR_S=060|SURROGATE=SFOC_MAX";
+using namespace self_test;
 
 constexpr std::size_t kSlot = 32;
 constexpr std::size_t kSlots = 16;
-
-const uint8_t *bytes(const char *s) { return reinterpret_cast<const uint8_t *>(s); }
 
 int test_packetizer() {
     uint8_t sent[kSlots * kSlot] = {};
@@ -79,19 +54,11 @@ int test_packetizer() {
 }
 
 int test_fueleu() {
-    constexpr std::size_t n = 32;
-    int32_t s1[n], s2[n], s3[n], s4[n], s5[n];
-    for (std::size_t k = 0; k < n; ++k) {
-        const int32_t step = static_cast<int32_t>(k) * 80;
-        s1[k] = 4000 + step;
-        s2[k] = 3990 + step;
-        s3[k] = (82 * s2[k]) / 100;
-        s4[k] = 9010;
-        s5[k] = 9000;
-    }
-    const int32_t d = cvn_fueleu_meter_guard_ex(s1, s2, n, 0);
-    const int32_t e = cvn_fueleu_meter_guard_ex(s4, s5, n, 0);
-    const int32_t f = cvn_fueleu_meter_guard_ex(s3, s2, n, 0);
+    Series s;
+    fill_series(s);
+    const int32_t d = cvn_fueleu_meter_guard_ex(s.s1, s.s2, kSeriesLen, 0);
+    const int32_t e = cvn_fueleu_meter_guard_ex(s.s4, s.s5, kSeriesLen, 0);
+    const int32_t f = cvn_fueleu_meter_guard_ex(s.s3, s.s2, kSeriesLen, 0);
     uint8_t chain180[32] = {};
     uint8_t chain060[32] = {};
     cvn_fueleu_chain_gap_record(chain180, kGap180);
@@ -115,12 +82,12 @@ int test_dora() {
 }
 
 int test_gdpr() {
-    constexpr uint32_t side = 64;
+    constexpr uint32_t side = kSide;
     uint8_t raw[side * side];
     uint8_t scrubbed[side * side] = {};
     uint8_t receipt[32] = {};
-    for (std::size_t i = 0; i < sizeof raw; ++i) raw[i] = static_cast<uint8_t>((37 * i) % 256);
-    const cvn_roi roi = {16, 16, 48, 48};
+    fill_frame(raw);
+    const cvn_roi roi = {kRoi[0], kRoi[1], kRoi[2], kRoi[3]};
     if (cvn_gdpr_scrub_and_seal_u8(kSceneKey, raw, scrubbed, side, side, &roi, 1, receipt) != 0)
         return 6;
     if (cvn_gdpr_verify_receipt_u8(kSceneKey, scrubbed, side, side, &roi, 1, receipt) != 0)

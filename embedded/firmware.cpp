@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "qxpk_lite.h"
+#include "self_test_data.h"
 #include "semihost.h"
 
 extern "C" uint32_t _sstack;  // lowest word of the stack region (mps2.ld)
@@ -73,16 +74,7 @@ void report_size(const char *name, uint64_t bytes) {
 // ---- Engine: the 8k profile path ----
 namespace {
 
-constexpr char kSampleA[] =
-    "$SDCTD,0010.0,11.42,35.120,1492.4*5A\n$SDCTD,0020.0,11.38,35.122,1492.1*5B\n"
-    "$SDCTD,0030.0,11.31,35.125,1491.8*5C\n$SDCTD,0040.0,11.20,35.128,1491.4*5D\n";
-constexpr char kSampleB[] =
-    "$SDCTD,0050.0,11.15,35.130,1491.1*5E\n$SDCTD,0060.0,11.08,35.132,1490.9*5F\n"
-    "$SDCTD,0070.0,11.01,35.135,1490.6*50\n$SDCTD,0080.0,10.94,35.137,1490.3*51\n";
-constexpr uint64_t kSampleLen = sizeof kSampleA - 1;
-static_assert(kSampleLen == 148 && sizeof kSampleB - 1 == 148);
-
-const uint8_t *bytes(const char *s) { return reinterpret_cast<const uint8_t *>(s); }
+using namespace self_test;
 
 // The two objects of the 8k path, static as on a device where the stack is small.
 qxpk_lite_model_8k g_primed;

@@ -6,31 +6,11 @@
 
 #include "cvn_gates.h"
 #include "firmware.h"
+#include "self_test_data.h"
 
 namespace {
 
-// Test keys of the device run: fixed, public, and used for nothing else.
-constexpr uint8_t kPacketKey[16] = {0x51, 0x0e, 0x7a, 0x93, 0x2c, 0xd4, 0x68, 0xb1,
-                                    0x05, 0xf9, 0x3e, 0xa2, 0x77, 0x1d, 0xc6, 0x48};
-constexpr uint8_t kSceneKey[32] = {0x9d, 0x22, 0x5b, 0xe0, 0x13, 0x8f, 0x46, 0xca, 0x71, 0x0b, 0xd8,
-                                   0x35, 0xa6, 0x6e, 0xf2, 0x19, 0x84, 0x3c, 0xbb, 0x57, 0x2a, 0xe9,
-                                   0x60, 0x0d, 0x95, 0x4f, 0xc1, 0x7b, 0x38, 0xd6, 0x12, 0xae};
-
-constexpr char kSampleA[] =
-    "$SDCTD,0010.0,11.42,35.120,1492.4*5A\n$SDCTD,0020.0,11.38,35.122,1492.1*5B\n"
-    "$SDCTD,0030.0,11.31,35.125,1491.8*5C\n$SDCTD,0040.0,11.20,35.128,1491.4*5D\n";
-constexpr char kSampleB[] =
-    "$SDCTD,0050.0,11.15,35.130,1491.1*5E\n$SDCTD,0060.0,11.08,35.132,1490.9*5F\n"
-    "$SDCTD,0070.0,11.01,35.135,1490.6*50\n$SDCTD,0080.0,10.94,35.137,1490.3*51\n";
-constexpr uint64_t kSampleLen = 148;
-static_assert(sizeof kSampleA - 1 == kSampleLen && sizeof kSampleB - 1 == kSampleLen);
-
-// L1 and L2 pass ISO 17442 (MOD 97-10 remainder 1); L3 is L1 with its last digit raised by one.
-constexpr char kLei1[] = "984500CORVANE0TS0106";
-constexpr char kLei2[] = "984500CORVANE0TS0203";
-constexpr char kLei3[] = "984500CORVANE0TS0107";
-
-const uint8_t *bytes(const char *s) { return reinterpret_cast<const uint8_t *>(s); }
+using namespace self_test;
 
 // ---- Test 1: 32-byte packetizer ----
 constexpr uint32_t kSlot = CVN_SEATRAC32_FRAME;
@@ -98,23 +78,15 @@ int32_t packetizer_test() {
 
 // ---- Test 2: FuelEU meter gate ----
 int32_t fueleu_test() {
-    int32_t s1[32], s2[32], s3[32], s4[32], s5[32];
-    for (int32_t k = 0; k < 32; ++k) {
-        s1[k] = 4000 + 80 * k;
-        s2[k] = 3990 + 80 * k;
-        s3[k] = (82 * s2[k]) / 100;
-        s4[k] = 9010;
-        s5[k] = 9000;
-    }
-    const int32_t d = cvn_fueleu_meter_guard_ex(s1, s2, 32, 0);
-    const int32_t e = cvn_fueleu_meter_guard_ex(s4, s5, 32, 0);
-    const int32_t f = cvn_fueleu_meter_guard_ex(s3, s2, 32, 0);
+    Series s;
+    fill_series(s);
+    const int32_t d = cvn_fueleu_meter_guard_ex(s.s1, s.s2, kSeriesLen, 0);
+    const int32_t e = cvn_fueleu_meter_guard_ex(s.s4, s.s5, kSeriesLen, 0);
+    const int32_t f = cvn_fueleu_meter_guard_ex(s.s3, s.s2, kSeriesLen, 0);
     uint8_t chain1[32] = {};
     uint8_t chain2[32] = {};
-    (void)cvn_fueleu_chain_gap_record(
-        chain1, "GAP_START=2026-11-13T10:00:00Z|DUR_S=180|SURROGATE=SFOC_MAX");
-    (void)cvn_fueleu_chain_gap_record(
-        chain2, "GAP_START=2026-11-13T10:00:00Z|DUR_S=060|SURROGATE=SFOC_MAX");
+    (void)cvn_fueleu_chain_gap_record(chain1, kGap180);
+    (void)cvn_fueleu_chain_gap_record(chain2, kGap060);
     if (d != 0 || e != 0 || f != CVN_FUELEU_LOW || std::memcmp(chain1, chain2, 32) == 0) return 4;
     fw::put("[PASS] 2/4 FuelEU meter check (synthetic, tolerance 5 %): ramp flags=0x00, steady "
             "flags=0x00, 18% low flags=0x02, gap edit caught.\n");
@@ -148,8 +120,8 @@ int32_t run_scrub(void *ctx) {
 
 int32_t gdpr_test() {
     Scene &s = g_scene;
-    for (uint32_t i = 0; i < 4096; ++i) s.raw[i] = static_cast<uint8_t>((37u * i) % 256u);
-    s.roi = cvn_roi{16, 16, 48, 48};
+    fill_frame(s.raw);
+    s.roi = cvn_roi{kRoi[0], kRoi[1], kRoi[2], kRoi[3]};
     int32_t r = 0;
     fw::report_stack("cvn_gdpr_scrub_and_seal_u8", fw::stack_used(run_scrub, &s, &r));
     if (r != 0) return 6;
