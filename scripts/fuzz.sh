@@ -3,14 +3,15 @@
 # and UndefinedBehaviorSanitizer into build/fuzz, then runs each for a bounded time, one after
 # the other on one core.
 #
-#   scripts/fuzz.sh                       every target for 30 s (what ./check runs)
+#   scripts/fuzz.sh                       every target for 30 s (./check passes --seconds 25)
 #   scripts/fuzz.sh --seconds 600         the longer run: every target for 10 minutes
 #   scripts/fuzz.sh --seconds 120 stream  chosen targets only
 #
 # Each target starts from its stored seeds (fuzz/corpus/<target>) and regression inputs
 # (fuzz/regression/<target>) plus what earlier runs found (build/fuzz/corpus/<target>, where
 # new inputs go, so the repository's corpus stays small). A crash, leak, timeout or broken
-# invariant stops the script with status 1 and leaves the input in build/fuzz/crashes/<target>/;
+# invariant fails the script (status 1, after the other targets) and leaves the input in
+# build/fuzz/crashes/<target>/;
 # fix the fault, then copy the input to fuzz/regression/<target>/ so CTest replays it.
 # Every run appends "date target seconds executions" to build/fuzz/runs.tsv.
 set -euo pipefail
@@ -21,7 +22,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds="${2:?--seconds needs a number}"; shift 2 ;;
     --seconds=*) seconds="${1#--seconds=}"; shift ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     *) targets+=("$1"); shift ;;
   esac
 done
