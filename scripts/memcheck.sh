@@ -13,7 +13,7 @@ build="$root/build/release"
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build="$(cd "${2:?--build needs a directory}" && pwd)"; shift 2 ;;
-    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
+    -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1' "$0"; exit 0 ;;
     *) echo "memcheck.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
