@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "lite_profile_api.h"
 #include "qxpk_lite.h"
 
 namespace {
@@ -30,42 +31,25 @@ bytes_t read_file(const std::string &path) {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
-struct Full {
-    using model = qxpk_lite_model;
-    static void prime(model *m, const bytes_t &s) { qxpk_lite_prime(m, s.data(), s.size()); }
-    static int32_t compress(const model *p, model *w, const bytes_t &s, const uint8_t *src, uint64_t n, uint8_t *dst,
-                            uint64_t cap) {
-        return qxpk_lite_compress(p, w, s.data(), s.size(), 0, src, n, dst, cap);
-    }
-    static int32_t decompress(const model *p, model *w, const bytes_t &s, const uint8_t *st, uint64_t n, uint8_t *dst,
-                              uint64_t cap) {
-        return qxpk_lite_decompress(p, w, s.data(), s.size(), st, n, dst, cap);
-    }
-};
-struct P16k {
-    using model = qxpk_lite_model_16k;
-    static void prime(model *m, const bytes_t &s) { qxpk_lite_prime_16k(m, s.data(), s.size()); }
-    static int32_t compress(const model *p, model *w, const bytes_t &s, const uint8_t *src, uint64_t n, uint8_t *dst,
-                            uint64_t cap) {
-        return qxpk_lite_compress_16k(p, w, s.data(), s.size(), 0, src, n, dst, cap);
-    }
-    static int32_t decompress(const model *p, model *w, const bytes_t &s, const uint8_t *st, uint64_t n, uint8_t *dst,
-                              uint64_t cap) {
-        return qxpk_lite_decompress_16k(p, w, s.data(), s.size(), st, n, dst, cap);
-    }
-};
-struct P8k {
-    using model = qxpk_lite_model_8k;
-    static void prime(model *m, const bytes_t &s) { qxpk_lite_prime_8k(m, s.data(), s.size()); }
-    static int32_t compress(const model *p, model *w, const bytes_t &s, const uint8_t *src, uint64_t n, uint8_t *dst,
-                            uint64_t cap) {
-        return qxpk_lite_compress_8k(p, w, s.data(), s.size(), 0, src, n, dst, cap);
-    }
-    static int32_t decompress(const model *p, model *w, const bytes_t &s, const uint8_t *st, uint64_t n, uint8_t *dst,
-                              uint64_t cap) {
-        return qxpk_lite_decompress_8k(p, w, s.data(), s.size(), st, n, dst, cap);
-    }
-};
+using Full = lite_api<qxpk_lite_model>;
+using P16k = lite_api<qxpk_lite_model_16k>;
+using P8k = lite_api<qxpk_lite_model_8k>;
+
+// The profile functions with the benchmark's shared sample and tag 0.
+template <class P>
+void prime(typename P::model *m, const bytes_t &s) {
+    P::prime(m, s.data(), s.size());
+}
+template <class P>
+int32_t compress(const typename P::model *p, typename P::model *w, const bytes_t &s, const uint8_t *src, uint64_t n,
+                 uint8_t *dst, uint64_t cap) {
+    return P::compress(p, w, s.data(), s.size(), 0, src, n, dst, cap);
+}
+template <class P>
+int32_t decompress(const typename P::model *p, typename P::model *w, const bytes_t &s, const uint8_t *st, uint64_t n,
+                   uint8_t *dst, uint64_t cap) {
+    return P::decompress(p, w, s.data(), s.size(), st, n, dst, cap);
+}
 
 // A batch of a file and the 2048 bytes before it. The batch starts at the first line start at
 // or after the middle of the file (past any header), or right after 2048 bytes in short files.
@@ -161,11 +145,11 @@ template <class P>
 std::size_t lite_size(const Batch &b) {
     auto p = std::make_unique<typename P::model>();
     auto w = std::make_unique<typename P::model>();
-    P::prime(p.get(), b.sample);
+    prime<P>(p.get(), b.sample);
     bytes_t out(b.msg.size() + 16), back(b.msg.size());
-    const int32_t n = P::compress(p.get(), w.get(), b.sample, b.msg.data(), b.msg.size(), out.data(), out.size());
+    const int32_t n = compress<P>(p.get(), w.get(), b.sample, b.msg.data(), b.msg.size(), out.data(), out.size());
     if (n <= 0) return 0;
-    const int32_t m = P::decompress(p.get(), w.get(), b.sample, out.data(), static_cast<uint64_t>(n), back.data(),
+    const int32_t m = decompress<P>(p.get(), w.get(), b.sample, out.data(), static_cast<uint64_t>(n), back.data(),
                                     back.size());
     if (m != static_cast<int32_t>(b.msg.size()) || back != b.msg) return 0;  // shown as 0: a failure
     return static_cast<std::size_t>(n);
@@ -224,14 +208,14 @@ void BM_Compress(benchmark::State &state) {
     std::vector<std::unique_ptr<typename P::model>> primed;
     for (const Batch &b : batches) {
         primed.push_back(std::make_unique<typename P::model>());
-        P::prime(primed.back().get(), b.sample);
+        prime<P>(primed.back().get(), b.sample);
     }
     auto w = std::make_unique<typename P::model>();
     bytes_t out(8192);
     std::size_t plain = 0, coded = 0;
     for (auto _ : state) {
         for (std::size_t i = 0; i < batches.size(); ++i) {
-            const int32_t n = P::compress(primed[i].get(), w.get(), batches[i].sample, batches[i].msg.data(),
+            const int32_t n = compress<P>(primed[i].get(), w.get(), batches[i].sample, batches[i].msg.data(),
                                           batches[i].msg.size(), out.data(), out.size());
             benchmark::DoNotOptimize(n);
             plain += batches[i].msg.size();
@@ -258,9 +242,9 @@ void BM_Decompress(benchmark::State &state) {
     auto w = std::make_unique<typename P::model>();
     for (const Batch &b : batches) {
         primed.push_back(std::make_unique<typename P::model>());
-        P::prime(primed.back().get(), b.sample);
+        prime<P>(primed.back().get(), b.sample);
         bytes_t s(b.msg.size() + 16);
-        const int32_t n = P::compress(primed.back().get(), w.get(), b.sample, b.msg.data(), b.msg.size(), s.data(), s.size());
+        const int32_t n = compress<P>(primed.back().get(), w.get(), b.sample, b.msg.data(), b.msg.size(), s.data(), s.size());
         s.resize(static_cast<std::size_t>(n));
         streams.push_back(s);
     }
@@ -268,7 +252,7 @@ void BM_Decompress(benchmark::State &state) {
     std::size_t plain = 0;
     for (auto _ : state) {
         for (std::size_t i = 0; i < batches.size(); ++i) {
-            const int32_t n = P::decompress(primed[i].get(), w.get(), batches[i].sample, streams[i].data(),
+            const int32_t n = decompress<P>(primed[i].get(), w.get(), batches[i].sample, streams[i].data(),
                                             streams[i].size(), out.data(), out.size());
             benchmark::DoNotOptimize(n);
             plain += static_cast<std::size_t>(n);
@@ -292,7 +276,7 @@ void BM_Prime(benchmark::State &state) {
     std::size_t n = 0;
     for (auto _ : state) {
         for (const bytes_t &s : samples) {
-            P::prime(m.get(), s);
+            prime<P>(m.get(), s);
             benchmark::DoNotOptimize(m->sample_crc);
             n += s.size();
         }
@@ -323,10 +307,10 @@ void BM_CompressLiteral(benchmark::State &state) {
     const bytes_t batch(msg.begin() + 2048, msg.end());
     auto p = std::make_unique<typename P::model>();
     auto w = std::make_unique<typename P::model>();
-    P::prime(p.get(), sample);
+    prime<P>(p.get(), sample);
     bytes_t out(batch.size() + 16);
     for (auto _ : state) {
-        const int32_t n = P::compress(p.get(), w.get(), sample, batch.data(), batch.size(), out.data(), out.size());
+        const int32_t n = compress<P>(p.get(), w.get(), sample, batch.data(), batch.size(), out.data(), out.size());
         benchmark::DoNotOptimize(n);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(batch.size()));
@@ -339,11 +323,11 @@ void BM_DecompressLiteral(benchmark::State &state) {
     const bytes_t batch(msg.begin() + 2048, msg.end());
     auto p = std::make_unique<typename P::model>();
     auto w = std::make_unique<typename P::model>();
-    P::prime(p.get(), sample);
+    prime<P>(p.get(), sample);
     bytes_t s(batch.size() + 16), out(batch.size());
-    const int32_t n = P::compress(p.get(), w.get(), sample, batch.data(), batch.size(), s.data(), s.size());
+    const int32_t n = compress<P>(p.get(), w.get(), sample, batch.data(), batch.size(), s.data(), s.size());
     for (auto _ : state) {
-        const int32_t m = P::decompress(p.get(), w.get(), sample, s.data(), static_cast<uint64_t>(n), out.data(), out.size());
+        const int32_t m = decompress<P>(p.get(), w.get(), sample, s.data(), static_cast<uint64_t>(n), out.data(), out.size());
         benchmark::DoNotOptimize(m);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(batch.size()));

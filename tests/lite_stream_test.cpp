@@ -55,7 +55,7 @@ void stored_and_small_cases() {
     // Reading g: step 5 literally: capacity 7 is below H + 1 for a 7-byte coded header.
     uint8_t dst[7];
     const int32_t r = P::compress(m.primed.get(), m.work.get(), nullptr, 0, 0, bytes("7"), 1, dst, 7);
-    EXPECT_EQ(r, P::header_extra != 0 ? -2 : 7) << P::name;
+    EXPECT_EQ(r, header_extra<P> != 0 ? -2 : 7) << P::name;
     // Tags.
     EXPECT_EQ(P::compress(m.primed.get(), m.work.get(), nullptr, 0, 16, bytes("abc"), 3, dst, 7), -1);
     EXPECT_EQ(P::compress(m.primed.get(), m.work.get(), nullptr, 0, -1, bytes("abc"), 3, dst, 7), -1);
@@ -151,7 +151,7 @@ void bit_flips() {
     std::vector<uint8_t> coded, back;
     ASSERT_GT(m.compress(msg, coded), 0);
     ASSERT_EQ(coded[0] & 0xF0, 0xE0);
-    const std::size_t h = 7 + P::header_extra;  // L < 16384 in this test
+    const std::size_t h = 7 + header_extra<P>;  // L < 16384 in this test
     int zeroed = 0;
     for (std::size_t i = h; i < coded.size(); ++i) {
         for (int b = 0; b < 8; ++b) {

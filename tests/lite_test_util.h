@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lite_internal.h"
+#include "lite_profile_api.h"
 #include "qxpk_lite.h"
 
 namespace lite_test {
@@ -47,49 +48,9 @@ struct Rng {
     uint32_t operator()() { return static_cast<uint32_t>(g()); }
 };
 
-// One type per profile, with its three functions.
-struct Full {
-    using model = qxpk_lite_model;
-    static constexpr const char *name = "full";
-    static constexpr uint32_t header_extra = 0;  // coded header bytes beyond a stored one
-    static void prime(model *m, const uint8_t *s, uint64_t n) { qxpk_lite_prime(m, s, n); }
-    static int32_t compress(const model *p, model *w, const uint8_t *s, uint64_t sn, int32_t tag, const uint8_t *src,
-                            uint64_t len, uint8_t *dst, uint64_t cap) {
-        return qxpk_lite_compress(p, w, s, sn, tag, src, len, dst, cap);
-    }
-    static int32_t decompress(const model *p, model *w, const uint8_t *s, uint64_t sn, const uint8_t *st, uint64_t n,
-                              uint8_t *dst, uint64_t cap) {
-        return qxpk_lite_decompress(p, w, s, sn, st, n, dst, cap);
-    }
-};
-struct P16k {
-    using model = qxpk_lite_model_16k;
-    static constexpr const char *name = "16k";
-    static constexpr uint32_t header_extra = 1;
-    static void prime(model *m, const uint8_t *s, uint64_t n) { qxpk_lite_prime_16k(m, s, n); }
-    static int32_t compress(const model *p, model *w, const uint8_t *s, uint64_t sn, int32_t tag, const uint8_t *src,
-                            uint64_t len, uint8_t *dst, uint64_t cap) {
-        return qxpk_lite_compress_16k(p, w, s, sn, tag, src, len, dst, cap);
-    }
-    static int32_t decompress(const model *p, model *w, const uint8_t *s, uint64_t sn, const uint8_t *st, uint64_t n,
-                              uint8_t *dst, uint64_t cap) {
-        return qxpk_lite_decompress_16k(p, w, s, sn, st, n, dst, cap);
-    }
-};
-struct P8k {
-    using model = qxpk_lite_model_8k;
-    static constexpr const char *name = "8k";
-    static constexpr uint32_t header_extra = 1;
-    static void prime(model *m, const uint8_t *s, uint64_t n) { qxpk_lite_prime_8k(m, s, n); }
-    static int32_t compress(const model *p, model *w, const uint8_t *s, uint64_t sn, int32_t tag, const uint8_t *src,
-                            uint64_t len, uint8_t *dst, uint64_t cap) {
-        return qxpk_lite_compress_8k(p, w, s, sn, tag, src, len, dst, cap);
-    }
-    static int32_t decompress(const model *p, model *w, const uint8_t *s, uint64_t sn, const uint8_t *st, uint64_t n,
-                              uint8_t *dst, uint64_t cap) {
-        return qxpk_lite_decompress_8k(p, w, s, sn, st, n, dst, cap);
-    }
-};
+using Full = lite_api<qxpk_lite_model>;
+using P16k = lite_api<qxpk_lite_model_16k>;
+using P8k = lite_api<qxpk_lite_model_8k>;
 
 // A zero-filled profile object on the heap with a view over it whose tables hold their reset
 // values (what prime does before training).
