@@ -129,25 +129,25 @@ void made_mode(fuzz::input &in, uint8_t mode) {
     // What arrives: every frame once, then the input's changes.
     std::vector<uint8_t> rx_slots(slots.data(), slots.data() + 32 * static_cast<std::size_t>(total));
     std::vector<uint8_t> rx_lens(lens.data(), lens.data() + total);
-    std::vector<int> genuine(total);  // piece number of each arriving slot, -1 when not genuine
-    for (uint32_t i = 0; i < total; ++i) genuine[i] = static_cast<int>(i);
+    // Appends a copy of a slot (through a local: a vector's insert may not take its own range).
+    const auto append_copy = [&](uint32_t at) {
+        uint8_t frame[32];
+        std::memcpy(frame, rx_slots.data() + 32 * std::size_t{at}, sizeof frame);
+        rx_slots.insert(rx_slots.end(), frame, frame + sizeof frame);
+        rx_lens.push_back(rx_lens[at]);
+    };
     for (int ops = 0; ops < 64 && in.left() >= 2; ++ops) {
         const uint8_t op = in.u8();
-        const uint32_t at = in.u8() % static_cast<uint32_t>(genuine.size());
+        const uint32_t at = in.u8() % static_cast<uint32_t>(rx_lens.size());
         switch (op & 3) {
         case 0:  // lost: a slot whose length entry is above 32 is skipped
             rx_lens[at] = 33;
-            genuine[at] = -1;
             break;
         case 1:  // repeated
-            rx_slots.insert(rx_slots.end(), rx_slots.begin() + 32 * at, rx_slots.begin() + 32 * (at + 1));
-            rx_lens.push_back(rx_lens[at]);
-            genuine.push_back(genuine[at]);
+            append_copy(at);
             break;
         case 2: {  // a damaged copy
-            rx_slots.insert(rx_slots.end(), rx_slots.begin() + 32 * at, rx_slots.begin() + 32 * (at + 1));
-            rx_lens.push_back(rx_lens[at]);
-            genuine.push_back(-1);
+            append_copy(at);
             const std::size_t byte = rx_slots.size() - 32 + in.u8() % piece_len;
             rx_slots[byte] = static_cast<uint8_t>(rx_slots[byte] ^ (in.u8() | 1));
             break;
@@ -156,22 +156,26 @@ void made_mode(fuzz::input &in, uint8_t mode) {
             const uint8_t len = in.u8();
             if (len == rx_lens[at]) break;
             rx_lens[at] = len;
-            genuine[at] = -1;
             break;
         }
         }
-        if (genuine.size() >= 200) break;
+        if (rx_lens.size() >= 200) break;
     }
+    // A slot is genuine when its length entry and bytes are those of a sent frame, whatever the
+    // operations did: a damaged copy of a damaged copy can restore the original bytes.
     bool seen[64] = {};
     uint32_t distinct = 0;
-    for (int g : genuine)
-        if (g >= 0 && !seen[g]) {
-            seen[g] = true;
-            ++distinct;
-        }
+    for (std::size_t i = 0; i < rx_lens.size(); ++i) {
+        if (rx_lens[i] != piece_len) continue;
+        for (uint32_t j = 0; j < total; ++j)
+            if (!seen[j] && std::memcmp(rx_slots.data() + 32 * i, slots.data() + 32 * std::size_t{j}, piece_len) == 0) {
+                seen[j] = true;
+                ++distinct;
+            }
+    }
     const bool other_key = (mode & 2) != 0;
     const uint64_t cap = (mode & 4) != 0 ? batch_len - 1 : batch_len + (mode >> 4);
-    const auto n = static_cast<uint32_t>(genuine.size());
+    const auto n = static_cast<uint32_t>(rx_lens.size());
     const int32_t d = decode_checked(other_key ? kOtherKey : kKey, rx_slots, rx_lens, n, k, cap);
     if (other_key || distinct < k) {
         FUZZ_CHECK(d == -5);
