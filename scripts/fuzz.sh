@@ -6,6 +6,8 @@
 #   scripts/fuzz.sh                       every target for 30 s (./check passes --seconds 25)
 #   scripts/fuzz.sh --seconds 600         the longer run: every target for 10 minutes
 #   scripts/fuzz.sh --seconds 120 stream  chosen targets only
+#   scripts/fuzz.sh --seed 1              a fixed random seed (./check uses one, so that its
+#                                         short run explores the same inputs every time)
 #
 # Each target starts from its stored seeds (fuzz/corpus/<target>) and regression inputs
 # (fuzz/regression/<target>) plus what earlier runs found (build/fuzz/corpus/<target>, where
@@ -17,16 +19,19 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds=30
+seed=0
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds="${2:?--seconds needs a number}"; shift 2 ;;
     --seconds=*) seconds="${1#--seconds=}"; shift ;;
+    --seed) seed="${2:?--seed needs a number}"; shift 2 ;;
     -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1' "$0"; exit 0 ;;
     *) targets+=("$1"); shift ;;
   esac
 done
 case "$seconds" in ''|*[!0-9]*) echo "fuzz.sh: --seconds needs a whole number" >&2; exit 2 ;; esac
+case "$seed" in ''|*[!0-9]*) echo "fuzz.sh: --seed needs a whole number (0 = random)" >&2; exit 2 ;; esac
 if ! command -v clang++ >/dev/null 2>&1 || ! command -v clang >/dev/null 2>&1; then
   echo "fuzz.sh: clang is not installed; nothing fuzzed" >&2
   exit 2
@@ -73,7 +78,7 @@ for t in "${targets[@]}"; do
   [ "$t" = roundtrip ] && max_len=1500
   # The outer timeout only guards against a hang outside libFuzzer's own clock.
   if timeout --kill-after=10 $((seconds + 120)) "$exe" -max_total_time="$seconds" -max_len="$max_len" \
-      -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$crashes/" \
+      -seed="$seed" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$crashes/" \
       "${dirs[@]}" >"$run_log" 2>&1; then
     execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$run_log" | tail -n 1)"
     printf '%s\t%s\t%s\t%s\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$t" "$seconds" "${execs:-0}" \
