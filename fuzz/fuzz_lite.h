@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "lite_profile_api.h"
 #include "qxpk_lite.h"
 
 namespace fuzz {
@@ -30,28 +31,7 @@ inline const uint8_t *sample_bytes() { return reinterpret_cast<const uint8_t *>(
 
 // The public functions of one profile, so the targets are written once for all three.
 template <class M>
-struct engine;
-template <>
-struct engine<qxpk_lite_model> {
-    static constexpr uint32_t profile = 0;
-    static constexpr auto prime = qxpk_lite_prime;
-    static constexpr auto compress = qxpk_lite_compress;
-    static constexpr auto decompress = qxpk_lite_decompress;
-};
-template <>
-struct engine<qxpk_lite_model_16k> {
-    static constexpr uint32_t profile = 1;
-    static constexpr auto prime = qxpk_lite_prime_16k;
-    static constexpr auto compress = qxpk_lite_compress_16k;
-    static constexpr auto decompress = qxpk_lite_decompress_16k;
-};
-template <>
-struct engine<qxpk_lite_model_8k> {
-    static constexpr uint32_t profile = 2;
-    static constexpr auto prime = qxpk_lite_prime_8k;
-    static constexpr auto compress = qxpk_lite_compress_8k;
-    static constexpr auto decompress = qxpk_lite_decompress_8k;
-};
+using engine = lite_api<M>;
 
 // Objects of one profile: primed on kSample, primed without a sample, copies of both to show
 // that no call changes them, two work objects and an all-zero object (no magic).
