@@ -193,23 +193,32 @@ void print_peer_table() {
 
 // ---- Timed runs ----
 
-// One 600-byte batch (or the whole text if shorter) per file, concatenated over the corpus.
+// One batch of state.range(0) bytes per file that has one, each with an object primed on its
+// sample; false (and the benchmark marked skipped) when no file does.
 template <class P>
-void BM_Compress(benchmark::State &state) {
-    std::vector<Batch> batches;
+bool primed_batches(benchmark::State &state, std::vector<Batch> &batches,
+                    std::vector<std::unique_ptr<typename P::model>> &primed) {
     for (const auto &[name, text] : corpus().files) {
         Batch b;
         if (make_batch(name, text, static_cast<std::size_t>(state.range(0)), b)) batches.push_back(b);
     }
     if (batches.empty()) {
         state.SkipWithError("no input files");
-        return;
+        return false;
     }
-    std::vector<std::unique_ptr<typename P::model>> primed;
     for (const Batch &b : batches) {
         primed.push_back(std::make_unique<typename P::model>());
         prime<P>(primed.back().get(), b.sample);
     }
+    return true;
+}
+
+// One 600-byte batch (or the whole text if shorter) per file, concatenated over the corpus.
+template <class P>
+void BM_Compress(benchmark::State &state) {
+    std::vector<Batch> batches;
+    std::vector<std::unique_ptr<typename P::model>> primed;
+    if (!primed_batches<P>(state, batches, primed)) return;
     auto w = std::make_unique<typename P::model>();
     bytes_t out(8192);
     std::size_t plain = 0, coded = 0;
@@ -229,22 +238,14 @@ void BM_Compress(benchmark::State &state) {
 template <class P>
 void BM_Decompress(benchmark::State &state) {
     std::vector<Batch> batches;
-    for (const auto &[name, text] : corpus().files) {
-        Batch b;
-        if (make_batch(name, text, static_cast<std::size_t>(state.range(0)), b)) batches.push_back(b);
-    }
-    if (batches.empty()) {
-        state.SkipWithError("no input files");
-        return;
-    }
     std::vector<std::unique_ptr<typename P::model>> primed;
+    if (!primed_batches<P>(state, batches, primed)) return;
     std::vector<bytes_t> streams;
     auto w = std::make_unique<typename P::model>();
-    for (const Batch &b : batches) {
-        primed.push_back(std::make_unique<typename P::model>());
-        prime<P>(primed.back().get(), b.sample);
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        const Batch &b = batches[i];
         bytes_t s(b.msg.size() + 16);
-        const int32_t n = compress<P>(primed.back().get(), w.get(), b.sample, b.msg.data(), b.msg.size(), s.data(), s.size());
+        const int32_t n = compress<P>(primed[i].get(), w.get(), b.sample, b.msg.data(), b.msg.size(), s.data(), s.size());
         s.resize(static_cast<std::size_t>(n));
         streams.push_back(s);
     }
