@@ -228,7 +228,6 @@ void ql_prime_ctx(ql_ctx &ctx, const uint8_t *text, uint64_t len);
 
 int32_t ql_squash(int32_t m);
 int32_t ql_stretch(uint32_t p12);
-extern const std::array<int16_t, 4096> ql_stretch_tab;
 extern const std::array<int32_t, 33> ql_squash_tab;
 int ql_code_byte(ql_ctx &ctx, ql_coder &c, int byte);
 

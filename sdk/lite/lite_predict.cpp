@@ -1,7 +1,8 @@
 // Byte predictor and mixer: each literal bit is predicted by order-0, order-1, order-2
 // and match models, mixed in the logistic domain by one of 16 weight sets (bit position, match
-// opinion) and coded with the resulting 12-bit probability. Squash interpolates a 33-entry table;
-// stretch is its inverse, built from squash at compile time. Integers only.
+// opinion) and coded with the resulting 12-bit probability. Squash interpolates a 33-entry table
+// (builds not optimised for size read all 4095 results from a table built from it); stretch is its
+// inverse, built from squash at compile time. Integers only.
 #include "lite_internal.h"
 
 namespace ql {
@@ -25,6 +26,21 @@ constexpr int32_t squash_of(int32_t m) {
     return v;
 }
 
+// squash_of for m already within -2047..2047: the interpolation stays between two neighbouring
+// entries of the table, so the result needs no clamping (checked over the whole range below).
+constexpr int32_t squash_in_range(int32_t m) {
+    const auto lo = static_cast<std::size_t>((m >> 7) + 16);
+    return kSquash[lo] + (((kSquash[lo + 1] - kSquash[lo]) * (m & 127) + 64) >> 7);
+}
+
+constexpr bool squash_in_range_agrees() {
+    for (int32_t m = -2047; m <= 2047; ++m) {
+        if (squash_in_range(m) != squash_of(m)) return false;
+    }
+    return true;
+}
+static_assert(squash_in_range_agrees());
+
 constexpr std::array<int16_t, 4096> build_stretch() {
     std::array<int16_t, 4096> t{};
     int32_t k = 0;
@@ -38,6 +54,21 @@ constexpr std::array<int16_t, 4096> build_stretch() {
 }
 
 constexpr std::array<int16_t, 4096> kStretch = build_stretch();
+
+#ifndef __OPTIMIZE_SIZE__
+// Squash of every mixer output, -2047..2047: one load instead of the interpolation on the
+// critical path of every bit. Builds for size keep the 33-entry table and interpolate; the two
+// agree everywhere (checked above).
+constexpr std::array<int16_t, 4095> build_squash_all() {
+    std::array<int16_t, 4095> t{};
+    for (int32_t m = -2047; m <= 2047; ++m) t[static_cast<std::size_t>(m + 2047)] = static_cast<int16_t>(squash_of(m));
+    return t;
+}
+constexpr std::array<int16_t, 4095> kSquashAll = build_squash_all();
+inline int32_t squash_clamped(int32_t m) { return kSquashAll[static_cast<std::size_t>(m + 2047)]; }
+#else
+inline int32_t squash_clamped(int32_t m) { return squash_in_range(m); }
+#endif
 
 static_assert(squash_of(0) == 2048 && squash_of(1) == 2052 && squash_of(-1) == 2044);
 static_assert(squash_of(100) == 2440 && squash_of(1000) == 4013 && squash_of(-1000) == 83);
@@ -60,59 +91,59 @@ inline int32_t wadd(int32_t w, int32_t d) {
 
 }  // namespace
 
-const std::array<int16_t, 4096> ql_stretch_tab = kStretch;
 const std::array<int32_t, 33> ql_squash_tab = kSquash;
 
 int32_t ql_squash(int32_t m) { return squash_of(m); }
 int32_t ql_stretch(uint32_t p12) { return kStretch[p12 & 4095u]; }
 
-int ql_code_byte(ql_ctx &ctx, ql_coder &c, int byte) {
+namespace {
+
+// One byte through the predictor and mixer. decide(p, n) codes bit n (7 = most significant) with
+// P(1) = p / 4096 and returns the bit.
+template <class Decide>
+uint32_t model_byte(ql_ctx &ctx, Decide &&decide) {
     const int e = ctx.mm_len != 0 ? ql_byte_at(ctx, ctx.mm_ptr, ctx.hist_len) : -1;
-    const uint32_t ml = (ctx.mm_len < 15u ? ctx.mm_len : 15u) * 2u;
-    const uint32_t c1g = static_cast<uint32_t>(ctx.c1) * kG;
+    // The expected byte with a leading 1, so that its top bits line up with the partial byte ch;
+    // 0 when there is no match (ch is never 0).
+    const uint32_t expect = e >= 0 ? static_cast<uint32_t>(e) | 256u : 0u;
+    uint16_t *const mmp = ctx.mm_p + (ctx.mm_len < 15u ? ctx.mm_len : 15u) * 2u;
+    const uint32_t c1g = (static_cast<uint32_t>(ctx.c1) * kG) ^ 0x381F0F99u;
     const uint32_t o2base = hash_h(ctx.c1) ^ 0xAFE7529Du ^ (static_cast<uint32_t>(ctx.c2) * kG);
-    // Locals: the coder's byte stores may alias the view, so the loop keeps its own copies.
     uint16_t *const o0 = ctx.o0_p;
     uint16_t *const o1 = ctx.o1_p;
     uint16_t *const o2 = ctx.o2_p;
-    uint16_t *const mmp = ctx.mm_p;
     int32_t(*const mixw)[6] = ctx.mix_w;
     const uint32_t hmask = ctx.hash_mask;
     uint32_t ch = 1;
-    for (uint32_t k = 0; k < 8; ++k) {
-        const uint32_t n = 7u - k;
-        const uint32_t i1 = hash_mix(hash_h(ch) ^ c1g ^ 0x381F0F99u) & hmask;
+    for (uint32_t n = 8; n-- > 0;) {
+        const uint32_t i1 = hash_mix(hash_h(ch) ^ c1g) & hmask;
         const uint32_t i2 = hash_mix(o2base ^ (ch * 0xC2B2AE35u + 0x956FC5A5u)) & hmask;
         const int32_t s0 = kStretch[o0[ch] >> 4];
         const int32_t s1 = kStretch[o1[i1] >> 4];
         const int32_t s2 = kStretch[o2[i2] >> 4];
+        int32_t *w = mixw[n];
+        uint16_t *mq = nullptr;
         int32_t sm = 0;
-        uint32_t set = n;
-        uint32_t im = 0;
-        const bool match = e >= 0 && ch == ((static_cast<uint32_t>(e) + 256u) >> (8u - k));
-        if (match) {
-            const uint32_t eb = (static_cast<uint32_t>(e) >> n) & 1u;
-            im = ml + eb;
-            sm = kStretch[mmp[im] >> 4];
-            set = n + 8u;
+        if (ch == (expect >> (n + 1u))) {  // the partial byte agrees with the expected byte
+            mq = mmp + ((expect >> n) & 1u);
+            sm = kStretch[*mq >> 4];
+            w = mixw[n + 8u];
         }
-        int32_t *w = mixw[set];
         const int64_t dot = static_cast<int64_t>(w[0]) * s0 + static_cast<int64_t>(w[1]) * s1 +
                             static_cast<int64_t>(w[2]) * s2 + static_cast<int64_t>(w[3]) * 256 +
                             static_cast<int64_t>(w[5]) * sm;
         int32_t m = static_cast<int32_t>(dot >> 16);  // modulo 2^32 (C++20 conversion)
         if (m > 2047) m = 2047;
         if (m < -2047) m = -2047;
-        const int32_t p = squash_of(m);
-        const int bit = byte >= 0 ? (byte >> n) & 1 : 0;
-        const int y = ql_bit(c, bit, static_cast<uint32_t>(p)) != 0 ? 1 : 0;
+        const int32_t p = squash_clamped(m);
+        const int y = decide(static_cast<uint32_t>(p), n) != 0 ? 1 : 0;
         const int32_t err = (y != 0 ? 4095 : 1) - p;
         w[0] = wadd(w[0], (s0 * err) >> 10);
         w[1] = wadd(w[1], (s1 * err) >> 10);
         w[2] = wadd(w[2], (s2 * err) >> 10);
         w[3] = wadd(w[3], (256 * err) >> 10);
-        if (sm != 0) w[5] = wadd(w[5], (sm * err) >> 10);
-        if (match) mmp[im] = adapt(mmp[im], y, 5);
+        w[5] = wadd(w[5], (sm * err) >> 10);  // unchanged while sm is 0
+        if (mq != nullptr) *mq = adapt(*mq, y, 5);
         o0[ch] = adapt(o0[ch], y, 5);
         o1[i1] = adapt(o1[i1], y, 4);
         o2[i2] = adapt(o2[i2], y, 3);
@@ -121,6 +152,28 @@ int ql_code_byte(ql_ctx &ctx, ql_coder &c, int byte) {
     const auto out = static_cast<uint8_t>(ch - 256u);
     ql_observe(ctx, out);
     return out;
+}
+
+}  // namespace
+
+int ql_code_byte(ql_ctx &ctx, ql_coder &c, int byte) {
+    if (c.mode == kDecode) {
+        return static_cast<int>(model_byte(ctx, [&c](uint32_t p, uint32_t) { return ql_bit(c, 0, p); }));
+    }
+    // Encoding and model-only: the bits are known, so the model runs first and the coder then
+    // codes the eight decisions in one tight loop.
+    const uint32_t bits = byte >= 0 ? static_cast<uint32_t>(byte) : 0u;
+    std::array<uint32_t, 8> p{};
+    const uint32_t out = model_byte(ctx, [&p, bits](uint32_t p12, uint32_t n) {
+        p[n] = p12;
+        return static_cast<int>((bits >> n) & 1u);
+    });
+    if (c.mode == kEncode) {
+        ql_coder e = c;  // a private copy, which the output stores cannot alias: kept in registers
+        for (uint32_t n = 8; n-- > 0;) ql_bit(e, static_cast<int>((bits >> n) & 1u), p[n]);
+        c = e;
+    }
+    return static_cast<int>(out);
 }
 
 }  // namespace ql

@@ -10,6 +10,14 @@ namespace {
 
 inline bool is_digit(uint8_t b) { return b >= '0' && b <= '9'; }
 
+// Whether some marker begins with b: the other bytes skip the marker search.
+constexpr std::array<bool, 256> marker_starts() {
+    std::array<bool, 256> t{};
+    for (const char *m : kMarkers) t[static_cast<uint8_t>(m[0])] = true;
+    return t;
+}
+constexpr std::array<bool, 256> kMarkerStart = marker_starts();
+
 // Steps 3.4 and 3.5: records the token [start, end) after e; false when the line is refused.
 bool record(const uint8_t *line, ql_tokens &t, ql_token tok, uint32_t start, uint32_t end, uint32_t e) {
     if (t.count >= static_cast<int32_t>(kMaxTokens)) return false;
@@ -54,7 +62,7 @@ int ql_tokenize(const uint8_t *line, uint64_t len, ql_tokens &t) {
             d = i + 1u;
         } else {
             // Marker
-            if (i > 0 && ql_sep_ok(line[i - 1u]) == 0) {
+            if (!kMarkerStart[b] || (i > 0 && ql_sep_ok(line[i - 1u]) == 0)) {
                 ++i;
                 continue;
             }
