@@ -170,32 +170,28 @@ inline void ql_put_pending(ql_coder &c, int bit) {
     c.pending = 0;
 }
 
-inline int ql_bit(ql_coder &c, int bit, uint32_t p12) {
-    if (c.mode == kModelOnly) return bit;
+// One decision with P(1) = p12 / 4096 in a mode known at compile time (kEncode or kDecode).
+template <int32_t Mode>
+inline int ql_bit_as(ql_coder &c, int bit, uint32_t p12) {
+    constexpr bool enc = Mode == kEncode;
     const uint64_t range = static_cast<uint64_t>(c.high - c.low) + 1u;
     const uint32_t split = c.low + static_cast<uint32_t>((range * p12) >> 12);
-    int y;
-    if (c.mode == kDecode) {
-        y = c.code <= split - 1u ? 1 : 0;
-    } else {
-        y = bit;
-    }
+    const int y = enc ? bit : (c.code <= split - 1u ? 1 : 0);
     if (y != 0) {
         c.high = split - 1u;
     } else {
         c.low = split;
     }
-    const bool enc = c.mode == kEncode;
     for (;;) {
         if (c.high < 0x80000000u) {
-            if (enc) ql_put_pending(c, 0);
+            if constexpr (enc) ql_put_pending(c, 0);
         } else if (c.low >= 0x80000000u) {
-            if (enc) ql_put_pending(c, 1);
+            if constexpr (enc) ql_put_pending(c, 1);
             c.low -= 0x80000000u;
             c.high -= 0x80000000u;
             c.code -= 0x80000000u;
         } else if (c.low >= 0x40000000u && c.high <= 0xBFFFFFFFu) {
-            if (enc) ++c.pending;
+            if constexpr (enc) ++c.pending;
             c.low -= 0x40000000u;
             c.high -= 0x40000000u;
             c.code -= 0x40000000u;
@@ -204,9 +200,16 @@ inline int ql_bit(ql_coder &c, int bit, uint32_t p12) {
         }
         c.low <<= 1;
         c.high = (c.high << 1) | 1u;
-        if (!enc) c.code = (c.code << 1) | coder_detail::next_in_bit(c);
+        if constexpr (!enc) c.code = (c.code << 1) | coder_detail::next_in_bit(c);
     }
     return y;
+}
+
+// One decision in the coder's own mode; model-only returns bit and changes nothing.
+inline int ql_bit(ql_coder &c, int bit, uint32_t p12) {
+    if (c.mode == kEncode) return ql_bit_as<kEncode>(c, bit, p12);
+    if (c.mode == kDecode) return ql_bit_as<kDecode>(c, bit, p12);
+    return bit;
 }
 
 void ql_coder_finish(ql_coder &c);

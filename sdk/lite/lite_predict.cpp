@@ -118,15 +118,15 @@ uint32_t model_byte(ql_ctx &ctx, Decide &&decide) {
     for (uint32_t n = 8; n-- > 0;) {
         const uint32_t i1 = hash_mix(hash_h(ch) ^ c1g) & hmask;
         const uint32_t i2 = hash_mix(o2base ^ (ch * 0xC2B2AE35u + 0x956FC5A5u)) & hmask;
-        const int32_t s0 = kStretch[o0[ch] >> 4];
-        const int32_t s1 = kStretch[o1[i1] >> 4];
-        const int32_t s2 = kStretch[o2[i2] >> 4];
+        const int32_t s0 = kStretch[static_cast<uint32_t>(o0[ch]) >> 4u];
+        const int32_t s1 = kStretch[static_cast<uint32_t>(o1[i1]) >> 4u];
+        const int32_t s2 = kStretch[static_cast<uint32_t>(o2[i2]) >> 4u];
         int32_t *w = mixw[n];
         uint16_t *mq = nullptr;
         int32_t sm = 0;
         if (ch == (expect >> (n + 1u))) {  // the partial byte agrees with the expected byte
             mq = mmp + ((expect >> n) & 1u);
-            sm = kStretch[*mq >> 4];
+            sm = kStretch[static_cast<uint32_t>(*mq) >> 4u];
             w = mixw[n + 8u];
         }
         const int64_t dot = static_cast<int64_t>(w[0]) * s0 + static_cast<int64_t>(w[1]) * s1 +
@@ -158,7 +158,7 @@ uint32_t model_byte(ql_ctx &ctx, Decide &&decide) {
 
 int ql_code_byte(ql_ctx &ctx, ql_coder &c, int byte) {
     if (c.mode == kDecode) {
-        return static_cast<int>(model_byte(ctx, [&c](uint32_t p, uint32_t) { return ql_bit(c, 0, p); }));
+        return static_cast<int>(model_byte(ctx, [&c](uint32_t p, uint32_t) { return ql_bit_as<kDecode>(c, 0, p); }));
     }
     // Encoding and model-only: the bits are known, so the model runs first and the coder then
     // codes the eight decisions in one tight loop.
@@ -170,7 +170,7 @@ int ql_code_byte(ql_ctx &ctx, ql_coder &c, int byte) {
     });
     if (c.mode == kEncode) {
         ql_coder e = c;  // a private copy, which the output stores cannot alias: kept in registers
-        for (uint32_t n = 8; n-- > 0;) ql_bit(e, static_cast<int>((bits >> n) & 1u), p[n]);
+        for (uint32_t n = 8; n-- > 0;) ql_bit_as<kEncode>(e, static_cast<int>((bits >> n) & 1u), p[n]);
         c = e;
     }
     return static_cast<int>(out);
