@@ -177,7 +177,14 @@ inline int ql_bit_as(ql_coder &c, int bit, uint32_t p12) {
     const uint64_t range = static_cast<uint64_t>(c.high - c.low) + 1u;
     const uint32_t split = c.low + static_cast<uint32_t>((range * p12) >> 12);
     const int y = enc ? bit : (c.code <= split - 1u ? 1 : 0);
-    if (y != 0) {
+    if constexpr (enc) {
+        // The encoder knows its bits, and a branch on them is as good as random to the branch
+        // predictor: select with a mask. The decoder branches, which lets the processor start on
+        // the next bit before this one is settled.
+        const uint32_t ym = 0u - static_cast<uint32_t>(y != 0);
+        c.high = ((split - 1u) & ym) | (c.high & ~ym);
+        c.low = (c.low & ym) | (split & ~ym);
+    } else if (y != 0) {
         c.high = split - 1u;
     } else {
         c.low = split;

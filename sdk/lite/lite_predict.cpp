@@ -80,7 +80,7 @@ static_assert(kStretch[4094] == 1888 && kStretch[4095] == 1984);
 // q + ((T - q) >> s) with the difference as a signed 32-bit value.
 inline uint16_t adapt(uint16_t q, int y, uint32_t s) {
     const int32_t qs = q;
-    const int32_t target = y != 0 ? 0xFFFF : 0;
+    const int32_t target = y * 0xFFFF;  // y is 0 or 1: arithmetic, not a branch on the bit
     return static_cast<uint16_t>(qs + ((target - qs) >> s));
 }
 
@@ -137,7 +137,7 @@ uint32_t model_byte(ql_ctx &ctx, Decide &&decide) {
         if (m < -2047) m = -2047;
         const int32_t p = squash_clamped(m);
         const int y = decide(static_cast<uint32_t>(p), n) != 0 ? 1 : 0;
-        const int32_t err = (y != 0 ? 4095 : 1) - p;
+        const int32_t err = 1 + 4094 * y - p;  // (y ? 4095 : 1) - p
         w[0] = wadd(w[0], (s0 * err) >> 10);
         w[1] = wadd(w[1], (s1 * err) >> 10);
         w[2] = wadd(w[2], (s2 * err) >> 10);
