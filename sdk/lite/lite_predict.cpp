@@ -157,6 +157,12 @@ uint32_t model_byte(ql_ctx &ctx, Decide &&decide) {
 }  // namespace
 
 int ql_code_byte(ql_ctx &ctx, ql_coder &c, int byte) {
+#ifdef __OPTIMIZE_SIZE__
+    // Builds for size keep one copy of the byte loop for all three modes.
+    const uint32_t b = byte >= 0 ? static_cast<uint32_t>(byte) : 0u;
+    return static_cast<int>(
+        model_byte(ctx, [&c, b](uint32_t p, uint32_t n) { return ql_bit(c, static_cast<int>((b >> n) & 1u), p); }));
+#else
     if (c.mode == kDecode) {
         return static_cast<int>(model_byte(ctx, [&c](uint32_t p, uint32_t) { return ql_bit_as<kDecode>(c, 0, p); }));
     }
@@ -174,6 +180,7 @@ int ql_code_byte(ql_ctx &ctx, ql_coder &c, int byte) {
         c = e;
     }
     return static_cast<int>(out);
+#endif
 }
 
 }  // namespace ql
