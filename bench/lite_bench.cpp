@@ -301,37 +301,65 @@ bytes_t literal_text(std::size_t n) {
     return t;
 }
 
+// Literal-heavy messages of N bytes: 64 KiB of the text after its first 2048 bytes, which prime
+// the model, cut into distinct messages, so that no run repeats the same bits (a repeated
+// message lets the branch predictor learn it and flatters the figure).
+struct LiteralSet {
+    bytes_t sample;
+    std::vector<bytes_t> msgs;
+    std::size_t bytes = 0;
+};
+
+LiteralSet literal_set(std::size_t n) {
+    LiteralSet set;
+    const std::size_t count = std::max<std::size_t>(1, 65536 / n);
+    const bytes_t text = literal_text(2048 + count * n);
+    set.sample.assign(text.begin(), text.begin() + 2048);
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto at = text.begin() + static_cast<std::ptrdiff_t>(2048 + k * n);
+        set.msgs.emplace_back(at, at + static_cast<std::ptrdiff_t>(n));
+        set.bytes += n;
+    }
+    return set;
+}
+
 template <class P>
 void BM_CompressLiteral(benchmark::State &state) {
-    const bytes_t sample = literal_text(2048);
-    const bytes_t msg = literal_text(2048 + static_cast<std::size_t>(state.range(0)));
-    const bytes_t batch(msg.begin() + 2048, msg.end());
+    const LiteralSet set = literal_set(static_cast<std::size_t>(state.range(0)));
     auto p = std::make_unique<typename P::model>();
     auto w = std::make_unique<typename P::model>();
-    prime<P>(p.get(), sample);
-    bytes_t out(batch.size() + 16);
+    prime<P>(p.get(), set.sample);
+    bytes_t out(set.msgs.front().size() + 16);
     for (auto _ : state) {
-        const int32_t n = compress<P>(p.get(), w.get(), sample, batch.data(), batch.size(), out.data(), out.size());
-        benchmark::DoNotOptimize(n);
+        for (const bytes_t &m : set.msgs) {
+            const int32_t n = compress<P>(p.get(), w.get(), set.sample, m.data(), m.size(), out.data(), out.size());
+            benchmark::DoNotOptimize(n);
+        }
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(batch.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(set.bytes));
 }
 
 template <class P>
 void BM_DecompressLiteral(benchmark::State &state) {
-    const bytes_t sample = literal_text(2048);
-    const bytes_t msg = literal_text(2048 + static_cast<std::size_t>(state.range(0)));
-    const bytes_t batch(msg.begin() + 2048, msg.end());
+    const LiteralSet set = literal_set(static_cast<std::size_t>(state.range(0)));
     auto p = std::make_unique<typename P::model>();
     auto w = std::make_unique<typename P::model>();
-    prime<P>(p.get(), sample);
-    bytes_t s(batch.size() + 16), out(batch.size());
-    const int32_t n = compress<P>(p.get(), w.get(), sample, batch.data(), batch.size(), s.data(), s.size());
-    for (auto _ : state) {
-        const int32_t m = decompress<P>(p.get(), w.get(), sample, s.data(), static_cast<uint64_t>(n), out.data(), out.size());
-        benchmark::DoNotOptimize(m);
+    prime<P>(p.get(), set.sample);
+    std::vector<bytes_t> streams;
+    for (const bytes_t &m : set.msgs) {
+        bytes_t st(m.size() + 16);
+        const int32_t n = compress<P>(p.get(), w.get(), set.sample, m.data(), m.size(), st.data(), st.size());
+        st.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        streams.push_back(std::move(st));
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(batch.size()));
+    bytes_t out(set.msgs.front().size());
+    for (auto _ : state) {
+        for (const bytes_t &st : streams) {
+            const int32_t m = decompress<P>(p.get(), w.get(), set.sample, st.data(), st.size(), out.data(), out.size());
+            benchmark::DoNotOptimize(m);
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(set.bytes));
 }
 
 BENCHMARK(BM_Prime<Full>);
