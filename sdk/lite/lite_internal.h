@@ -170,14 +170,18 @@ inline void ql_put_pending(ql_coder &c, int bit) {
     c.pending = 0;
 }
 
-// One decision with P(1) = p12 / 4096 in a mode known at compile time (kEncode or kDecode).
+// Mode argument of ql_bit_as: the coder's own mode, read at run time (one copy of the code).
+constexpr int32_t kAnyMode = -1;
+
+// One decision with P(1) = p12 / 4096 for an encoder or a decoder: kEncode or kDecode when the
+// mode is known at compile time, kAnyMode otherwise.
 template <int32_t Mode>
 inline int ql_bit_as(ql_coder &c, int bit, uint32_t p12) {
-    constexpr bool enc = Mode == kEncode;
+    const bool enc = Mode == kAnyMode ? c.mode == kEncode : Mode == kEncode;
     const uint64_t range = static_cast<uint64_t>(c.high - c.low) + 1u;
     const uint32_t split = c.low + static_cast<uint32_t>((range * p12) >> 12);
     const int y = enc ? bit : (c.code <= split - 1u ? 1 : 0);
-    if constexpr (enc) {
+    if (enc) {
         // The encoder knows its bits, and a branch on them is as good as random to the branch
         // predictor: select with a mask. The decoder branches, which lets the processor start on
         // the next bit before this one is settled.
@@ -191,14 +195,14 @@ inline int ql_bit_as(ql_coder &c, int bit, uint32_t p12) {
     }
     for (;;) {
         if (c.high < 0x80000000u) {
-            if constexpr (enc) ql_put_pending(c, 0);
+            if (enc) ql_put_pending(c, 0);
         } else if (c.low >= 0x80000000u) {
-            if constexpr (enc) ql_put_pending(c, 1);
+            if (enc) ql_put_pending(c, 1);
             c.low -= 0x80000000u;
             c.high -= 0x80000000u;
             c.code -= 0x80000000u;
         } else if (c.low >= 0x40000000u && c.high <= 0xBFFFFFFFu) {
-            if constexpr (enc) ++c.pending;
+            if (enc) ++c.pending;
             c.low -= 0x40000000u;
             c.high -= 0x40000000u;
             c.code -= 0x40000000u;
@@ -207,16 +211,15 @@ inline int ql_bit_as(ql_coder &c, int bit, uint32_t p12) {
         }
         c.low <<= 1;
         c.high = (c.high << 1) | 1u;
-        if constexpr (!enc) c.code = (c.code << 1) | coder_detail::next_in_bit(c);
+        if (!enc) c.code = (c.code << 1) | coder_detail::next_in_bit(c);
     }
     return y;
 }
 
 // One decision in the coder's own mode; model-only returns bit and changes nothing.
 inline int ql_bit(ql_coder &c, int bit, uint32_t p12) {
-    if (c.mode == kEncode) return ql_bit_as<kEncode>(c, bit, p12);
-    if (c.mode == kDecode) return ql_bit_as<kDecode>(c, bit, p12);
-    return bit;
+    if (c.mode == kModelOnly) return bit;
+    return ql_bit_as<kAnyMode>(c, bit, p12);
 }
 
 void ql_coder_finish(ql_coder &c);

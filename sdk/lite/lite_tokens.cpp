@@ -10,13 +10,18 @@ namespace {
 
 inline bool is_digit(uint8_t b) { return b >= '0' && b <= '9'; }
 
-// Whether some marker begins with b: the other bytes skip the marker search.
-constexpr std::array<bool, 256> marker_starts() {
-    std::array<bool, 256> t{};
-    for (const char *m : kMarkers) t[static_cast<uint8_t>(m[0])] = true;
+// The first bytes of the markers, one bit per byte value: other bytes skip the marker search.
+constexpr std::array<uint32_t, 8> marker_starts() {
+    std::array<uint32_t, 8> t{};
+    for (const char *m : kMarkers) {
+        const auto b = static_cast<uint8_t>(m[0]);
+        t[b >> 5] |= 1u << (b & 31u);
+    }
     return t;
 }
-constexpr std::array<bool, 256> kMarkerStart = marker_starts();
+constexpr std::array<uint32_t, 8> kMarkerStart = marker_starts();
+
+inline bool may_start_marker(uint8_t b) { return ((kMarkerStart[b >> 5] >> (b & 31u)) & 1u) != 0; }
 
 // Steps 3.4 and 3.5: records the token [start, end) after e; false when the line is refused.
 bool record(const uint8_t *line, ql_tokens &t, ql_token tok, uint32_t start, uint32_t end, uint32_t e) {
@@ -62,7 +67,7 @@ int ql_tokenize(const uint8_t *line, uint64_t len, ql_tokens &t) {
             d = i + 1u;
         } else {
             // Marker
-            if (!kMarkerStart[b] || (i > 0 && ql_sep_ok(line[i - 1u]) == 0)) {
+            if (!may_start_marker(b) || (i > 0 && ql_sep_ok(line[i - 1u]) == 0)) {
                 ++i;
                 continue;
             }
