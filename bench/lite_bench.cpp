@@ -323,43 +323,50 @@ LiteralSet literal_set(std::size_t n) {
     return set;
 }
 
+// A literal set with a model primed on its sample and a work object.
+template <class P>
+struct LiteralRun {
+    explicit LiteralRun(const benchmark::State &state)
+        : set(literal_set(static_cast<std::size_t>(state.range(0)))),
+          primed(std::make_unique<typename P::model>()),
+          work(std::make_unique<typename P::model>()) {
+        prime<P>(primed.get(), set.sample);
+    }
+    int32_t compress_msg(const bytes_t &m, bytes_t &out) {
+        return compress<P>(primed.get(), work.get(), set.sample, m.data(), m.size(), out.data(), out.size());
+    }
+    LiteralSet set;
+    std::unique_ptr<typename P::model> primed, work;
+};
+
 template <class P>
 void BM_CompressLiteral(benchmark::State &state) {
-    const LiteralSet set = literal_set(static_cast<std::size_t>(state.range(0)));
-    auto p = std::make_unique<typename P::model>();
-    auto w = std::make_unique<typename P::model>();
-    prime<P>(p.get(), set.sample);
-    bytes_t out(set.msgs.front().size() + 16);
+    LiteralRun<P> run(state);
+    bytes_t out(run.set.msgs.front().size() + 16);
     for (auto _ : state) {
-        for (const bytes_t &m : set.msgs) {
-            const int32_t n = compress<P>(p.get(), w.get(), set.sample, m.data(), m.size(), out.data(), out.size());
-            benchmark::DoNotOptimize(n);
-        }
+        for (const bytes_t &m : run.set.msgs) benchmark::DoNotOptimize(run.compress_msg(m, out));
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(set.bytes));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(run.set.bytes));
 }
 
 template <class P>
 void BM_DecompressLiteral(benchmark::State &state) {
-    const LiteralSet set = literal_set(static_cast<std::size_t>(state.range(0)));
-    auto p = std::make_unique<typename P::model>();
-    auto w = std::make_unique<typename P::model>();
-    prime<P>(p.get(), set.sample);
+    LiteralRun<P> run(state);
     std::vector<bytes_t> streams;
-    for (const bytes_t &m : set.msgs) {
+    for (const bytes_t &m : run.set.msgs) {
         bytes_t st(m.size() + 16);
-        const int32_t n = compress<P>(p.get(), w.get(), set.sample, m.data(), m.size(), st.data(), st.size());
+        const int32_t n = run.compress_msg(m, st);
         st.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
         streams.push_back(std::move(st));
     }
-    bytes_t out(set.msgs.front().size());
+    bytes_t out(run.set.msgs.front().size());
     for (auto _ : state) {
         for (const bytes_t &st : streams) {
-            const int32_t m = decompress<P>(p.get(), w.get(), set.sample, st.data(), st.size(), out.data(), out.size());
-            benchmark::DoNotOptimize(m);
+            benchmark::DoNotOptimize(decompress<P>(run.primed.get(), run.work.get(), run.set.sample, st.data(),
+                                                   st.size(), out.data(), out.size()));
         }
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(set.bytes));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(run.set.bytes));
 }
 
 BENCHMARK(BM_Prime<Full>);

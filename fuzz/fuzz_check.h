@@ -70,4 +70,15 @@ private:
     std::size_t n_;
 };
 
+// The entry of a target with two ways of reading its input: the low bit of the first byte picks
+// raw (the input used as it comes) or made (a valid case built from it); the whole first byte
+// goes on to the chosen routine as its mode.
+inline int two_modes(const uint8_t *data, std::size_t size, void (*raw)(input &, uint8_t),
+                     void (*made)(input &, uint8_t)) {
+    input in(data, size);
+    const uint8_t mode = in.u8();
+    ((mode & 1) == 0 ? raw : made)(in, mode);
+    return 0;
+}
+
 }  // namespace fuzz

@@ -208,12 +208,5 @@ void made_mode(fuzz::input &in, uint8_t mode) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fuzz::input in(data, size);
-    const uint8_t mode = in.u8();
-    if ((mode & 1) == 0) {
-        raw_mode(in, mode);
-    } else {
-        made_mode(in, mode);
-    }
-    return 0;
+    return fuzz::two_modes(data, size, raw_mode, made_mode);
 }
