@@ -1,5 +1,6 @@
 // Crafted streams: decisions written by hand in the order the decoder reads them, to reach what
-// valid streams never reach (issue 12 readings b, c and d) and the field coder's refusals.
+// valid streams never reach (the longest difference, wrap-around of values and of mixer weights)
+// and the field coder's refusals.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -56,7 +57,7 @@ struct Crafted {
     const ql_slot &slot() const { return dec.ctx.tmpl[dec.ctx.tmpl_mru[0]].slot[0]; }
 };
 
-// Readings b and c: Q = 63 reads 62 mantissa bits, and the value is formed modulo 2^64.
+// Q = 63 reads 62 mantissa bits, and the value is formed modulo 2^64.
 TEST(Crafted, LongestDifferenceWrapsModulo2To64) {
     Crafted k("v=5");
     k.put(k.keyed(0, 0x306A93B7u), 0);  // a number
@@ -151,7 +152,7 @@ TEST(Crafted, WidthShorterThanTheFieldFails) {
     EXPECT_EQ(k.decode(text), 0);
 }
 
-// Reading d: mixer weights wrap modulo 2^32 (checked by the sanitizer build for overflow).
+// Mixer weights wrap modulo 2^32 (checked by the sanitizer build for overflow).
 TEST(Crafted, MixerWeightsWrapModulo2To32) {
     Fresh<qxpk_lite_model_8k> f;
     const uint32_t i1 = hash_mix(hash_h(1) ^ 0x381F0F99u) & f.ctx.hash_mask;  // ch 1, c1 0

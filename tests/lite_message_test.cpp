@@ -78,7 +78,7 @@ TEST(Message, TwoIdenticalLinesLearnThenUseATemplate) {
 
 TEST(Message, LongAndCrowdedLinesAreLiteralAndNotLearned) {
     std::string many;
-    for (int k = 0; k < 25; ++k) many += std::to_string(k) + ";";  // reading e: 25 numbers
+    for (int k = 0; k < 25; ++k) many += std::to_string(k) + ";";  // 25 numbers: too many fields
     std::string wide = "a" + std::string(170, '_') + "1";          // fixed text above 160 bytes
     std::string long_line;
     for (int k = 0; long_line.size() < 300; ++k) long_line += std::to_string(k) + ",";

@@ -52,7 +52,7 @@ void stored_and_small_cases() {
         EXPECT_EQ(out[0], 0xD0 | tag);
         EXPECT_EQ(out[1], 0x01);
     }
-    // Reading g: step 5 literally: capacity 7 is below H + 1 for a 7-byte coded header.
+    // The header must fit with one payload byte: capacity 7 is below H + 1 for a 7-byte coded header.
     uint8_t dst[7];
     const int32_t r = P::compress(m.primed.get(), m.work.get(), nullptr, 0, 0, bytes("7"), 1, dst, 7);
     EXPECT_EQ(r, header_extra<P> != 0 ? -2 : 7) << P::name;
@@ -160,7 +160,7 @@ void bit_flips() {
             const int32_t r = m.decompress(bad, back, msg.size());
             if (i + 1 < coded.size()) {
                 ASSERT_EQ(r, -4) << P::name << " byte " << i << " bit " << b;
-            } else if (r != -4) {  // reading h: the last byte may still decode to the right text
+            } else if (r != -4) {  // the last byte may still decode to the right text
                 ASSERT_EQ(r, static_cast<int32_t>(msg.size()));
                 ASSERT_EQ(back, msg);
                 continue;

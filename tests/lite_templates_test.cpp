@@ -1,6 +1,6 @@
 // Line templates and field coder: learning, the find rules, predictions and
 // statistics, rescaling, markers, width, recency and eviction, the decisions of a difference,
-// and the readings a to c of issue 12.
+// and the fields learned from a marker.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -50,7 +50,7 @@ TEST(Templates, LearnedRecord) {
     EXPECT_EQ(t.slot[0].width, 6);
     EXPECT_EQ(t.slot[0].flags, 7);
     EXPECT_EQ(t.slot[0].scale, 1);
-    // Reading f: a marker field keeps fix_off, fix_len, spaces and width; the rest is zero.
+    // A marker field keeps fix_off, fix_len, spaces and width; the rest is zero.
     EXPECT_EQ(t.slot[1].mark_hist, 1u);
     EXPECT_EQ(t.slot[1].flags, 0);
     EXPECT_EQ(t.slot[1].fix_off, 2);
@@ -102,8 +102,8 @@ TEST(Templates, MarkerInANumericField) {
     EXPECT_EQ(round_trip("x,5\nx,N/A\nx,6\nx,---\nx,?"), "x,5\nx,N/A\nx,6\nx,---\nx,?");
 }
 
-TEST(Templates, ReadingAMarkerFieldCodesItsFormat) {
-    // Reading a: a field learned from a marker accepts any number; its format is coded.
+TEST(Templates, MarkerFieldCodesItsFormat) {
+    // A field learned from a marker accepts any number; its format is coded.
     Fresh<qxpk_lite_model> f;
     feed(f, "a,N/A,b");
     ql_tokens t{};

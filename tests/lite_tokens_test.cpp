@@ -1,4 +1,4 @@
-// Line tokenizer and number rendering: every stated example, the separators and
+// Line tokenizer and number rendering: the worked examples, the separators and
 // markers, and the property that ql_emit_number writes every number token back exactly.
 #include <gtest/gtest.h>
 

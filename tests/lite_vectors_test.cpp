@@ -3,9 +3,10 @@
 // - ../shared/vectors/engine_streams.tsv: streams from two independent implementations (skipped
 //   when absent).
 // - tests/vectors/lite_streams.tsv: this repository's own vectors, generated from this
-//   implementation once the stated examples passed (QXPK_REGEN_VECTORS=1 rewrites it; changing it
-//   needs a stated reason). It holds the known answer of issue 12 reading a and the stored stream
-//   of "abc", both checked by hand against the format description.
+//   implementation once the worked examples of docs/formats.md passed (QXPK_REGEN_VECTORS=1
+//   rewrites it; changing it needs a stated reason). It holds the known answer of a marker field
+//   followed by a number and the stored stream of "abc", both checked by hand against the format
+//   description.
 //
 // Row format (tab-separated): profile (full, 16k, 8k), tag, priming sample in hex ("-" = none),
 // message in hex, expected stream in hex, note. Compress with a destination of message length +
@@ -109,15 +110,15 @@ TEST(Vectors, OwnStreams) {
 
 TEST(Vectors, KnownAnswersAreAmongTheOwnVectors) {
     const std::vector<Row> rows = read_rows(kOwn);
-    bool reading_a = false;
+    bool marker_number = false;
     bool abc = false;
     for (const Row &r : rows) {
-        reading_a = reading_a || (r.profile == "full" && !r.with_sample && r.tag == 0 &&
+        marker_number = marker_number || (r.profile == "full" && !r.with_sample && r.tag == 0 &&
                                   str(r.msg) == "a,N/A,b\na,007,b" &&
                                   tohex(r.stream) == "e00f6cad6cfd4f69c8cf16eb685e8f0fa6");
         abc = abc || (str(r.msg) == "abc" && tohex(r.stream) == "d003ae470957616263");
     }
-    EXPECT_TRUE(reading_a);
+    EXPECT_TRUE(marker_number);
     EXPECT_TRUE(abc);
 }
 
@@ -136,7 +137,7 @@ std::vector<Row> own_cases() {
         r.note = note;
         cases.push_back(std::move(r));
     };
-    add("full", 0, nullptr, vec("a,N/A,b\na,007,b"), "issue 12 reading a known answer");
+    add("full", 0, nullptr, vec("a,N/A,b\na,007,b"), "marker field then number, known answer");
     add("full", 0, nullptr, vec("abc"), "stored stream of abc");
     const std::string dir = std::string(TESSEL_SOURCE_DIR) + "/tests/vectors/";
     const char *profiles[] = {"full", "16k", "8k"};

@@ -68,7 +68,7 @@ bool same_message(const qx_fec_dec &d, const Header &h) {
            d.msg_len == h.msg_len && d.block == h.block;
 }
 
-// Steps 8 to 13: eliminate the piece in slot row_count; true when it added a row.
+// Eliminates the piece in slot row_count against the rows before it; true when it added a row.
 bool eliminate(qx_fec_dec &d, const uint8_t *payload, uint8_t index) {
     const std::size_t k = d.k;
     const std::size_t stride = k + d.block;

@@ -7,8 +7,8 @@
 namespace ql {
 namespace {
 
-// Step 6 of the encoding side, shared with the decoding side: learn a literal line that
-// tokenized with fields (tokenized = the result of ql_tokenize on it) when its fixed text is at
+// Run after every literal line, the same way when encoding and decoding: learn the line when it
+// tokenized with fields (tokenized = the result of ql_tokenize on it) and its fixed text is at
 // most 160 bytes. ql_tokenize refuses lines above 255 bytes.
 void learn_if_fit(ql_ctx &ctx, const uint8_t *line, int tokenized, const ql_tokens &t) {
     if (tokenized == 0) return;

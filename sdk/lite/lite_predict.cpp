@@ -84,7 +84,7 @@ inline uint16_t adapt(uint16_t q, int y, uint32_t s) {
     return static_cast<uint16_t>(qs + ((target - qs) >> s));
 }
 
-// w + d modulo 2^32 (reading d of issue 12: never reached in practice, never undefined).
+// w + d modulo 2^32: a crafted stream may drive a weight that far; valid ones never do.
 inline int32_t wadd(int32_t w, int32_t d) {
     return static_cast<int32_t>(static_cast<uint32_t>(w) + static_cast<uint32_t>(d));
 }

@@ -31,7 +31,7 @@ struct profile {
         m->c2 = v.c2;
     }
 
-    // Step 1 and 2 of compress and decompress: check the magic, copy primed over work.
+    // How compress and decompress begin: check the magic, copy primed over work.
     static bool start(const Obj *primed, Obj *work) {
         if (primed == nullptr || work == nullptr) return false;
         uint32_t magic;

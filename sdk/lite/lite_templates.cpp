@@ -2,8 +2,8 @@
 // (last two values, number format, sign style, predictor errors). A line that fits a template is
 // coded as its recency position plus a few decisions per field; values are predicted from the
 // field's earlier values and only the difference is coded. Arithmetic on values is done on
-// unsigned 64-bit integers (two's complement modulo 2^64, reading c of issue 12), so crafted
-// streams cannot reach undefined behaviour.
+// unsigned 64-bit integers (two's complement modulo 2^64), so crafted streams cannot reach
+// undefined behaviour.
 #include <cstring>
 
 #include "lite_internal.h"
@@ -133,7 +133,8 @@ int ql_find_template(const ql_ctx &ctx, const uint8_t *line, const ql_tokens &t)
                  (S.width == tok.width || S.spaces == tok.spaces);
             if (!ok || tok.kind != kNumberKind) continue;
             ok = tok.decimals <= 17 && tok.zero_width <= 18;
-            if (!ok || (S.flags & 1u) == 0) continue;  // reading a: the rest needs a known format
+            // A field learned from a marker has no known format yet: any number fits it.
+            if (!ok || (S.flags & 1u) == 0) continue;
             const uint32_t M = S.scale > tok.decimals ? S.scale : tok.decimals;
             const uint64_t bound_t = kP / pow10(M - tok.decimals);
             const uint64_t bound_s = kP / pow10(M - S.scale);

@@ -23,7 +23,7 @@ constexpr std::array<uint32_t, 8> kMarkerStart = marker_starts();
 
 inline bool may_start_marker(uint8_t b) { return ((kMarkerStart[b >> 5] >> (b & 31u)) & 1u) != 0; }
 
-// Steps 3.4 and 3.5: records the token [start, end) after e; false when the line is refused.
+// Records the token [start, end) after e; false when the line is refused.
 bool record(const uint8_t *line, ql_tokens &t, ql_token tok, uint32_t start, uint32_t end, uint32_t e) {
     if (t.count >= static_cast<int32_t>(kMaxTokens)) return false;
     uint32_t s = start;
