@@ -2,6 +2,8 @@
 // the raw frame), writes the scrubbed image and prints the start of the scene receipt.
 // The result line claims that personal data was masked, so it is printed only when the
 // rectangle covers part of the image and the scrubbed image reached the output in full.
+// The output is written to a temporary file beside it and renamed over it once complete, so
+// a failed write leaves whatever was at the output path as it was.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "cli_settings.h"
 #include "commands.h"
@@ -16,6 +19,9 @@
 #include "pgm.h"
 
 namespace {
+
+// The rectangle's fields are 16-bit: a wider or taller image could not be covered to its edge.
+constexpr uint32_t kMaxSide = 65535;
 
 // A coordinate is a whole decimal integer from -1 to 65535: leading white space, an optional
 // sign, digits, nothing after. -1 stands for 65535, "to the far edge".
@@ -57,30 +63,59 @@ int64_t bytes_left(std::FILE *f) {
     return left < 0 ? 0 : left;
 }
 
-// Opens the output for writing. created tells whether this call made the file, the only case
-// in which a failed write may remove it: the path may name a device or a file someone else owns.
-std::FILE *open_output(const char *path, bool &created) {
-    created = false;
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        std::FILE *f = fdopen(fd, "wb");
-        if (f != nullptr) {
-            created = true;
-            return f;
-        }
+// Writes the image to fd and closes it; false on any error, the final flush and sync included.
+bool write_and_close(int fd, const pgm_header &hdr, const uint8_t *samples, bool sync) {
+    std::FILE *f = fdopen(fd, "wb");
+    if (f == nullptr) {
         close(fd);
-        unlink(path);
-        return nullptr;
+        return false;
     }
-    return std::fopen(path, "wb");
+    const bool written = pgm_write(f, hdr.width, hdr.height, hdr.maxval, samples) &&
+                         (!sync || fsync(fileno(f)) == 0);
+    return std::fclose(f) == 0 && written;
 }
 
+// Replaces whatever is at path (nothing, a file, a symbolic link: never followed) with the
+// image, by way of a temporary file in the same folder. A replaced file keeps its permission
+// bits; a new one gets those the umask leaves of 0666. On failure nothing at path has changed
+// and the temporary file is gone. A device or pipe at path is written in place: renaming over
+// it would remove the node rather than write to it.
+bool write_output(const char *path, const pgm_header &hdr, const uint8_t *samples) {
+    struct stat st {};
+    const bool present = lstat(path, &st) == 0;
+    if (present && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode))) {
+        const int fd = open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        return fd >= 0 && write_and_close(fd, hdr, samples, false);
+    }
+    mode_t mode = 0;
+    if (present && S_ISREG(st.st_mode)) {
+        mode = st.st_mode & 0777;
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    const std::string target = path;
+    const std::size_t slash = target.rfind('/');
+    std::string temp = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    temp += ".gdpr-scrub.XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = fchmod(fd, mode) == 0 && write_and_close(fd, hdr, samples, true) &&
+                    rename(temp.c_str(), path) == 0;
+    if (!ok) unlink(temp.c_str());
+    return ok;
+}
+
+// raw holds raw pixels only in its first `filled` bytes: only those are wiped on release, so a
+// short read from a pipe costs no more than it delivered.
 struct image_buffers {
     uint8_t *raw = nullptr;
     uint8_t *scrubbed = nullptr;
     std::size_t size = 0;
+    std::size_t filled = 0;
     ~image_buffers() {
-        if (raw != nullptr) wipe(raw, size);
+        if (raw != nullptr) wipe(raw, filled);
         std::free(raw);
         std::free(scrubbed);
     }
@@ -115,6 +150,11 @@ int cmd_gdpr_scrub(const char *in_path, const char *out_path, const char *x0_tex
         return 2;
     }
     const pgm_header hdr = reader.header();
+    if (hdr.width > kMaxSide || hdr.height > kMaxSide) {
+        std::fclose(in);
+        std::fprintf(stderr, "Invalid P5 PGM: %s\n", in_path);
+        return 2;
+    }
     if (!covers_pixels(roi, hdr.width, hdr.height)) {
         std::fclose(in);
         std::fprintf(stderr, "Invalid ROI: %s %s %s %s\n", x0_text, y0_text, x1_text, y1_text);
@@ -132,25 +172,16 @@ int cmd_gdpr_scrub(const char *in_path, const char *out_path, const char *x0_tex
     img.size = static_cast<std::size_t>(count);
     img.raw = static_cast<uint8_t *>(std::malloc(img.size));
     img.scrubbed = static_cast<uint8_t *>(std::malloc(img.size));
-    const bool got = img.raw != nullptr && img.scrubbed != nullptr &&
-                     std::fread(img.raw, 1, img.size, in) == img.size;
+    if (img.raw != nullptr && img.scrubbed != nullptr) img.filled = std::fread(img.raw, 1, img.size, in);
     std::fclose(in);
-    if (!got) return 3;
+    if (img.filled != img.size) return 3;
 
     uint8_t receipt[32] = {};
     if (cvn_gdpr_scrub_and_seal_u8(cli_settings::scrub_seal_key, img.raw, img.scrubbed,
                                    hdr.width, hdr.height, &roi, 1, receipt) != 0)
         return 4;
 
-    bool created = false;
-    std::FILE *out = open_output(out_path, created);
-    if (out == nullptr) return 5;
-    const bool written = pgm_write(out, hdr.width, hdr.height, img.scrubbed);
-    const bool closed = std::fclose(out) == 0;
-    if (!written || !closed) {
-        if (created) unlink(out_path);
-        return 5;
-    }
+    if (!write_output(out_path, hdr, img.scrubbed)) return 5;
 
     std::printf("GDPR Scrub (%dx%d -> %s): ROI=[%d,%d..%d,%d] wiped, BLAKE2b Scene Receipt = ",
                 static_cast<int>(hdr.width), static_cast<int>(hdr.height), out_path, x0, y0, x1,

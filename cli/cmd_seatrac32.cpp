@@ -34,7 +34,13 @@ int cmd_seatrac32_demo(const char *path) {
     }
     uint8_t sample[kSampleCap];
     const std::size_t n = std::fread(sample, 1, sizeof sample, f);
+    // A path that opens but does not read (a folder) is not a short sample.
+    const bool failed = std::ferror(f) != 0;
     std::fclose(f);
+    if (failed) {
+        std::fprintf(stderr, "Cannot read %s\n", path);
+        return 2;
+    }
     if (n < kMinSample) {
         std::fprintf(stderr, "Need >= 256 B sample file\n");
         return 2;

@@ -21,8 +21,10 @@ bool is(const char *arg, const char *name) { return std::strcmp(arg, name) == 0;
 }  // namespace
 
 int cmd_dispatch(int argc, char **argv) {
-    // A process started with no argument vector still gets a usable name.
-    const char *prog = (argc > 0 && argv != nullptr && argv[0] != nullptr) ? argv[0] : "tessel_cli";
+    // A process started with no argument vector, or with an empty name, still gets a usable name.
+    const char *prog = (argc > 0 && argv != nullptr && argv[0] != nullptr && argv[0][0] != '\0')
+                           ? argv[0]
+                           : "tessel_cli";
     if (argc < 2 || argv == nullptr || argv[1] == nullptr) return usage(prog);
     if (is(argv[1], "--self-test")) return cmd_self_test();
     if (argc == 2) return usage(prog);

@@ -111,9 +111,11 @@ bool pgm_read_header(const uint8_t *data, std::size_t len, pgm_header &out,
     return true;
 }
 
-bool pgm_write(std::FILE *f, uint32_t width, uint32_t height, const uint8_t *samples) {
+bool pgm_write(std::FILE *f, uint32_t width, uint32_t height, uint32_t maxval,
+               const uint8_t *samples) {
     const uint64_t count = uint64_t{width} * height;
-    if (std::fprintf(f, "P5\n%d %d\n255\n", static_cast<int>(width), static_cast<int>(height)) < 0)
+    if (std::fprintf(f, "P5\n%d %d\n%u\n", static_cast<int>(width), static_cast<int>(height),
+                     static_cast<unsigned>(maxval)) < 0)
         return false;
     if (std::fwrite(samples, 1, static_cast<std::size_t>(count), f) != count) return false;
     return std::fflush(f) == 0 && std::ferror(f) == 0;

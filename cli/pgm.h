@@ -47,7 +47,8 @@ private:
 bool pgm_read_header(const uint8_t *data, std::size_t len, pgm_header &out,
                      std::size_t &samples_at);
 
-// Writes "P5\n<width> <height>\n255\n" and the width * height samples; width and height are
-// at most INT32_MAX, as the reader accepts them. Returns false on any write error, including
-// one reported only by the final flush; the file stays open.
-bool pgm_write(std::FILE *f, uint32_t width, uint32_t height, const uint8_t *samples);
+// Writes "P5\n<width> <height>\n<maxval>\n" and the width * height samples; width and height
+// are at most INT32_MAX, as the reader accepts them, and maxval is 1..255. Returns false on any
+// write error, including one reported only by the final flush; the file stays open.
+bool pgm_write(std::FILE *f, uint32_t width, uint32_t height, uint32_t maxval,
+               const uint8_t *samples);

@@ -263,7 +263,8 @@ void packet_seeds() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
+    // A mistaken flag ("-h", "--out") is refused rather than taken for the corpus folder.
+    if (argc != 2 || argv[1][0] == '-') {
         std::fprintf(stderr, "usage: %s CORPUS_DIR\n", argc > 0 ? argv[0] : "fuzz_seeds");
         return 2;
     }

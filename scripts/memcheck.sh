@@ -65,6 +65,7 @@ for sample in "$ex"/*.log "$ex"/*.txt; do
   [ -f "$sample" ] && check seatrac32-demo "$sample"
 done
 check seatrac32-demo /dev/null
+check seatrac32-demo "$tmp/dir"
 check seatrac32-demo "$tmp/missing.txt"
 check gdpr-scrub "$ex/harbour_cam.pgm" "$tmp/out.pgm" 8 8 40 30
 check gdpr-scrub "$ex/harbour_cam.pgm" "$tmp/out.pgm" 0 0 -1 -1

@@ -66,6 +66,10 @@ TEST(Dispatch, MissingProgramNameFallsBackToToolName) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(cmd_dispatch(1, null_argv), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), usage_for("tessel_cli"));
+    // An empty name, as some kernels pass for an empty argument list, counts as missing.
+    const ToolRun r = run_tool({}, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, usage_for("tessel_cli"));
 }
 
 }  // namespace

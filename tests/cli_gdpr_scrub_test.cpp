@@ -1,10 +1,13 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -106,10 +109,23 @@ protected:
         dir_ = tmpl;
     }
     void TearDown() override {
-        for (const char *name : {"in.pgm", "out.pgm", "other.pgm"}) unlink(path(name).c_str());
+        for (const std::string &name : entries()) unlink(path(name.c_str()).c_str());
         rmdir(dir_.c_str());
     }
     std::string path(const char *name) const { return dir_ + "/" + name; }
+    // The names in the test's folder, sorted: shows any temporary file left behind.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        if (DIR *d = opendir(dir_.c_str())) {
+            while (const dirent *e = readdir(d)) {
+                const std::string name = e->d_name;
+                if (name != "." && name != "..") names.push_back(name);
+            }
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
     std::string write(const char *name, std::string_view bytes) {
         const std::string p = path(name);
         std::FILE *f = std::fopen(p.c_str(), "wb");
@@ -235,7 +251,11 @@ TEST_F(GdprScrub, RefusesUnacceptableImages) {
         {"empty file", "", 2, true},
         {"short samples", pgm("P5\n4 4\n255\n", std::vector<uint8_t>(15, 1)), 3, false},
         {"no separator", "P5\n4 4\n255", 3, false},
-        {"huge size, short file", pgm("P5\n2000000000 2000000000\n255\n", px16), 3, false},
+        {"largest size, short file", pgm("P5\n65535 65535\n255\n", px16), 3, false},
+        // Wider or taller than a 16-bit rectangle field reaches.
+        {"70000 wide", pgm("P5\n70000 1\n255\n", std::vector<uint8_t>(70000, 9)), 2, true},
+        {"65536 high", pgm("P5\n1 65536\n255\n", std::vector<uint8_t>(65536, 9)), 2, true},
+        {"huge size, short file", pgm("P5\n2000000000 2000000000\n255\n", px16), 2, true},
     };
     for (const Case &c : cases) {
         const std::string in = write("in.pgm", c.file);
@@ -332,8 +352,9 @@ TEST_F(GdprScrub, OutputFailuresGiveStatusFiveWithoutReceipt) {
     }
 }
 
-// A file size limit makes the write fail part way, leaving a partial file behind.
-TEST_F(GdprScrub, PartialOutputIsRemovedOnlyWhenTheCommandCreatedIt) {
+// A file size limit makes the write fail part way: whatever was at the output path stays as it
+// was, and no temporary file is left beside it.
+TEST_F(GdprScrub, FailedWriteKeepsTheOldFileAndLeavesNothingBehind) {
     const std::string in = write("in.pgm", pgm("P5\n64 64\n255\n", pattern_64()));
     const std::string fresh = path("out.pgm");
     const std::string existing = write("other.pgm", "keep");
@@ -349,10 +370,81 @@ TEST_F(GdprScrub, PartialOutputIsRemovedOnlyWhenTheCommandCreatedIt) {
     signal(SIGXFSZ, old_handler);
     EXPECT_EQ(a.status, 5);
     EXPECT_EQ(a.out, "");
-    EXPECT_FALSE(exists(fresh));
     EXPECT_EQ(b.status, 5);
     EXPECT_EQ(b.out, "");
-    EXPECT_TRUE(exists(existing));
+    EXPECT_EQ(slurp(existing), "keep");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"in.pgm", "other.pgm"}));
+}
+
+// A symbolic link at the output path is replaced by the image; its target is not written.
+TEST_F(GdprScrub, SymbolicLinkAtTheOutputIsReplacedNotFollowed) {
+    const std::vector<uint8_t> px = pattern_64();
+    const std::string in = write("in.pgm", pgm("P5\n64 64\n255\n", px));
+    const std::string target = write("other.pgm", "keep");
+    const std::string link = path("out.pgm");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(scrub(in, link, "70", "70", "-1", "-1").status, 2);  // refused: nothing written
+    ASSERT_EQ(scrub(in, link, "0", "0", "1", "1").status, 0);
+    EXPECT_EQ(slurp(target), "keep");
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(slurp(link), pgm("P5\n64 64\n255\n", px));  // a 1 x 1 tile keeps its pixel
+    EXPECT_EQ(entries(), (std::vector<std::string>{"in.pgm", "other.pgm", "out.pgm"}));
+}
+
+// The written image declares the input's maximum grey value, so it keeps its brightness.
+TEST_F(GdprScrub, OutputKeepsTheMaximumGreyValue) {
+    std::vector<uint8_t> px(16);
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 6);
+    for (const char *maxval : {"1", "90", "255"}) {
+        const std::string header = std::string("P5\n4 4\n") + maxval + "\n";
+        const std::string in = write("in.pgm", pgm(header, px));
+        const std::string out = path("out.pgm");
+        ASSERT_EQ(scrub(in, out, "0", "0", "2", "1").status, 0) << maxval;
+        std::vector<uint8_t> want = px;
+        want[0] = want[1] = static_cast<uint8_t>((px[0] + px[1]) / 2);
+        EXPECT_EQ(slurp(out), pgm(header, want)) << maxval;
+    }
+}
+
+// The widest image a rectangle field reaches across: -1 covers it to its last column.
+TEST_F(GdprScrub, WidestImageIsCoveredToItsEdge) {
+    std::vector<uint8_t> px(65535, 8);
+    px.back() = 38;  // the last tile, columns 65520..65534, averages to 10
+    const std::string in = write("in.pgm", pgm("P5\n65535 1\n255\n", px));
+    const std::string out = path("out.pgm");
+    ASSERT_EQ(scrub(in, out, "65520", "0", "-1", "-1").status, 0);
+    const std::string written = slurp(out);
+    ASSERT_EQ(written.size(), slurp(in).size());
+    EXPECT_EQ(written.substr(written.size() - 15), std::string(15, static_cast<char>(10)));
+    EXPECT_EQ(static_cast<uint8_t>(written[written.size() - 16]), 8);
+}
+
+// A pipe whose header promises 1.6 GB but which delivers 1 KB: status 3, and the tool touches
+// no more memory than the data that arrived needs (the whole buffer would be 1.6 GB).
+TEST_F(GdprScrub, ShortPipeCostsOnlyWhatArrived) {
+    const std::string fifo = path("in.pgm");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::fflush(nullptr);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        std::FILE *f = std::fopen(fifo.c_str(), "wb");
+        if (f == nullptr) _exit(1);
+        std::fputs("P5\n40000 40000\n255\n", f);
+        const std::string samples(1024, 'x');
+        std::fwrite(samples.data(), 1, samples.size(), f);
+        _exit(std::fclose(f) == 0 ? 0 : 1);
+    }
+    ASSERT_GT(writer, 0);
+    const ToolRun r = scrub(fifo, path("out.pgm"), "0", "0", "8", "8");
+    int ws = 0;
+    waitpid(writer, &ws, 0);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(exists(path("out.pgm")));
+    EXPECT_LT(r.max_rss_kb, 800L * 1024) << "peak resident memory in KiB";
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ public:
         return path;
     }
 
+    const std::string &dir() const { return dir_; }
+
 private:
     std::string dir_;
     std::vector<std::string> made_;
@@ -146,6 +148,12 @@ TEST(Seatrac32Demo, RefusesShortAndMissingFiles) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "Cannot open /nonexistent/dir/log.txt\n");
     EXPECT_EQ(r.out, "");
+    // A folder opens but cannot be read: that is not a short sample.
+    const std::string folder = tmp.dir();
+    const ToolRun d = run_tool({"seatrac32-demo", folder});
+    EXPECT_EQ(d.status, 2);
+    EXPECT_EQ(d.err, "Cannot read " + folder + "\n");
+    EXPECT_EQ(d.out, "");
 }
 
 // Awkward inputs still go through exactly: binary, no line ends, one huge line, long lines, a

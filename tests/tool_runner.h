@@ -1,6 +1,7 @@
 // Runs the built tessel_cli as a child process and captures what it prints.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@ struct ToolRun {
     int status = -1;  // exit status, or -1 when the process did not exit normally
     std::string out;
     std::string err;
+    long max_rss_kb = 0;  // the child's peak resident memory
 };
 
 inline std::string slurp(const std::string &path) {
@@ -44,7 +46,9 @@ inline ToolRun run_tool(const std::vector<std::string> &args, const char *argv0 
         _exit(127);
     }
     int ws = 0;
-    waitpid(pid, &ws, 0);
+    rusage usage {};
+    wait4(pid, &ws, 0, &usage);
+    r.max_rss_kb = usage.ru_maxrss;
     close(out_fd);
     close(err_fd);
     if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
