@@ -1,6 +1,7 @@
-// Runs the built tessel_cli as a child process and captures what it prints.
+// Runs a built program of the tool as a child process and captures what it prints.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +26,10 @@ inline std::string slurp(const std::string &path) {
     return s.str();
 }
 
-// argv[0] is passed as given, so the usage text can be checked exactly.
-inline ToolRun run_tool(const std::vector<std::string> &args, const char *argv0 = "tessel_cli") {
+// Runs program with args; argv[0] is passed as given, so a usage text can be checked exactly.
+// Standard input comes from stdin_path (empty: /dev/null).
+inline ToolRun run_program(const char *program, const std::vector<std::string> &args,
+                           const char *argv0, const std::string &stdin_path = {}) {
     ToolRun r;
     char out_tmpl[] = "/tmp/tessel_out_XXXXXX";
     char err_tmpl[] = "/tmp/tessel_err_XXXXXX";
@@ -36,13 +39,16 @@ inline ToolRun run_tool(const std::vector<std::string> &args, const char *argv0 
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+        const int in_fd = open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
+        if (in_fd < 0) _exit(126);
+        dup2(in_fd, 0);
         dup2(out_fd, 1);
         dup2(err_fd, 2);
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(argv0));
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execv(TESSEL_CLI_PATH, argv.data());
+        execv(program, argv.data());
         _exit(127);
     }
     int ws = 0;
@@ -58,3 +64,9 @@ inline ToolRun run_tool(const std::vector<std::string> &args, const char *argv0 
     unlink(err_tmpl);
     return r;
 }
+
+#ifdef TESSEL_CLI_PATH
+inline ToolRun run_tool(const std::vector<std::string> &args, const char *argv0 = "tessel_cli") {
+    return run_program(TESSEL_CLI_PATH, args, argv0);
+}
+#endif

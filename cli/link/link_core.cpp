@@ -112,13 +112,19 @@ Codec::Codec(Profile profile, std::vector<uint8_t> sample)
         qxpk_lite_prime(&models_->full->primed, s, n);
         break;
     }
+    // The engine reads only the last trained_bytes of the sample from here on, and checks only
+    // that length: the rest need not stay in memory.
+    sample_crc_ = qxpk_lite_crc32(0, s, n);
+    const uint64_t keep = trained_bytes(n);
+    if (keep < n) {
+        sample_.erase(sample_.begin(), sample_.end() - static_cast<std::ptrdiff_t>(keep));
+        sample_.shrink_to_fit();
+    }
 }
 
 Codec::~Codec() = default;
 
-uint32_t Codec::sample_crc() const {
-    return qxpk_lite_crc32(0, sample_.empty() ? nullptr : sample_.data(), sample_.size());
-}
+uint32_t Codec::sample_crc() const { return sample_crc_; }
 
 uint64_t trained_bytes(uint64_t sample_len) { return std::min<uint64_t>(sample_len, 65536); }
 

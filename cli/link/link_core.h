@@ -57,9 +57,9 @@ std::optional<Key> parse_key(Bytes text, std::string *why);
 
 // ---- Codec ----
 
-// One engine profile primed once on the sample. The sample is copied and kept: every call
-// passes it to the engine again. compress and decompress share one work object, so a Codec
-// serves one call at a time.
+// One engine profile primed once on the sample. The part of the sample the engine reads (its
+// last trained_bytes) is kept: every call passes it to the engine again. compress and
+// decompress share one work object, so a Codec serves one call at a time.
 class Codec {
 public:
     Codec(Profile profile, std::vector<uint8_t> sample);
@@ -68,7 +68,6 @@ public:
     Codec &operator=(const Codec &) = delete;
 
     Profile profile() const { return profile_; }
-    const std::vector<uint8_t> &sample() const { return sample_; }
     uint32_t sample_crc() const;  // CRC-32 of the whole sample, the identity both ends share
 
     // One batch (1..65535 bytes) into one stream, tag 0. Returns the stream length (out holds
@@ -83,6 +82,7 @@ private:
     struct Models;
     Profile profile_;
     std::vector<uint8_t> sample_;
+    uint32_t sample_crc_ = 0;
     std::unique_ptr<Models> models_;
 };
 

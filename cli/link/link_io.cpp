@@ -1,0 +1,348 @@
+// link_io.cpp: command-line options, files and messages of tessel_link. Reads and writes go
+// straight to the file descriptors, so that a pipe carries each batch as soon as it is complete.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "link_tool.h"
+
+namespace tessel::link::tool {
+
+namespace {
+
+void wipe(std::vector<uint8_t> &v) {
+    volatile uint8_t *p = v.data();
+    for (std::size_t i = 0; i < v.size(); ++i) p[i] = 0;
+}
+
+std::string shown(const std::string &path) { return path == "-" ? "standard input" : path; }
+
+}  // namespace
+
+void error(std::string_view command, const std::string &message) {
+    std::fprintf(stderr, "tessel link %.*s: %s\n", static_cast<int>(command.size()), command.data(),
+                 message.c_str());
+}
+
+// ---- Arguments ----
+
+Args::Args(std::string_view command, int argc, char **argv) : command_(command) {
+    for (int i = 0; i < argc; ++i) raw_.emplace_back(argv[i]);
+    consumed_.assign(raw_.size(), false);
+    bool options_end = false;
+    for (std::size_t i = 0; i < raw_.size(); ++i) {
+        const std::string &a = raw_[i];
+        if (options_end) continue;
+        if (a == "--") {
+            options_end = true;
+            consumed_[i] = true;
+            for (std::size_t j = i + 1; j < raw_.size(); ++j) positional_.push_back(raw_[j]);
+            positionals_done_ = true;
+            break;
+        }
+        if (a.size() > 1 && a[0] == '-') {
+            Opt o;
+            const std::size_t eq = a.find('=');
+            const std::size_t skip = a.size() > 2 && a[1] == '-' ? 2 : 1;
+            o.name = a.substr(skip, eq == std::string::npos ? std::string::npos : eq - skip);
+            if (eq != std::string::npos) o.value = a.substr(eq + 1);
+            o.pos = i;
+            consumed_[i] = true;
+            opts_.push_back(std::move(o));
+        }
+    }
+}
+
+void Args::fail(const std::string &message) {
+    if (ok_) {
+        error(command_, message);
+        std::fprintf(stderr, "Try 'tessel link %s --help'.\n", command_.c_str());
+    }
+    ok_ = false;
+}
+
+bool Args::has(std::string_view name) const {
+    for (const Opt &o : opts_)
+        if (o.name == name) return true;
+    return false;
+}
+
+bool Args::flag(std::string_view name) {
+    bool found = false;
+    for (Opt &o : opts_)
+        if (o.name == name) {
+            o.used = true;
+            found = true;
+            if (o.value) fail("--" + o.name + " takes no value");
+        }
+    return found;
+}
+
+std::optional<std::string> Args::value(std::string_view name) {
+    std::optional<std::string> result;
+    for (Opt &o : opts_) {
+        if (o.name != name) continue;
+        o.used = true;
+        if (o.value) {
+            result = o.value;
+        } else if (o.pos + 1 < raw_.size() && !consumed_[o.pos + 1]) {
+            consumed_[o.pos + 1] = true;
+            result = raw_[o.pos + 1];
+        } else {
+            fail("--" + o.name + " needs a value");
+            return std::nullopt;
+        }
+    }
+    return result;
+}
+
+bool Args::finish(std::size_t max_positionals) {
+    for (const Opt &o : opts_)
+        if (!o.used) {
+            fail("unknown option '" + raw_[o.pos] + "'");
+            break;
+        }
+    if (!positionals_done_) {
+        std::vector<std::string> before;
+        for (std::size_t i = 0; i < raw_.size(); ++i)
+            if (!consumed_[i]) before.push_back(raw_[i]);
+        positional_.insert(positional_.begin(), before.begin(), before.end());
+        positionals_done_ = true;
+    }
+    if (ok_ && positional_.size() > max_positionals)
+        fail("unexpected argument '" + positional_[max_positionals] + "'");
+    return ok_;
+}
+
+std::optional<uint64_t> number(Args &args, std::string_view name, uint64_t lo, uint64_t hi,
+                               uint64_t fallback) {
+    if (!args.has(name)) return args.ok() ? std::optional<uint64_t>(fallback) : std::nullopt;
+    return optional_number(args, name, lo, hi);
+}
+
+std::optional<uint64_t> optional_number(Args &args, std::string_view name, uint64_t lo, uint64_t hi) {
+    const auto v = args.value(name);
+    if (!v) return std::nullopt;
+    uint64_t n = 0;
+    bool good = !v->empty() && v->size() <= 19;
+    for (char c : *v) {
+        if (c < '0' || c > '9') {
+            good = false;
+            break;
+        }
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (!good || n < lo || n > hi) {
+        args.fail("--" + std::string(name) + " must be a whole number from " + std::to_string(lo) +
+                  " to " + std::to_string(hi) + ", not '" + *v + "'");
+        return std::nullopt;
+    }
+    return n;
+}
+
+// ---- Files ----
+
+Input::~Input() {
+    if (own_ && fd_ >= 0) ::close(fd_);
+}
+
+bool Input::open(std::string_view command, const std::string &path) {
+    name_ = shown(path);
+    if (path == "-") {
+        fd_ = 0;
+    } else {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            error(command, path + ": cannot open: " + std::strerror(errno));
+            return false;
+        }
+        own_ = true;
+    }
+    struct stat st{};
+    if (fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+        error(command, name_ + ": is a directory");
+        return false;
+    }
+    return true;
+}
+
+long Input::read(std::string_view command, std::vector<uint8_t> &buf) {
+    for (;;) {
+        const ssize_t n = ::read(fd_, buf.data(), buf.size());
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EINTR) continue;
+        error(command, name_ + ": cannot read: " + std::strerror(errno));
+        return -1;
+    }
+}
+
+Output::~Output() {
+    if (own_ && fd_ >= 0) ::close(fd_);
+}
+
+bool Output::open(std::string_view command, const std::string &path) {
+    name_ = path == "-" ? "standard output" : path;
+    if (path == "-") {
+        fd_ = 1;
+        return true;
+    }
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+        error(command, path + ": cannot create: " + std::strerror(errno));
+        return false;
+    }
+    own_ = true;
+    return true;
+}
+
+bool Output::write(std::string_view command, const void *data, std::size_t len) {
+    if (failed_) return false;
+    const auto *p = static_cast<const uint8_t *>(data);
+    while (len > 0) {
+        const ssize_t n = ::write(fd_, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error(command, name_ + ": cannot write: " + std::strerror(errno));
+            failed_ = true;
+            return false;
+        }
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool Output::close(std::string_view command) {
+    if (own_ && fd_ >= 0) {
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        if (rc != 0 && !failed_) {
+            error(command, name_ + ": cannot write: " + std::strerror(errno));
+            failed_ = true;
+        }
+    }
+    return !failed_;
+}
+
+std::optional<std::vector<uint8_t>> read_whole(std::string_view command, const std::string &path) {
+    Input in;
+    if (!in.open(command, path)) return std::nullopt;
+    std::vector<uint8_t> all;
+    std::vector<uint8_t> buf(1 << 16);
+    for (;;) {
+        const long n = in.read(command, buf);
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        all.insert(all.end(), buf.begin(), buf.begin() + n);
+    }
+    return all;
+}
+
+std::optional<Key> load_key(std::string_view command, const std::string &path) {
+    if (path == "-") {
+        error(command, "--key needs a file: the key is never read from standard input");
+        return std::nullopt;
+    }
+    Input in;
+    if (!in.open(command, path)) return std::nullopt;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+        error(command, "warning: key file " + path +
+                           " may be read by group or others; restrict it with: chmod 600 " + path);
+    std::vector<uint8_t> text(128);
+    std::size_t used = 0;
+    for (;;) {
+        std::vector<uint8_t> chunk(128);
+        const long n = in.read(command, chunk);
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        if (used + static_cast<std::size_t>(n) > text.size()) {  // far longer than any key file
+            used = text.size() + 1;
+            wipe(chunk);
+            break;
+        }
+        std::memcpy(text.data() + used, chunk.data(), static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
+        wipe(chunk);
+    }
+    std::string why;
+    std::optional<Key> key;
+    if (used <= text.size()) key = parse_key(Bytes(text).first(used), &why);
+    else why = "a key file holds exactly 32 hex digits (16 bytes); this one is far longer";
+    wipe(text);
+    if (!key) error(command, path + ": not a key: " + why);
+    return key;
+}
+
+bool parse_shared(Args &args, Shared &out) {
+    const auto sample = args.value("sample");
+    const auto key = args.value("key");
+    const auto profile = args.value("profile");
+    if (!args.ok()) return false;
+    if (profile) {
+        const auto p = parse_profile(*profile);
+        if (!p) {
+            args.fail("--profile must be 8k, 16k or full, not '" + *profile + "'");
+            return false;
+        }
+        out.profile = *p;
+    }
+    if (!sample) {
+        args.fail("--sample FILE is required (the sample both ends prime with)");
+        return false;
+    }
+    if (!key) {
+        args.fail("--key FILE is required (a file of 32 hex digits)");
+        return false;
+    }
+    if (*sample == "-") {
+        args.fail("--sample needs a file: standard input carries the data");
+        return false;
+    }
+    out.sample_path = *sample;
+    out.key_path = *key;
+    return true;
+}
+
+int load_shared(std::string_view command, Shared &out) {
+    auto sample = read_whole(command, out.sample_path);
+    if (!sample) return kFileError;
+    out.sample = std::move(*sample);
+    const auto key = load_key(command, out.key_path);
+    if (!key) return kFileError;
+    out.key = *key;
+    return kOk;
+}
+
+bool parse_encode(Args &args, EncodeSettings &s, bool with_format) {
+    if (const auto b = number(args, "batch", 1, kMaxBatch, 600)) s.batch = static_cast<std::size_t>(*b);
+    if (const auto r = number(args, "repair", 0, kMaxPieces - 1, 4)) s.enc.repair = static_cast<uint32_t>(*r);
+    if (const auto f = number(args, "frame", 1, 1000000, 32)) s.enc.frame = static_cast<uint32_t>(*f);
+    if (const auto t = args.value("tag-len")) {
+        if (*t == "4" || *t == "8")
+            s.enc.tag_len = static_cast<uint32_t>((*t)[0] - '0');
+        else
+            args.fail("--tag-len must be 4 or 8, not '" + *t + "'");
+    }
+    if (const auto id = number(args, "stream-id", 0, 65535, 0)) s.enc.stream_id = static_cast<uint16_t>(*id);
+    if (const auto q = number(args, "first-seq", 0, 65535, 0)) s.first_seq = static_cast<uint16_t>(*q);
+    if (with_format) {
+        if (const auto f = args.value("format")) {
+            const auto p = parse_format(*f);
+            if (p)
+                s.format = *p;
+            else
+                args.fail("--format must be hex or bin, not '" + *f + "'");
+        }
+    }
+    if (!args.ok()) return false;
+    const std::string why = check_encode_options(s.enc, s.batch);
+    if (!why.empty()) args.fail(why);
+    return args.ok();
+}
+
+}  // namespace tessel::link::tool
