@@ -87,14 +87,14 @@ inline stream_header read_header(const uint8_t *s, std::size_t n, uint32_t profi
     }
     const uint8_t kind = s[0] & 0xF0;
     if (kind != 0xD0 && kind != 0xE0) {
-        h.status = QXPK_LITE_ESPACE;
+        h.status = QXPK_LITE_EFOREIGN;
         return h;
     }
     h.stored = kind == 0xD0;
     std::size_t at = 1;
     if (!h.stored) {
-        if (profile != 0 && s[1] != 0) h.status = QXPK_LITE_ESPACE;
-        if (profile == 0 && s[1] == 0) h.status = QXPK_LITE_ESPACE;
+        if (profile != 0 && s[1] != 0) h.status = QXPK_LITE_EFOREIGN;
+        if (profile == 0 && s[1] == 0) h.status = QXPK_LITE_EFOREIGN;
         if (h.status != 0) return h;
         at = profile != 0 ? 2 : 1;
     }
@@ -105,21 +105,21 @@ inline stream_header read_header(const uint8_t *s, std::size_t n, uint32_t profi
         value |= static_cast<uint32_t>(b & 0x7F) << (7 * k);
         if ((b & 0x80) == 0) break;
         if (k == 2 || at + k + 1 == n) {
-            h.status = QXPK_LITE_ELENGTH;
+            h.status = QXPK_LITE_EBADLENGTH;
             return h;
         }
     }
     const std::size_t after = at + k + 1;  // first byte after the length field
     if (!h.stored && profile != 0) {
         if ((value & 1) != (profile == 2 ? 1u : 0u)) {
-            h.status = QXPK_LITE_ESPACE;
+            h.status = QXPK_LITE_EFOREIGN;
             return h;
         }
         value >>= 1;
     }
     h.length = value;
     if (value == 0 || value > 65535 || value > cap || n - after < 4) {
-        h.status = QXPK_LITE_ELENGTH;
+        h.status = QXPK_LITE_EBADLENGTH;
         return h;
     }
     h.check = static_cast<uint32_t>(s[after]) | static_cast<uint32_t>(s[after + 1]) << 8 |

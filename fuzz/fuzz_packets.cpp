@@ -1,5 +1,5 @@
-// Fuzz target: the acoustic packetizer's decode path (cvn_seatrac32_decode_pieces), and its
-// encode side as the source of genuine frames.
+// Fuzz target: the acoustic packetizer's decode paths (cvn_seatrac32_decode_pieces and the
+// context decode, cvn_seatrac32_ctx_decode), and its encode side as the source of genuine frames.
 //
 // The first byte picks a mode:
 // - raw: arbitrary slots, length entries, slot count, k and capacity. Checked: -2 exactly for
@@ -13,6 +13,13 @@
 //   are untouched, or -3 with nothing written when the frames would not fit the usable slots.
 //   Checked on decoding: k distinct genuine frames give back the batch exactly (or -3 when the
 //   capacity is too small), fewer give -5, and the forged count is as in raw mode.
+//   With bit 3 of the mode, the frames of an earlier batch of the same stream are inserted where
+//   the input says: the context decode expecting the current batch still gives exactly what it
+//   gives without them and counts each inserted frame as foreign (or as forged under another
+//   key); accepting any batch, it rebuilds one of the two and names the one it rebuilt.
+// Every slot array also goes through the context decode, expecting the batch the frames name and
+// accepting any: the forged count is as above, the foreign count at most the authentic rest, the
+// result the batch length, -3 or -5, and nothing is written past the result.
 #include <cstring>
 #include <vector>
 
@@ -46,6 +53,50 @@ uint32_t forged_reference(const uint8_t *key, const uint8_t *slots, const uint8_
         if (qx_fec_dec_add(&dec, key, slots + 32 * i, lens[i]) == QX_FEC_EAUTH) ++forged;
     }
     return forged;
+}
+
+// Contexts primed once, under the key and under the other key; and one never initialised.
+cvn_seatrac32_ctx &context(bool other_key) {
+    static cvn_seatrac32_ctx ctx[2];
+    static bool ready = [] {
+        return cvn_seatrac32_ctx_init(&ctx[0], kKey, sample(), kSampleLen) == 0 &&
+               cvn_seatrac32_ctx_init(&ctx[1], kOtherKey, sample(), kSampleLen) == 0;
+    }();
+    FUZZ_CHECK(ready);
+    return ctx[other_key ? 1 : 0];
+}
+
+struct ctx_result {
+    int32_t r;
+    cvn_seatrac32_tally tally;
+    std::vector<uint8_t> out;
+};
+
+// The context decode of the slots, in exact heap blocks, with the invariants of every call.
+ctx_result ctx_decode_checked(bool other_key, const std::vector<uint8_t> &slot_bytes,
+                              const std::vector<uint8_t> &len_bytes, uint32_t n, const cvn_seatrac32_batch *expect,
+                              uint64_t cap) {
+    fuzz::exact_buffer slots(32 * static_cast<std::size_t>(n));
+    fuzz::exact_buffer lens(n);
+    if (n != 0) {
+        std::memcpy(slots.data(), slot_bytes.data(), 32 * static_cast<std::size_t>(n));
+        std::memcpy(lens.data(), len_bytes.data(), n);
+    }
+    fuzz::exact_buffer out(static_cast<std::size_t>(cap));
+    ctx_result res{};
+    res.r = cvn_seatrac32_ctx_decode(&context(other_key), slots.data(), lens.data(), n, expect, out.data(), cap,
+                                     &res.tally);
+    FUZZ_CHECK(res.r == CVN_EFAILED || res.r == CVN_ENOTREBUILT || (res.r > 0 && static_cast<uint64_t>(res.r) <= cap));
+    const uint32_t forged = forged_reference(other_key ? kOtherKey : kKey, slots.data(), lens.data(), n);
+    FUZZ_CHECK(res.tally.forged == forged && res.tally.foreign <= n - forged);
+    if (res.r == CVN_ENOTREBUILT) FUZZ_CHECK(out.untouched(0, out.size()) && res.tally.k == 0);
+    if (res.r > 0) {
+        FUZZ_CHECK(out.untouched(static_cast<std::size_t>(res.r), out.size()) && res.tally.k >= 1);
+        if (expect != nullptr)
+            FUZZ_CHECK(res.tally.stream_id == expect->stream_id && res.tally.batch_seq == expect->batch_seq);
+        res.out.assign(out.data(), out.data() + res.r);
+    }
+    return res;
 }
 
 // Decodes with the slots in exact heap blocks and checks what every call must satisfy.
@@ -90,6 +141,49 @@ void raw_mode(fuzz::input &in, uint8_t mode) {
         std::memcpy(slots.data() + 32 * i, p, got);
     }
     decode_checked((mode & 2) != 0 ? kOtherKey : kKey, slots, lens, n, k, cap);
+    const cvn_seatrac32_batch expect = {static_cast<uint16_t>(k | k << 8), static_cast<uint16_t>(cap)};
+    ctx_decode_checked((mode & 2) != 0, slots, lens, n, nullptr, cap);
+    ctx_decode_checked((mode & 2) != 0, slots, lens, n, &expect, cap);
+
+    // A context that was never initialised is refused before anything is read or written.
+    cvn_seatrac32_ctx blank;
+    std::memset(&blank, static_cast<int>(mode), sizeof blank);
+    blank.magic = CVN_SEATRAC32_MAGIC ^ (static_cast<uint32_t>(mode) | 1u);
+    fuzz::exact_buffer out(static_cast<std::size_t>(cap));
+    FUZZ_CHECK(cvn_seatrac32_ctx_decode(&blank, slots.data(), lens.data(), n, nullptr, out.data(), cap, nullptr) ==
+               CVN_EINVAL);
+    FUZZ_CHECK(out.untouched(0, out.size()));
+}
+
+// The frames of an earlier batch of the same stream, inserted among the received ones.
+void mixed_with_earlier_batch(fuzz::input &in, bool other_key, uint16_t sid, const fuzz::exact_buffer &batch,
+                              std::vector<uint8_t> rx_slots, std::vector<uint8_t> rx_lens, const ctx_result &alone,
+                              uint64_t cap) {
+    // The earlier batch: the current one cut at a point the input picks (at least one byte).
+    const std::size_t old_len = 1 + in.u16() % batch.size();
+    std::vector<uint8_t> old_slots(32 * 64), old_lens(64);
+    uint32_t old_k = 0, old_total = 0;
+    if (cvn_seatrac32_encode_batch(kKey, sid, 8, sample(), kSampleLen, batch.data(), old_len, in.u8() % 4,
+                                   old_slots.data(), old_lens.data(), 64, &old_k, &old_total) <= 0)
+        return;
+    for (uint32_t i = 0; i < old_total; ++i) {
+        const std::size_t at = in.u8() % (rx_lens.size() + 1);
+        rx_slots.insert(rx_slots.begin() + static_cast<std::ptrdiff_t>(32 * at), old_slots.begin() + 32 * i,
+                        old_slots.begin() + 32 * (i + 1));
+        rx_lens.insert(rx_lens.begin() + static_cast<std::ptrdiff_t>(at), old_lens[i]);
+    }
+    const auto n = static_cast<uint32_t>(rx_lens.size());
+    const cvn_seatrac32_batch current = {sid, 9};
+    const ctx_result mixed = ctx_decode_checked(other_key, rx_slots, rx_lens, n, &current, cap);
+    FUZZ_CHECK(mixed.r == alone.r && mixed.out == alone.out);
+    FUZZ_CHECK(mixed.tally.foreign == alone.tally.foreign + (other_key ? 0 : old_total));
+
+    const ctx_result any = ctx_decode_checked(other_key, rx_slots, rx_lens, n, nullptr, cap);
+    if (any.r > 0) {
+        FUZZ_CHECK(any.tally.stream_id == sid && (any.tally.batch_seq == 8 || any.tally.batch_seq == 9));
+        const std::size_t want = any.tally.batch_seq == 8 ? old_len : batch.size();
+        FUZZ_CHECK(any.out == std::vector<uint8_t>(batch.data(), batch.data() + want));
+    }
 }
 
 void made_mode(fuzz::input &in, uint8_t mode) {
@@ -175,8 +269,18 @@ void made_mode(fuzz::input &in, uint8_t mode) {
     }
     const bool other_key = (mode & 2) != 0;
     const uint64_t cap = (mode & 4) != 0 ? batch_len - 1 : batch_len + (mode >> 4);
+    const cvn_seatrac32_batch current = {sid, 9};
+    const ctx_result alone = ctx_decode_checked(other_key, rx_slots, rx_lens, static_cast<uint32_t>(rx_lens.size()),
+                                                &current, cap);
+    if ((mode & 8) != 0) {
+        mixed_with_earlier_batch(in, other_key, sid, batch, rx_slots, rx_lens, alone, cap);
+        return;
+    }
     const auto n = static_cast<uint32_t>(rx_lens.size());
     const int32_t d = decode_checked(other_key ? kOtherKey : kKey, rx_slots, rx_lens, n, k, cap);
+    // Without pieces of other batches the context decode agrees with the one without context.
+    FUZZ_CHECK(alone.r == d && alone.tally.foreign == 0);
+    if (d > 0) FUZZ_CHECK(alone.out == std::vector<uint8_t>(batch.data(), batch.data() + d));
     if (other_key || distinct < k) {
         FUZZ_CHECK(d == -5);
     } else if (cap < batch_len) {

@@ -37,7 +37,7 @@ void check_other_profile(bool on_sample, const std::vector<uint8_t> &stream, boo
     if (stored) {
         FUZZ_CHECK(got == static_cast<int32_t>(len) && std::memcmp(out.data(), text, len) == 0);
     } else {
-        FUZZ_CHECK(got == QXPK_LITE_ESPACE && out.untouched(0, len));
+        FUZZ_CHECK(got == QXPK_LITE_EFOREIGN && out.untouched(0, len));
     }
 }
 
@@ -50,9 +50,11 @@ void run(bool on_sample, int32_t tag, uint16_t pick, const uint8_t *text, std::s
     const uint64_t sample_len = on_sample ? fuzz::kSample.size() : 0;
     const uint32_t seed = on_sample ? fuzz::sample_seed() : 0;
 
-    fuzz::exact_buffer full(len + 9);
-    const int32_t r = E::compress(&obj, &m.work, sample, sample_len, tag, text, len, full.data(), len + 9);
-    FUZZ_CHECK(r > 0 && static_cast<std::size_t>(r) <= len + 8);
+    // The public bound is always room enough, and a stream is never longer than the largest.
+    const std::size_t bound = QXPK_LITE_COMPRESS_BOUND(len);
+    fuzz::exact_buffer full(bound);
+    const int32_t r = E::compress(&obj, &m.work, sample, sample_len, tag, text, len, full.data(), bound);
+    FUZZ_CHECK(r > 0 && static_cast<std::size_t>(r) <= len + 8 && r <= static_cast<int32_t>(QXPK_LITE_MAX_STREAM));
     const std::vector<uint8_t> stream(full.data(), full.data() + r);
 
     // The header, read without the engine.
@@ -81,7 +83,7 @@ void run(bool on_sample, int32_t tag, uint16_t pick, const uint8_t *text, std::s
                                            : static_cast<uint32_t>(2 * len + (E::profile == 2 ? 1 : 0));
     const std::size_t coded_header = 1 + (E::profile != 0 ? 1 : 0) + (value < 128 ? 1 : value < 16384 ? 2 : 3) + 4;
     if (cap < static_cast<std::size_t>(r) || cap < coded_header + 1) {
-        FUZZ_CHECK(rt == QXPK_LITE_ESPACE);
+        FUZZ_CHECK(rt == QXPK_LITE_ENOSPACE);
     } else {
         FUZZ_CHECK(rt == r && std::memcmp(tight.data(), stream.data(), stream.size()) == 0);
     }
@@ -94,7 +96,7 @@ void run(bool on_sample, int32_t tag, uint16_t pick, const uint8_t *text, std::s
     if (len > 1) {
         fuzz::exact_buffer short_out(len - 1);
         FUZZ_CHECK(E::decompress(&obj, &m.work, sample, sample_len, stream.data(), stream.size(),
-                                 short_out.data(), len - 1) == QXPK_LITE_ELENGTH);
+                                 short_out.data(), len - 1) == QXPK_LITE_EBADLENGTH);
         FUZZ_CHECK(short_out.untouched(0, len - 1));
     }
 

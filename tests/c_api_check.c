@@ -7,6 +7,22 @@
 
 #include <stdio.h>
 
+/* Status numbers are part of the interface: callers and stored results rely on them. */
+_Static_assert(QXPK_LITE_EINVAL == -1 && QXPK_LITE_ENOSPACE == -2 && QXPK_LITE_EFOREIGN == -2 &&
+                   QXPK_LITE_ETOOLONG == -3 && QXPK_LITE_EBADLENGTH == -3 && QXPK_LITE_ECORRUPT == -4,
+               "engine statuses");
+_Static_assert(QX_FEC_EINVAL == -1 && QX_FEC_EMALFORMED == -2 && QX_FEC_EAUTH == -3 &&
+                   QX_FEC_EFOREIGN == -4 && QX_FEC_EWORK == -5,
+               "erasure-code statuses");
+_Static_assert(CVN_EINVAL == -2 && CVN_EFAILED == -3 && CVN_GDPR_MISMATCH == -4 && CVN_ENOTREBUILT == -5,
+               "gate statuses");
+
+/* The size macros are constant expressions: they size static arrays. */
+static uint8_t bound_check[QXPK_LITE_COMPRESS_BOUND(100u)];
+static uint8_t piece_check[QX_FEC_PIECE_LEN(QX_FEC_BLOCK(100u, 7u), QX_FEC_TAG8_LEN)];
+static uint8_t work_check[QX_FEC_WORK_SIZE(7u, QX_FEC_BLOCK(100u, 7u))];
+static uint8_t stream_check[QXPK_LITE_MAX_STREAM_8K - QXPK_LITE_MAX_STREAM_16K + CVN_SEATRAC32_MAX_STREAM];
+
 int main(void) {
     static const uint8_t check[] = "123456789";
     int failures = 0;
@@ -39,6 +55,16 @@ int main(void) {
             ++failures;
         if (qxpk_lite_compress_8k(&m8, &w8, NULL, 0, 0, text, tn, stream, sizeof stream) !=
             QXPK_LITE_EINVAL)
+            ++failures;
+        if (qxpk_lite_sample_matches(&full, sample, sn) != 1 ||
+            qxpk_lite_sample_matches_16k(&m16, sample, sn) != 1 ||
+            qxpk_lite_sample_matches_8k(&m8, text, tn) != 0)
+            ++failures;
+        if (qxpk_lite_model_size() != sizeof full || qxpk_lite_model_16k_size() != sizeof m16 ||
+            qxpk_lite_model_8k_size() != sizeof m8)
+            ++failures;
+        if (sizeof bound_check != 107 || sizeof piece_check != 32 || sizeof work_check != 154 ||
+            sizeof stream_check != 1216)
             ++failures;
     }
     {   /* erasure code and sealed beacons: a tagged piece round trip, a beacon round trip */
@@ -122,6 +148,39 @@ int main(void) {
                                              total - 1, k, back, sizeof back, &forged)
                  != (int32_t)(sizeof batch - 1) || forged != 0 || back[39] != '\n')
             ++failures;
+    }
+    {   /* caller-owned contexts of the packetizer and the FuelEU text gate */
+        static const uint8_t pkey[16] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
+        static const uint8_t smp[] = "$SDDPT,38.5,0.5,*40\n$SDDPT,38.7,0.5,*42\n";
+        static const uint8_t batch[] = "$SDDPT,38.4,0.5,*41\n$SDDPT,38.6,0.5,*43\n";
+        static cvn_seatrac32_ctx pctx;
+        static cvn_fueleu_ctx fuel;
+        static uint8_t slots[CVN_SEATRAC32_SLOTS_SIZE(CVN_SEATRAC32_MAX_PIECES)];
+        static uint8_t lens[CVN_SEATRAC32_MAX_PIECES], back[64];
+        static uint8_t stream[QXPK_LITE_COMPRESS_BOUND(sizeof batch - 1)];
+        const cvn_seatrac32_batch want = {5, 6};
+        cvn_seatrac32_tally tally;
+        uint32_t k = 0, total = 0;
+        int32_t n;
+        if (cvn_seatrac32_ctx_size() != sizeof pctx || cvn_fueleu_ctx_size() != sizeof fuel) ++failures;
+        if (cvn_seatrac32_ctx_init(&pctx, pkey, smp, sizeof smp - 1) != 0) ++failures;
+        if (cvn_seatrac32_ctx_encode(&pctx, 5, 6, batch, sizeof batch - 1, 1, slots, lens,
+                                     CVN_SEATRAC32_MAX_PIECES, &k, &total) <= 0)
+            ++failures;
+        if (cvn_seatrac32_ctx_decode(&pctx, slots + CVN_SEATRAC32_FRAME, lens + 1, total - 1, &want,
+                                     back, sizeof back, &tally) != (int32_t)(sizeof batch - 1) ||
+            tally.k != k || tally.batch_seq != 6 || back[39] != '\n')
+            ++failures;
+        cvn_seatrac32_ctx_clear(&pctx);
+        if (cvn_seatrac32_ctx_decode(&pctx, slots, lens, total, NULL, back, sizeof back, NULL) !=
+            CVN_EINVAL)
+            ++failures;
+        if (cvn_fueleu_ctx_init(&fuel, smp, sizeof smp - 1) != 0) ++failures;
+        n = cvn_fueleu_ctx_compress(&fuel, batch, sizeof batch - 1, stream, sizeof stream);
+        if (n <= 0 || cvn_fueleu_ctx_decompress(&fuel, stream, (uint64_t)n, back, sizeof back) !=
+                          (int32_t)(sizeof batch - 1))
+            ++failures;
+        cvn_fueleu_ctx_clear(&fuel);
     }
     if (failures != 0) {
         printf("c_api_check: %d failures\n", failures);

@@ -8,38 +8,19 @@
 #include <vector>
 
 #include "cvn_gates.h"
+#include "gates_test_util.h"
 #include "qx_fec.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using gates_test::Bytes;
+using gates_test::ctd_log;
 
 constexpr std::array<uint8_t, 16> kKey = {0x3a, 0x91, 0x0c, 0x55, 0xe2, 0x17, 0x6b, 0xd4,
                                           0x08, 0x7f, 0xa3, 0x2e, 0xc6, 0x49, 0xb0, 0x1d};
 constexpr std::array<uint8_t, 16> kOtherKey = {0x3b, 0x91, 0x0c, 0x55, 0xe2, 0x17, 0x6b, 0xd4,
                                                0x08, 0x7f, 0xa3, 0x2e, 0xc6, 0x49, 0xb0, 0x1d};
 constexpr std::size_t kFrame = 32;
-
-// A CTD cast: depth, temperature, salinity, oxygen and pressure drifting line by line.
-Bytes ctd_log(std::size_t bytes, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s;
-    long depth = 1200, temp = 84210, sal = 341870, oxy = 6120, pres = 101320;
-    for (int scan = 1; s.size() < bytes; ++scan) {
-        depth += 8 + static_cast<long>(rng() % 5);
-        temp -= static_cast<long>(rng() % 40);
-        sal += static_cast<long>(rng() % 30) - 12;
-        oxy += static_cast<long>(rng() % 9) - 4;
-        pres += 8 + static_cast<long>(rng() % 3);
-        char line[160];
-        std::snprintf(line, sizeof line, "%5d %4ld.%02ld %2ld.%04ld %2ld.%05ld %ld.%03ld %5ld.%02ld\n",
-                      scan, depth / 100, depth % 100, temp / 10000, temp % 10000, sal / 10000,
-                      sal % 10000 * 10, oxy / 1000, oxy % 1000, pres / 100, pres % 100);
-        s += line;
-    }
-    s.resize(bytes);
-    return Bytes(s.begin(), s.end());
-}
 
 struct Packed {
     int32_t r = 0;

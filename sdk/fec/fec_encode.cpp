@@ -29,6 +29,10 @@ namespace {
 
 using namespace qx_fec_detail;
 
+constexpr std::size_t kKeyLen = 16;
+static_assert(QX_FEC_PIECE_LEN(19u, QX_FEC_TAG4_LEN) == kHeader + 19 + 4 && QX_FEC_TAG8_LEN == kFullTag);
+static_assert(QX_FEC_BLOCK(100u, 7u) == 15 && QX_FEC_BLOCK(65535u, 255u) == 257 && QX_FEC_BLOCK(1u, 255u) == 1);
+
 void put_be16(uint8_t *p, uint64_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
@@ -41,6 +45,9 @@ int32_t qx_fec_piece_impl(const uint8_t *key, std::size_t tag_len, uint16_t stre
     const std::size_t tag = key != nullptr ? tag_len : 0;
     if (msg == nullptr || out == nullptr || msg_len == 0 || msg_len > QX_FEC_MAX_MESSAGE || k == 0 ||
         k > QX_FEC_MAX_K || index > 255 || out_cap < kHeader + block + tag)
+        return QX_FEC_EINVAL;
+    // The piece is written while the message and the key are still read.
+    if (ranges_overlap(out, out_cap, msg, msg_len) || ranges_overlap(out, out_cap, key, kKeyLen))
         return QX_FEC_EINVAL;
     const std::size_t len = static_cast<std::size_t>(msg_len);
     const std::size_t blk = static_cast<std::size_t>(block);

@@ -53,6 +53,15 @@ void gf_scale(std::span<uint8_t> row, uint8_t m);
 // Writes out (8 bytes); the tag input is wiped before return.
 void tag_of(const uint8_t *key, const uint8_t *piece, std::size_t block, uint8_t *out);
 
+// True when the byte ranges [a, a + a_len) and [b, b + b_len) share a byte; empty or null
+// ranges share nothing. Compared as addresses, without forming a pointer past either range.
+inline bool ranges_overlap(const void *a, uint64_t a_len, const void *b, uint64_t b_len) {
+    if (a == nullptr || b == nullptr || a_len == 0 || b_len == 0) return false;
+    const auto x = reinterpret_cast<std::uintptr_t>(a);
+    const auto y = reinterpret_cast<std::uintptr_t>(b);
+    return x <= y ? y - x < a_len : x - y < b_len;
+}
+
 // Overwrites through a volatile pointer so the stores are kept.
 inline void wipe(std::span<uint8_t> bytes) {
     volatile uint8_t *p = bytes.data();

@@ -7,6 +7,10 @@
 extern "C" {
 #endif
 
+/* Threads: the module has no global state. The encoder and qx_fec_peek are reentrant; a
+ * decoder record and its work area serve one thread at a time, distinct decoders may run in
+ * parallel. */
+
 /* ---- Field arithmetic and piece encoder ---- */
 
 /* A piece: 9-byte big-endian header (type 0xA0 untagged / 0xA1 4-byte tag / 0xA2 8-byte tag,
@@ -16,9 +20,22 @@ extern "C" {
 #define QX_FEC_HEADER_LEN 9u
 #define QX_FEC_MAX_MESSAGE 65535u
 #define QX_FEC_MAX_K 255u
+#define QX_FEC_TAG4_LEN 4u /* tag of qx_fec_piece under a key (type 0xA1) */
+#define QX_FEC_TAG8_LEN 8u /* tag of qx_fec_piece_tag8 under a key (type 0xA2) */
+
+/* Sizes, usable for static arrays. Arguments are unsigned; k is at least 1. */
+/* Block of a message of msg_len bytes cut into k blocks: ceil(msg_len / k), as qx_fec_block. */
+#define QX_FEC_BLOCK(msg_len, k) (((msg_len) + (k) - 1u) / (k))
+/* Length of a piece with a block of `block` bytes and a tag of tag_len bytes (0, 4 or 8). */
+#define QX_FEC_PIECE_LEN(block, tag_len) (QX_FEC_HEADER_LEN + (block) + (tag_len))
+/* Longest piece: a one-block message of 65535 bytes with an 8-byte tag. */
+#define QX_FEC_MAX_PIECE_LEN QX_FEC_PIECE_LEN(QX_FEC_MAX_MESSAGE, QX_FEC_TAG8_LEN)
+/* Decoder work area for k blocks of `block` bytes: k * (block + k), as qx_fec_work_size. */
+#define QX_FEC_WORK_SIZE(k, block) ((k) * ((block) + (k)))
 
 /* Statuses (negative results). */
-#define QX_FEC_EINVAL (-1)     /* bad argument; null record or piece */
+#define QX_FEC_EINVAL (-1)     /* bad argument: null record or piece, value out of range, or
+                                  an output overlapping an input */
 #define QX_FEC_EMALFORMED (-2) /* dec_add: the piece is not well formed */
 #define QX_FEC_EAUTH (-3)      /* dec_add: refused as not authentic */
 #define QX_FEC_EFOREIGN (-4)   /* dec_add: piece of another message */
@@ -33,9 +50,9 @@ uint64_t qx_fec_block(uint64_t msg_len, uint32_t k);
 
 /* Writes piece number index (0 to 255) of the message msg (1 to 65535 bytes) cut into k blocks
  * (1 to 255). key (16 bytes) gives a piece with a 4-byte tag (type 0xA1); a null key an
- * untagged one (0xA0). Returns the piece length, 9 + block (+ 4 with a key); or QX_FEC_EINVAL,
- * with out untouched, for a null msg or out, msg_len, k or index out of range, or out_cap
- * below the piece length. */
+ * untagged one (0xA0). Returns the piece length, QX_FEC_PIECE_LEN(block, 0 or 4); or
+ * QX_FEC_EINVAL, with out untouched, for a null msg or out, msg_len, k or index out of range,
+ * out_cap below the piece length, or out (out_cap bytes) overlapping msg or key. */
 int32_t qx_fec_piece(const uint8_t *key, uint16_t stream_id, uint16_t batch_seq,
                      const uint8_t *msg, uint64_t msg_len, uint32_t k, uint32_t index,
                      uint8_t *out, uint64_t out_cap);
@@ -81,7 +98,7 @@ int32_t qx_fec_peek(const uint8_t *piece, uint64_t len, uint16_t *stream_id, uin
 /* Offers one piece. key (16 bytes, or null) must be the sender's key; once a decoder has
  * accepted a piece with a key, calls without one are refused. Returns 1 when the piece added a
  * row; 0 when ignored (number already taken, message complete, nothing new); QX_FEC_EINVAL
- * (null dec or piece), QX_FEC_EMALFORMED, QX_FEC_EAUTH (tag missing, unexpected or wrong),
+ * (null dec or piece, or a piece lying in the decoder's work area), QX_FEC_EMALFORMED, QX_FEC_EAUTH (tag missing, unexpected or wrong),
  * QX_FEC_EFOREIGN (another message) or QX_FEC_EWORK (work area missing or too small), each of
  * which changes nothing. Writes only inside the work area of the latched message. */
 int32_t qx_fec_dec_add(qx_fec_dec *dec, const uint8_t *key, const uint8_t *piece, uint64_t len);
@@ -89,9 +106,9 @@ int32_t qx_fec_dec_add(qx_fec_dec *dec, const uint8_t *key, const uint8_t *piece
 /* Returns 1 when the message is complete, else 0 (also for a null dec). */
 int32_t qx_fec_dec_done(const qx_fec_dec *dec);
 
-/* Copies the rebuilt message (msg_len bytes) to out and returns msg_len; QX_FEC_EINVAL when dec
- * or out is null, the message is not complete, or out_cap is below msg_len. Does not change
- * the decoder. */
+/* Copies the rebuilt message (msg_len bytes) to out and returns msg_len; QX_FEC_EINVAL, with out
+ * untouched, when dec or out is null, the message is not complete, out_cap is below msg_len, or
+ * out (out_cap bytes) overlaps the decoder's work area. Does not change the decoder. */
 int32_t qx_fec_dec_output(const qx_fec_dec *dec, uint8_t *out, uint64_t out_cap);
 
 #ifdef __cplusplus

@@ -3,9 +3,31 @@
 #define CVN_GATES_H
 #include <stddef.h>
 #include <stdint.h>
+
+#include "qx_fec.h"
+#include "qxpk_lite.h"
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Statuses of the gates (negative results), one name per meaning. The engine's and the
+ * erasure code's own statuses never cross a gate. */
+#define CVN_EINVAL (-2)      /* invalid argument: a null pointer or a value out of range, a
+                                context not initialised for this gate, or an output overlapping
+                                an input it may not share */
+#define CVN_EFAILED (-3)     /* the engine or the packing failed; each function says when */
+#define CVN_ENOTREBUILT (-5) /* packetizer decode: too few authentic distinct pieces of the
+                                batch, or the rebuilt stream could not be read out */
+
+/* Threads. The DORA and GDPR gates, the meter checks and the gap chain are reentrant. The
+ * packetizer and the FuelEU text gate come in two forms:
+ * - with a caller-owned context (cvn_seatrac32_ctx, cvn_fueleu_ctx): no static state; one
+ *   context serves one call at a time, and distinct contexts may run in parallel (one per
+ *   thread). A context is primed once, by its init, and read-only for the model from then on;
+ * - without one (cvn_seatrac32_encode_batch and the others that take the sample on every
+ *   call): each function re-primes a static context of its own on every call, so it must not
+ *   run twice at once; an encode may overlap a decode. Those static contexts exist only in a
+ *   program that calls these functions. */
 
 /* ---- Acoustic 32-byte packetizer ---- */
 
@@ -13,16 +35,99 @@ extern "C" {
  * cut into k = ceil(r / 19) blocks of the r-byte stream and sent as k source pieces plus
  * `repair` repair pieces, each one frame of at most 32 bytes (9 header + 19 payload + 4 tag).
  * Slots: piece i at byte 32 * i of the slot array, its length in piece_lens[i]. Results: a
- * length, or -2 (invalid argument), -3 (engine or packing failure), -5 (not rebuilt). */
+ * length, or CVN_EINVAL, CVN_EFAILED or CVN_ENOTREBUILT. */
 #define CVN_SEATRAC32_FRAME 32u      /* bytes per slot and largest piece */
 #define CVN_SEATRAC32_MAX_BATCH 2048u
 #define CVN_SEATRAC32_MAX_PIECES 64u /* slots ever used */
+#define CVN_SEATRAC32_BLOCK 19u      /* largest block: a frame less the header and the tag */
+/* Longest compressed batch that fits the pieces: 64 blocks of 19 bytes (1216). */
+#define CVN_SEATRAC32_MAX_STREAM (CVN_SEATRAC32_MAX_PIECES * CVN_SEATRAC32_BLOCK)
+/* Bytes of a slot array of n slots, and of the decoder's work area for the largest batch. */
+#define CVN_SEATRAC32_SLOTS_SIZE(n) ((n) * CVN_SEATRAC32_FRAME)
+#define CVN_SEATRAC32_WORK_SIZE QX_FEC_WORK_SIZE(CVN_SEATRAC32_MAX_PIECES, CVN_SEATRAC32_BLOCK)
+#define CVN_SEATRAC32_MAGIC 0x43533332u /* "CS32": cvn_seatrac32_ctx_init has run */
 
-/* Packs batch into pieces under key (16 bytes). Needs key, sample, batch, pieces, piece_lens,
- * k_out and total_out non-null and batch_len 1..2048, else -2. Returns the compressed length r
- * and sets *k_out = k, *total_out = k + repair; -3 when the engine fails or k + repair exceeds
- * min(max_pieces, 64) (nothing written then) or a piece comes out outside 1..32 bytes.
- * Writes slots 0..total-1 and their lengths. Uses the gate's static encode model pair: do not
+/* Packetizer context: the link's key and shared sample, and the 8k model primed on the sample
+ * once. Caller-owned; set up with cvn_seatrac32_ctx_init, which primes `primed`; every call then
+ * codes with a copy in `work`, so batches are independent. The sample buffer must stay
+ * allocated and unchanged while the context is in use (the model reads it while coding).
+ * About 15 KiB; cvn_seatrac32_ctx_size gives the exact size. */
+typedef struct cvn_seatrac32_ctx {
+    uint32_t magic;             /* CVN_SEATRAC32_MAGIC once initialised */
+    uint8_t key[16];            /* SipHash-2-4 key of the piece tags */
+    const uint8_t *sample;      /* the shared sample (the caller's buffer) */
+    uint64_t sample_len;
+    qxpk_lite_model_8k primed;  /* primed once by cvn_seatrac32_ctx_init, then read-only */
+    union {                     /* scratch of one call */
+        qxpk_lite_model_8k model;                      /* the engine's work object */
+        uint8_t pieces[CVN_SEATRAC32_WORK_SIZE];       /* the piece decoder's work area */
+    } work;
+} cvn_seatrac32_ctx;
+
+/* The batch a decode expects: its stream id and batch number as the sender wrote them. */
+typedef struct cvn_seatrac32_batch {
+    uint16_t stream_id;
+    uint16_t batch_seq;
+} cvn_seatrac32_batch;
+
+/* What a context decode found among the slots. */
+typedef struct cvn_seatrac32_tally {
+    uint16_t stream_id;  /* the batch rebuilt; 0 with batch_seq and k when none was */
+    uint16_t batch_seq;
+    uint32_t k;          /* its number of source pieces, read from the pieces */
+    uint32_t forged;     /* pieces refused as not authentic (tag missing or wrong) */
+    uint32_t foreign;    /* authentic pieces of other batches, replays of old batches included */
+} cvn_seatrac32_tally;
+
+/* Size in bytes of cvn_seatrac32_ctx, for callers that cannot see the record (align to 8). */
+uint64_t cvn_seatrac32_ctx_size(void);
+
+/* Sets up ctx for a link: copies key (16 bytes), keeps the sample pointer and length, and
+ * primes the 8k model on the sample once. Returns 0, or CVN_EINVAL (ctx, key or sample null;
+ * ctx left as it was). sample_len follows the engine's rules (of a sample above 65536 bytes the
+ * model trains on the last 65536). */
+int32_t cvn_seatrac32_ctx_init(cvn_seatrac32_ctx *ctx, const uint8_t key[16],
+                               const uint8_t *sample, uint64_t sample_len);
+
+/* Wipes the whole context, key included; it must be initialised again before use. A null ctx
+ * does nothing. */
+void cvn_seatrac32_ctx_clear(cvn_seatrac32_ctx *ctx);
+
+/* Packs batch (1..2048 bytes) into pieces as cvn_seatrac32_encode_batch does, with the
+ * context's key, sample and primed model. Returns the compressed length r and sets *k_out and
+ * *total_out; CVN_EINVAL when ctx is not initialised, a required pointer (batch, pieces,
+ * piece_lens, k_out, total_out) is null, batch_len is 0 or above 2048, or the slots or their
+ * lengths (min(max_pieces, 64) of each) overlap each other, the sample or the context;
+ * CVN_EFAILED when the engine fails, the batch needs more than min(max_pieces, 64) pieces
+ * (nothing written then) or a piece comes out outside 1..32 bytes. The slots may overlap the
+ * batch, which is compressed before the first slot is written. */
+int32_t cvn_seatrac32_ctx_encode(cvn_seatrac32_ctx *ctx, uint16_t stream_id, uint16_t batch_seq,
+                                 const uint8_t *batch, uint64_t batch_len, uint32_t repair,
+                                 uint8_t *pieces, uint8_t *piece_lens, uint32_t max_pieces,
+                                 uint32_t *k_out, uint32_t *total_out);
+
+/* Rebuilds one batch from n_pieces received slots (any order, with losses, duplicates,
+ * forgeries and pieces of other batches mixed in). k is read from the pieces. With expect
+ * non-null only pieces of that stream id and batch number are used; with expect null the first
+ * batch, in slot order, whose pieces complete it is rebuilt, and the tally says which. Pieces
+ * of other batches never block or replace the batch: each batch is decoded from its own pieces
+ * alone. A slot whose length entry is above 32 is skipped. Fills *tally (may be null), also on
+ * failure: the counts cover every slot. Returns the batch length (written to out);
+ * CVN_EINVAL (ctx not initialised, pieces, piece_lens or out null, or out overlapping the
+ * sample or the context), CVN_EFAILED (decompression failed, out_cap too small included) or
+ * CVN_ENOTREBUILT (no batch complete). out may overlap the slots: they are read in full
+ * before out is written. */
+int32_t cvn_seatrac32_ctx_decode(cvn_seatrac32_ctx *ctx, const uint8_t *pieces,
+                                 const uint8_t *piece_lens, uint32_t n_pieces,
+                                 const cvn_seatrac32_batch *expect, uint8_t *out,
+                                 uint64_t out_cap, cvn_seatrac32_tally *tally);
+
+/* Packs batch into pieces under key (16 bytes), priming on sample in every call. Needs key,
+ * sample, batch, pieces, piece_lens, k_out and total_out non-null and batch_len 1..2048, else
+ * CVN_EINVAL (also for overlaps, as cvn_seatrac32_ctx_encode). Returns the compressed length r
+ * and sets *k_out = k, *total_out = k + repair; CVN_EFAILED when the engine fails or k + repair
+ * exceeds min(max_pieces, 64) (nothing written then) or a piece comes out outside 1..32 bytes.
+ * Writes slots 0..total-1 and their lengths. Uses the gate's static encode context: do not
  * run two encodes at once. */
 int32_t cvn_seatrac32_encode_batch(const uint8_t *key, uint16_t stream_id, uint16_t batch_seq,
                                    const uint8_t *sample, uint64_t sample_len,
@@ -31,13 +136,15 @@ int32_t cvn_seatrac32_encode_batch(const uint8_t *key, uint16_t stream_id, uint1
                                    uint32_t *k_out, uint32_t *total_out);
 
 /* Rebuilds a batch from the n_pieces received slots (in any order, with losses, duplicates and
- * forgeries) under the sender's key and sample; k (1..64) is the sender's k. A slot whose
- * length entry is above 32 is malformed: skipped, not counted. Writes the number of pieces
- * refused as not authentic to *forged_out when it is not null, also on failure. Returns the
- * batch length (written to out); -2 (key, sample, pieces, piece_lens or out null, k 0 or
- * above 64), -3 (decompression failed, out_cap too small included) or -5 (fewer than k
- * authentic distinct pieces). Uses the gate's static decode model pair and about 10.5 KiB of
- * stack: do not run two decodes at once (an encode may run beside it). */
+ * forgeries) under the sender's key and sample, priming on sample in every call; k (1..64) is
+ * the sender's k and sizes the decoder's work area. The decoder takes the batch of the first
+ * piece it accepts. A slot whose length entry is above 32 is malformed: skipped, not counted.
+ * Writes the number of pieces refused as not authentic to *forged_out when it is not null,
+ * also on failure. Returns the batch length (written to out); CVN_EINVAL (key, sample, pieces,
+ * piece_lens or out null, k 0 or above 64, out overlapping the sample), CVN_EFAILED
+ * (decompression failed, out_cap too small included) or CVN_ENOTREBUILT (fewer than k
+ * authentic distinct pieces). Uses the gate's static decode context: do not run two decodes
+ * at once (an encode may run beside it). cvn_seatrac32_ctx_decode tells batches apart. */
 int32_t cvn_seatrac32_decode_pieces(const uint8_t *key, const uint8_t *sample,
                                     uint64_t sample_len, const uint8_t *pieces,
                                     const uint8_t *piece_lens, uint32_t n_pieces, uint32_t k,
@@ -47,7 +154,45 @@ int32_t cvn_seatrac32_decode_pieces(const uint8_t *key, const uint8_t *sample,
 
 /* Fuel-meter checks for FuelEU Maritime reporting, report text over the 8k engine profile
  * and a BLAKE2b-256 hash chain over data-gap records. Results: a length or flag set, or
- * -2 (invalid argument), -3 (the compression engine failed). */
+ * CVN_EINVAL (-2), CVN_EFAILED (-3: the compression engine failed). */
+
+#define CVN_FUELEU_MAGIC 0x43464555u /* "CFEU": cvn_fueleu_ctx_init has run */
+
+/* FuelEU text context: the shared sample and the 8k model primed on it once. Caller-owned; set
+ * up with cvn_fueleu_ctx_init. The sample buffer must stay allocated and unchanged while the
+ * context is in use. About 15 KiB; cvn_fueleu_ctx_size gives the exact size. */
+typedef struct cvn_fueleu_ctx {
+    uint32_t magic;             /* CVN_FUELEU_MAGIC once initialised */
+    const uint8_t *sample;      /* the shared sample (the caller's buffer) */
+    uint64_t sample_len;
+    qxpk_lite_model_8k primed;  /* primed once, then read-only */
+    qxpk_lite_model_8k work;    /* scratch of one call */
+} cvn_fueleu_ctx;
+
+/* Size in bytes of cvn_fueleu_ctx, for callers that cannot see the record (align to 8). */
+uint64_t cvn_fueleu_ctx_size(void);
+
+/* Keeps the sample pointer and length and primes the model on the sample once. The sample
+ * pointer is required even when sample_len is 0. Returns 0, or CVN_EINVAL (ctx or sample null;
+ * ctx left as it was). */
+int32_t cvn_fueleu_ctx_init(cvn_fueleu_ctx *ctx, const uint8_t *sample, uint64_t sample_len);
+
+/* Wipes the whole context; it must be initialised again before use. A null ctx does nothing. */
+void cvn_fueleu_ctx_clear(cvn_fueleu_ctx *ctx);
+
+/* Compresses text (1..65535 bytes) with the context's model, tag 0. Returns the stream length;
+ * CVN_EINVAL (ctx not initialised, text or dest null, text_len 0, or dest overlapping the
+ * text, the sample or the context; nothing written) or CVN_EFAILED (any engine failure, such
+ * as a capacity too small; QXPK_LITE_COMPRESS_BOUND(text_len) always suffices). */
+int32_t cvn_fueleu_ctx_compress(cvn_fueleu_ctx *ctx, const uint8_t *text, uint64_t text_len,
+                                uint8_t *dest, uint64_t dest_cap);
+
+/* Decompresses a stream made with the same sample. Returns the text length; CVN_EINVAL (ctx
+ * not initialised, stream or dest null, stream_len 0, or dest overlapping the stream, the
+ * sample or the context; nothing written) or CVN_EFAILED (another sample, a damaged stream, a
+ * capacity too small). A damaged coded stream leaves the first bytes of dest zeroed. */
+int32_t cvn_fueleu_ctx_decompress(cvn_fueleu_ctx *ctx, const uint8_t *stream,
+                                  uint64_t stream_len, uint8_t *dest, uint64_t dest_cap);
 
 /* Flags of cvn_fueleu_meter_guard_ex. */
 #define CVN_FUELEU_FROZEN 1 /* the meter barely changes while the reference moves */
@@ -55,38 +200,40 @@ int32_t cvn_seatrac32_decode_pieces(const uint8_t *key, const uint8_t *sample,
 #define CVN_FUELEU_HIGH 4   /* the meter reads high against the reference */
 #define CVN_FUELEU_LOOP 8   /* the meter repeats a short recording the reference does not */
 
-/* Compresses text (1..65535 bytes) with the 8k profile primed on sample, tag 0. sample
- * must be non-null even when sample_len is 0, and the receiver must use the same sample.
- * Returns the stream length, -2 (sample, text or dest null, or text_len 0) or -3 (any engine
- * failure, such as a capacity too small; text_len + 9 always suffices). Writes only dest.
- * Uses the gate's own static model pair: not reentrant with itself. */
+/* Compresses text (1..65535 bytes) with the 8k profile primed on sample in every call, tag 0.
+ * sample must be non-null even when sample_len is 0, and the receiver must use the same
+ * sample. Returns the stream length, CVN_EINVAL (sample, text or dest null, text_len 0, or dest
+ * overlapping text or sample) or CVN_EFAILED (any engine failure, such as a capacity too
+ * small; QXPK_LITE_COMPRESS_BOUND(text_len) always suffices). Writes only dest. Uses the
+ * gate's own static context: not reentrant with itself. */
 int32_t cvn_fueleu_compress_8k(const uint8_t *sample, uint64_t sample_len, const uint8_t *text,
                                uint64_t text_len, uint8_t *dest, uint64_t dest_cap);
 
 /* Decompresses a stream of cvn_fueleu_compress_8k made with the same sample. Returns the
- * text length, -2 (sample, stream or dest null, or stream_len 0) or -3 (any engine failure:
- * another sample, a damaged stream, a capacity too small). A damaged coded stream leaves the
- * first bytes of dest zeroed. Uses its own static model pair: not reentrant with itself. */
+ * text length, CVN_EINVAL (sample, stream or dest null, stream_len 0, or dest overlapping
+ * stream or sample) or CVN_EFAILED (any engine failure: another sample, a damaged stream, a
+ * capacity too small). A damaged coded stream leaves the first bytes of dest zeroed. Uses its
+ * own static context: not reentrant with itself. */
 int32_t cvn_fueleu_decompress_8k(const uint8_t *sample, uint64_t sample_len,
                                  const uint8_t *stream, uint64_t stream_len, uint8_t *dest,
                                  uint64_t dest_cap);
 
 /* Pair guard (qxpk_lite_cni_pair_guard) of meter against reference with offset 15, slack 12,
  * limit 800, min changes 8: QXPK_LITE_FLAG_DRIFT (2) and QXPK_LITE_FLAG_FLAT (4), 0 for no
- * finding. Returns -2 when either array is null or n is not in 16..512: a series the guard
+ * finding. Returns CVN_EINVAL when either array is null or n is not in 16..512: a series the guard
  * cannot check is never reported as clean. Reads n readings of each; writes nothing. */
 int32_t cvn_fueleu_meter_guard(const int32_t *meter, const int32_t *reference, uint64_t n);
 
 /* Extended meter check of n readings (16..4096, all >= 0) of meter against reference.
  * tolerance is in per mille: 0 means 50 (5.0 %), otherwise 10..500. Returns the
- * CVN_FUELEU_ flags (0..15), or -2 for a null array, n or tolerance out of range, or a
+ * CVN_FUELEU_ flags (0..15), or CVN_EINVAL for a null array, n or tolerance out of range, or a
  * negative reading. Writes nothing. */
 int32_t cvn_fueleu_meter_guard_ex(const int32_t *meter, const int32_t *reference, uint64_t n,
                                   int32_t tolerance);
 
 /* Extends a gap chain: chain = BLAKE2b-256(chain || text), unkeyed, over the 32 chain bytes
  * and the bytes of the NUL-terminated text (an empty text still changes the chain). Start a
- * chain with 32 zero bytes. Returns 0, or -2 when chain or text is null (chain unchanged). */
+ * chain with 32 zero bytes. Returns 0, or CVN_EINVAL when chain or text is null (chain unchanged). */
 int32_t cvn_fueleu_chain_gap_record(uint8_t chain[32], const char *text);
 
 /* ---- DORA vendor gate ---- */
@@ -130,16 +277,16 @@ typedef struct cvn_roi {
  * rectangle of dst in array order into 16 x 16 tiles (anchored at the clipped rectangle's
  * top-left corner) filled with their truncated mean, wipes src when it is a separate
  * buffer, and writes the 32-byte receipt of dst. src and dst must be the same buffer or not
- * overlap. rois is read only when roi_count > 0. Returns 0, or -2 with nothing touched when
- * key, src, dst or receipt is null, width or height is 0, rois is null with roi_count > 0,
- * or src and dst overlap without being the same buffer. */
+ * overlap. rois is read only when roi_count > 0. Returns 0, or CVN_EINVAL with nothing
+ * touched when key, src, dst or receipt is null, width or height is 0, rois is null with
+ * roi_count > 0, or src and dst overlap without being the same buffer. */
 int32_t cvn_gdpr_scrub_and_seal_u8(const uint8_t key[32], uint8_t *src, uint8_t *dst,
                                    uint32_t width, uint32_t height, const cvn_roi *rois,
                                    uint64_t roi_count, uint8_t receipt[32]);
 
 /* Verifies a receipt of cvn_gdpr_scrub_and_seal_u8 against frame, size and rectangles, in
- * constant time. Returns 0 when it matches, CVN_GDPR_MISMATCH (-4) when not, -2 when key,
- * frame or receipt is null, width or height is 0, or rois is null with roi_count > 0.
+ * constant time. Returns 0 when it matches, CVN_GDPR_MISMATCH (-4) when not, CVN_EINVAL when
+ * key, frame or receipt is null, width or height is 0, or rois is null with roi_count > 0.
  * Writes nothing. */
 int32_t cvn_gdpr_verify_receipt_u8(const uint8_t key[32], const uint8_t *frame, uint32_t width,
                                    uint32_t height, const cvn_roi *rois, uint64_t roi_count,

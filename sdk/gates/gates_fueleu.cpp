@@ -6,6 +6,7 @@
 // is formed in 64 bits.
 #include "cvn_gates.h"
 #include "gates_crypto.h"
+#include "gates_ranges.h"
 #include "qxpk_lite.h"
 
 #include <array>
@@ -16,23 +17,21 @@
 
 namespace {
 
-constexpr int32_t kBadArgument = -2;
-constexpr int32_t kEngineFailed = -3;
+constexpr int32_t kBadArgument = CVN_EINVAL;
+constexpr int32_t kEngineFailed = CVN_EFAILED;
 
 // ---- Report text over the 8k profile ----
 
-// One primed/work pair per direction, apart from the packetizer's: a compress and a
-// decompress may overlap, two calls of the same direction may not. Each call primes again,
-// so every call may bring its own sample.
-namespace enc {
-qxpk_lite_model_8k primed;
-qxpk_lite_model_8k work;
-}  // namespace enc
-namespace dec {
-qxpk_lite_model_8k primed;
-qxpk_lite_model_8k work;
-}  // namespace dec
-static_assert(sizeof(qxpk_lite_model_8k) < 8192);
+bool ready(const cvn_fueleu_ctx *ctx) { return ctx != nullptr && ctx->magic == CVN_FUELEU_MAGIC; }
+
+// The output may not land on the input, the sample or the context: all are read while it is
+// written.
+bool dest_clear(const cvn_fueleu_ctx &ctx, const uint8_t *input, uint64_t input_len, const uint8_t *dest,
+                uint64_t cap) {
+    return !cvn::ranges_overlap(dest, cap, input, input_len) &&
+           !cvn::ranges_overlap(dest, cap, ctx.sample, ctx.sample_len) &&
+           !cvn::ranges_overlap(dest, cap, &ctx, sizeof ctx);
+}
 
 // The engine's own statuses do not cross the gate: every failure is -3.
 constexpr int32_t gate_result(int32_t r) { return r > 0 ? r : kEngineFailed; }
@@ -142,25 +141,58 @@ int32_t meter_guard_ex(std::span<const int32_t> a, std::span<const int32_t> b, i
 
 }  // namespace
 
+extern "C" uint64_t cvn_fueleu_ctx_size(void) { return sizeof(cvn_fueleu_ctx); }
+
+extern "C" int32_t cvn_fueleu_ctx_init(cvn_fueleu_ctx *ctx, const uint8_t *sample, uint64_t sample_len) {
+    // The sample pointer is required even for an empty sample.
+    if (ctx == nullptr || sample == nullptr || cvn::ranges_overlap(sample, sample_len, ctx, sizeof *ctx))
+        return kBadArgument;
+    ctx->magic = 0;
+    ctx->sample = sample;
+    ctx->sample_len = sample_len;
+    qxpk_lite_prime_8k(&ctx->primed, sample, sample_len);
+    ctx->magic = CVN_FUELEU_MAGIC;
+    return 0;
+}
+
+extern "C" void cvn_fueleu_ctx_clear(cvn_fueleu_ctx *ctx) {
+    if (ctx != nullptr) cvn::crypto::wipe(ctx, sizeof *ctx);
+}
+
+extern "C" int32_t cvn_fueleu_ctx_compress(cvn_fueleu_ctx *ctx, const uint8_t *text, uint64_t text_len,
+                                           uint8_t *dest, uint64_t dest_cap) {
+    if (!ready(ctx) || text == nullptr || dest == nullptr || text_len == 0 ||
+        !dest_clear(*ctx, text, text_len, dest, dest_cap))
+        return kBadArgument;
+    return gate_result(qxpk_lite_compress_8k(&ctx->primed, &ctx->work, ctx->sample, ctx->sample_len, 0,
+                                             text, text_len, dest, dest_cap));
+}
+
+extern "C" int32_t cvn_fueleu_ctx_decompress(cvn_fueleu_ctx *ctx, const uint8_t *stream,
+                                             uint64_t stream_len, uint8_t *dest, uint64_t dest_cap) {
+    if (!ready(ctx) || stream == nullptr || dest == nullptr || stream_len == 0 ||
+        !dest_clear(*ctx, stream, stream_len, dest, dest_cap))
+        return kBadArgument;
+    return gate_result(qxpk_lite_decompress_8k(&ctx->primed, &ctx->work, ctx->sample, ctx->sample_len,
+                                               stream, stream_len, dest, dest_cap));
+}
+
+// The functions that take the sample on every call: each re-primes a static context of its own
+// (so a compress and a decompress may overlap), which exists only when the function is linked.
 extern "C" int32_t cvn_fueleu_compress_8k(const uint8_t *sample, uint64_t sample_len,
                                           const uint8_t *text, uint64_t text_len, uint8_t *dest,
                                           uint64_t dest_cap) {
-    // The sample pointer is required even for an empty sample.
-    if (sample == nullptr || text == nullptr || dest == nullptr || text_len == 0)
-        return kBadArgument;
-    qxpk_lite_prime_8k(&enc::primed, sample, sample_len);
-    return gate_result(qxpk_lite_compress_8k(&enc::primed, &enc::work, sample, sample_len, 0,
-                                             text, text_len, dest, dest_cap));
+    static cvn_fueleu_ctx ctx;
+    if (cvn_fueleu_ctx_init(&ctx, sample, sample_len) != 0) return kBadArgument;
+    return cvn_fueleu_ctx_compress(&ctx, text, text_len, dest, dest_cap);
 }
 
 extern "C" int32_t cvn_fueleu_decompress_8k(const uint8_t *sample, uint64_t sample_len,
                                             const uint8_t *stream, uint64_t stream_len,
                                             uint8_t *dest, uint64_t dest_cap) {
-    if (sample == nullptr || stream == nullptr || dest == nullptr || stream_len == 0)
-        return kBadArgument;
-    qxpk_lite_prime_8k(&dec::primed, sample, sample_len);
-    return gate_result(qxpk_lite_decompress_8k(&dec::primed, &dec::work, sample, sample_len,
-                                               stream, stream_len, dest, dest_cap));
+    static cvn_fueleu_ctx ctx;
+    if (cvn_fueleu_ctx_init(&ctx, sample, sample_len) != 0) return kBadArgument;
+    return cvn_fueleu_ctx_decompress(&ctx, stream, stream_len, dest, dest_cap);
 }
 
 extern "C" int32_t cvn_fueleu_meter_guard(const int32_t *meter, const int32_t *reference,

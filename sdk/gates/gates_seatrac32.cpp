@@ -1,10 +1,14 @@
 // gates_seatrac32.cpp: the acoustic 32-byte packetizer. A batch is compressed with the 8k
-// profile, primed afresh on every call with the sample both ends share, and the stream is cut
-// into k blocks of at most 19 bytes so that each erasure-code piece (9-byte header, block,
-// 4-byte tag) fills one 32-byte modem frame. Any k authentic pieces with distinct numbers
-// rebuild the stream. The encode and decode sides each own a static model pair, so one
-// encode and one decode may overlap but neither may run twice at once.
+// profile, primed on the sample both ends share, and the stream is cut into k blocks of at most
+// 19 bytes so that each erasure-code piece (9-byte header, block, 4-byte tag) fills one 32-byte
+// modem frame. Any k authentic pieces with distinct numbers rebuild the stream.
+//
+// A caller-owned context holds the key, the sample and the model primed once; the functions
+// without a context re-prime a static context of their own on every call (one for encoding,
+// one for decoding), which exists only in a program that calls them.
 #include "cvn_gates.h"
+#include "gates_crypto.h"
+#include "gates_ranges.h"
 #include "qx_fec.h"
 #include "qxpk_lite.h"
 
@@ -12,33 +16,204 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace {
-
-constexpr int32_t kBadArgument = -2;
-constexpr int32_t kFailed = -3;
-constexpr int32_t kNotRebuilt = -5;
 
 constexpr std::size_t kFrame = CVN_SEATRAC32_FRAME;
 constexpr uint64_t kMaxBatch = CVN_SEATRAC32_MAX_BATCH;
 constexpr uint64_t kMaxPieces = CVN_SEATRAC32_MAX_PIECES;
-constexpr uint64_t kBlock = 19;               // frame - 9 header - 4 tag
-constexpr std::size_t kStreamCap = 2112;      // any 8k stream of 2048 bytes of input fits
-constexpr std::size_t kWorkCap = 8192;        // decoder work area on the stack
-static_assert(kStreamCap >= kMaxBatch + 9);    // a stored stream: the batch plus the header
-static_assert(QX_FEC_HEADER_LEN + kBlock + 4 == kFrame);
-static_assert(kMaxPieces * (kBlock + kMaxPieces) <= kWorkCap);  // 5312 bytes at k = 64
+constexpr uint64_t kBlock = CVN_SEATRAC32_BLOCK;
+constexpr std::size_t kStreamCap = CVN_SEATRAC32_MAX_STREAM;
+constexpr std::size_t kKeyLen = sizeof(cvn_seatrac32_ctx::key);
+static_assert(QX_FEC_PIECE_LEN(kBlock, QX_FEC_TAG4_LEN) == kFrame);
+static_assert(kStreamCap == 1216 && CVN_SEATRAC32_WORK_SIZE == 5312);
+// The piece decoder's work area rides in the engine's work object: the pieces are decoded
+// before decompression overwrites it.
+static_assert(sizeof(cvn_seatrac32_ctx::work) == sizeof(qxpk_lite_model_8k));
+// A rebuilt stream fits kStreamCap: msg_len <= k * block with block <= 19 (a tagged piece in a
+// 32-byte slot) and k * (block + k) within the work area, so k <= 64 gives at most 64 * 19
+// bytes and a larger k leaves less than 5312 - 65 * 65 for the blocks.
+static_assert(CVN_SEATRAC32_WORK_SIZE - 65u * 65u < kStreamCap);
 
-// One pair per direction: the primed object is rebuilt from the caller's sample on every call
-// and the engine copies it into work before coding. Plain records, zero-initialised.
-struct ModelPair {
-    qxpk_lite_model_8k primed;
-    qxpk_lite_model_8k work;
+bool ready(const cvn_seatrac32_ctx *ctx) {
+    return ctx != nullptr && ctx->magic == CVN_SEATRAC32_MAGIC;
+}
+
+const uint8_t *slot_at(const uint8_t *pieces, uint32_t i) {
+    return pieces + static_cast<std::size_t>(i) * kFrame;
+}
+
+// The message a piece belongs to, as its header names it. Pieces of one batch agree on all four.
+struct Batch {
+    uint16_t stream_id = 0;
+    uint16_t batch_seq = 0;
+    uint32_t k = 0;
+    uint64_t msg_len = 0;
+    bool operator==(const Batch &) const = default;
 };
-ModelPair encode_pair;
-ModelPair decode_pair;
+
+// Reads slot i's header; false for a malformed piece or a length entry above the slot.
+bool batch_of(const uint8_t *pieces, const uint8_t *lens, uint32_t i, Batch &b) {
+    return lens[i] <= kFrame && qx_fec_peek(slot_at(pieces, i), lens[i], &b.stream_id, &b.batch_seq,
+                                            &b.k, &b.msg_len, nullptr) == 1;
+}
+
+bool named(const Batch &b, const cvn_seatrac32_batch &want) {
+    return b.stream_id == want.stream_id && b.batch_seq == want.batch_seq;
+}
+
+// True when a slot before i already names batch b (whose decode was then tried).
+bool named_earlier(const uint8_t *pieces, const uint8_t *lens, uint32_t i, const Batch &b) {
+    for (uint32_t j = 0; j < i; ++j) {
+        Batch c;
+        if (batch_of(pieces, lens, j, c) && c == b) return true;
+    }
+    return false;
+}
+
+// The tag check alone: a decoder without a work area checks authenticity first and refuses an
+// authentic piece only afterwards, for want of room.
+bool authentic(const uint8_t *key, const uint8_t *piece, uint64_t len) {
+    qx_fec_dec probe;
+    qx_fec_dec_init(&probe, nullptr, 0);
+    return qx_fec_dec_add(&probe, key, piece, len) != QX_FEC_EAUTH;
+}
+
+// Reads the rebuilt stream out of the decoder and decompresses it into out.
+int32_t finish(cvn_seatrac32_ctx &ctx, const qx_fec_dec &dec, uint8_t *out, uint64_t out_cap) {
+    if (qx_fec_dec_done(&dec) != 1) return CVN_ENOTREBUILT;
+    std::array<uint8_t, kStreamCap> stream;
+    const int32_t m = qx_fec_dec_output(&dec, stream.data(), stream.size());
+    if (m <= 0) return CVN_ENOTREBUILT;
+    const int32_t d = qxpk_lite_decompress_8k(&ctx.primed, &ctx.work.model, ctx.sample, ctx.sample_len,
+                                              stream.data(), static_cast<uint64_t>(m), out, out_cap);
+    return d > 0 ? d : CVN_EFAILED;
+}
+
+// Drops the key a static context kept for one call.
+void forget_key(cvn_seatrac32_ctx &ctx) { cvn::crypto::wipe(ctx.key, sizeof ctx.key); }
 
 }  // namespace
+
+extern "C" uint64_t cvn_seatrac32_ctx_size(void) { return sizeof(cvn_seatrac32_ctx); }
+
+extern "C" int32_t cvn_seatrac32_ctx_init(cvn_seatrac32_ctx *ctx, const uint8_t key[16],
+                                          const uint8_t *sample, uint64_t sample_len) {
+    if (ctx == nullptr || key == nullptr || sample == nullptr ||
+        cvn::ranges_overlap(sample, sample_len, ctx, sizeof *ctx))
+        return CVN_EINVAL;
+    ctx->magic = 0;
+    std::memmove(ctx->key, key, kKeyLen);
+    ctx->sample = sample;
+    ctx->sample_len = sample_len;
+    qxpk_lite_prime_8k(&ctx->primed, sample, sample_len);
+    ctx->magic = CVN_SEATRAC32_MAGIC;
+    return 0;
+}
+
+extern "C" void cvn_seatrac32_ctx_clear(cvn_seatrac32_ctx *ctx) {
+    if (ctx != nullptr) cvn::crypto::wipe(ctx, sizeof *ctx);
+}
+
+extern "C" int32_t cvn_seatrac32_ctx_encode(cvn_seatrac32_ctx *ctx, uint16_t stream_id,
+                                            uint16_t batch_seq, const uint8_t *batch,
+                                            uint64_t batch_len, uint32_t repair, uint8_t *pieces,
+                                            uint8_t *piece_lens, uint32_t max_pieces,
+                                            uint32_t *k_out, uint32_t *total_out) {
+    if (!ready(ctx) || batch == nullptr || pieces == nullptr || piece_lens == nullptr ||
+        k_out == nullptr || total_out == nullptr || batch_len == 0 || batch_len > kMaxBatch)
+        return CVN_EINVAL;
+    // The slots and their lengths are written together, and neither may land on the sample or
+    // the context; the batch is compressed before the first slot is written.
+    const uint64_t usable = std::min<uint64_t>(max_pieces, kMaxPieces);
+    const uint64_t slot_bytes = usable * kFrame;
+    if (cvn::ranges_overlap(pieces, slot_bytes, piece_lens, usable) ||
+        cvn::ranges_overlap(pieces, slot_bytes, ctx->sample, ctx->sample_len) ||
+        cvn::ranges_overlap(piece_lens, usable, ctx->sample, ctx->sample_len) ||
+        cvn::ranges_overlap(pieces, slot_bytes, ctx, sizeof *ctx) ||
+        cvn::ranges_overlap(piece_lens, usable, ctx, sizeof *ctx))
+        return CVN_EINVAL;
+
+    // A stream longer than 64 blocks of 19 bytes needs more than the usable slots, so the
+    // engine's refusal for want of room and the slot count below fail alike.
+    std::array<uint8_t, kStreamCap> stream;
+    const int32_t r = qxpk_lite_compress_8k(&ctx->primed, &ctx->work.model, ctx->sample, ctx->sample_len,
+                                            0, batch, batch_len, stream.data(), stream.size());
+    if (r <= 0) return CVN_EFAILED;
+
+    const uint64_t stream_len = static_cast<uint64_t>(r);
+    const uint64_t k = (stream_len + kBlock - 1) / kBlock;
+    const uint64_t total = k + repair;  // in 64 bits: a huge repair count cannot wrap to fit
+    if (total > usable) return CVN_EFAILED;
+
+    for (uint64_t i = 0; i < total; ++i) {
+        const int32_t n = qx_fec_piece(ctx->key, stream_id, batch_seq, stream.data(), stream_len,
+                                       static_cast<uint32_t>(k), static_cast<uint32_t>(i),
+                                       pieces + i * kFrame, kFrame);
+        if (n < 1 || n > static_cast<int32_t>(kFrame)) return CVN_EFAILED;
+        piece_lens[i] = static_cast<uint8_t>(n);
+    }
+    *k_out = static_cast<uint32_t>(k);
+    *total_out = static_cast<uint32_t>(total);
+    return r;
+}
+
+extern "C" int32_t cvn_seatrac32_ctx_decode(cvn_seatrac32_ctx *ctx, const uint8_t *pieces,
+                                            const uint8_t *piece_lens, uint32_t n_pieces,
+                                            const cvn_seatrac32_batch *expect, uint8_t *out,
+                                            uint64_t out_cap, cvn_seatrac32_tally *tally) {
+    if (!ready(ctx) || pieces == nullptr || piece_lens == nullptr || out == nullptr ||
+        cvn::ranges_overlap(out, out_cap, ctx->sample, ctx->sample_len) ||
+        cvn::ranges_overlap(out, out_cap, ctx, sizeof *ctx))
+        return CVN_EINVAL;
+
+    // Each batch the slots name (and the caller wants) is decoded from its own pieces alone, in
+    // the order of first appearance, until one completes: a piece of another batch can neither
+    // take the decoder's place nor enter its rows.
+    qx_fec_dec dec;
+    Batch found;
+    bool rebuilt = false;
+    uint32_t forged_in_batch = 0;
+    for (uint32_t i = 0; i < n_pieces && !rebuilt; ++i) {
+        Batch b;
+        if (!batch_of(pieces, piece_lens, i, b) || (expect != nullptr && !named(b, *expect)) ||
+            named_earlier(pieces, piece_lens, i, b))
+            continue;
+        qx_fec_dec_init(&dec, ctx->work.pieces, sizeof ctx->work.pieces);
+        forged_in_batch = 0;
+        for (uint32_t j = i; j < n_pieces; ++j) {
+            Batch c;
+            if (!batch_of(pieces, piece_lens, j, c) || !(c == b)) continue;
+            if (qx_fec_dec_add(&dec, ctx->key, slot_at(pieces, j), piece_lens[j]) == QX_FEC_EAUTH)
+                ++forged_in_batch;
+        }
+        rebuilt = qx_fec_dec_done(&dec) == 1;
+        found = b;
+    }
+
+    // Every other well-formed slot is a forgery or an authentic piece of another batch. Counted
+    // before out is written, so out may overlap the slots.
+    cvn_seatrac32_tally t{};
+    t.forged = rebuilt ? forged_in_batch : 0;
+    for (uint32_t j = 0; j < n_pieces; ++j) {
+        Batch c;
+        if (!batch_of(pieces, piece_lens, j, c) || (rebuilt && c == found)) continue;
+        if (!authentic(ctx->key, slot_at(pieces, j), piece_lens[j]))
+            ++t.forged;
+        else if (rebuilt || (expect != nullptr && !named(c, *expect)))
+            ++t.foreign;
+    }
+    int32_t r = CVN_ENOTREBUILT;
+    if (rebuilt) {
+        t.stream_id = found.stream_id;
+        t.batch_seq = found.batch_seq;
+        t.k = found.k;
+        r = finish(*ctx, dec, out, out_cap);
+    }
+    if (tally != nullptr) *tally = t;
+    return r;
+}
 
 extern "C" int32_t cvn_seatrac32_encode_batch(const uint8_t *key, uint16_t stream_id,
                                               uint16_t batch_seq, const uint8_t *sample,
@@ -47,32 +222,11 @@ extern "C" int32_t cvn_seatrac32_encode_batch(const uint8_t *key, uint16_t strea
                                               uint8_t *pieces, uint8_t *piece_lens,
                                               uint32_t max_pieces, uint32_t *k_out,
                                               uint32_t *total_out) {
-    if (key == nullptr || sample == nullptr || batch == nullptr || pieces == nullptr ||
-        piece_lens == nullptr || k_out == nullptr || total_out == nullptr || batch_len == 0 ||
-        batch_len > kMaxBatch)
-        return kBadArgument;
-
-    std::array<uint8_t, kStreamCap> stream{};
-    qxpk_lite_prime_8k(&encode_pair.primed, sample, sample_len);
-    const int32_t r = qxpk_lite_compress_8k(&encode_pair.primed, &encode_pair.work, sample,
-                                            sample_len, 0, batch, batch_len, stream.data(),
-                                            stream.size());
-    if (r <= 0) return kFailed;
-
-    const uint64_t stream_len = static_cast<uint64_t>(r);
-    const uint64_t k = (stream_len + kBlock - 1) / kBlock;
-    const uint64_t total = k + repair;  // in 64 bits: a huge repair count cannot wrap to fit
-    if (total > std::min<uint64_t>(max_pieces, kMaxPieces)) return kFailed;
-
-    for (uint64_t i = 0; i < total; ++i) {
-        const int32_t n = qx_fec_piece(key, stream_id, batch_seq, stream.data(), stream_len,
-                                       static_cast<uint32_t>(k), static_cast<uint32_t>(i),
-                                       pieces + i * kFrame, kFrame);
-        if (n < 1 || n > static_cast<int32_t>(kFrame)) return kFailed;
-        piece_lens[i] = static_cast<uint8_t>(n);
-    }
-    *k_out = static_cast<uint32_t>(k);
-    *total_out = static_cast<uint32_t>(total);
+    static cvn_seatrac32_ctx ctx;
+    if (cvn_seatrac32_ctx_init(&ctx, key, sample, sample_len) != 0) return CVN_EINVAL;
+    const int32_t r = cvn_seatrac32_ctx_encode(&ctx, stream_id, batch_seq, batch, batch_len, repair,
+                                               pieces, piece_lens, max_pieces, k_out, total_out);
+    forget_key(ctx);
     return r;
 }
 
@@ -82,32 +236,24 @@ extern "C" int32_t cvn_seatrac32_decode_pieces(const uint8_t *key, const uint8_t
                                                uint32_t k, uint8_t *out, uint64_t out_cap,
                                                uint32_t *forged_out) {
     if (key == nullptr || sample == nullptr || pieces == nullptr || piece_lens == nullptr ||
-        out == nullptr || k == 0 || k > kMaxPieces)
-        return kBadArgument;
-    const uint64_t w = qx_fec_work_size(k, kBlock);
-    if (w > kWorkCap) return kFailed;
+        out == nullptr || k == 0 || k > kMaxPieces || cvn::ranges_overlap(out, out_cap, sample, sample_len))
+        return CVN_EINVAL;
+    static cvn_seatrac32_ctx ctx;
+    cvn_seatrac32_ctx_init(&ctx, key, sample, sample_len);
 
-    std::array<uint8_t, kWorkCap> work{};
+    // One decoder over every slot: it takes the batch of the first piece it accepts, and the
+    // caller's k sizes its work area (k * (19 + k) bytes, at most 5312).
     qx_fec_dec dec;
-    qx_fec_dec_init(&dec, work.data(), w);
+    qx_fec_dec_init(&dec, ctx.work.pieces, qx_fec_work_size(k, kBlock));
     uint32_t forged = 0;
     for (uint32_t i = 0; i < n_pieces; ++i) {
         // A length above the slot would read past it (and past the array for the last
         // slot): such a slot is malformed, and a malformed slot is not a forgery.
         if (piece_lens[i] > kFrame) continue;
-        const uint8_t *slot = pieces + static_cast<std::size_t>(i) * kFrame;
-        if (qx_fec_dec_add(&dec, key, slot, piece_lens[i]) == QX_FEC_EAUTH) ++forged;
+        if (qx_fec_dec_add(&dec, ctx.key, slot_at(pieces, i), piece_lens[i]) == QX_FEC_EAUTH) ++forged;
     }
     if (forged_out != nullptr) *forged_out = forged;
-    if (qx_fec_dec_done(&dec) != 1) return kNotRebuilt;
-
-    std::array<uint8_t, kStreamCap> stream{};
-    const int32_t m = qx_fec_dec_output(&dec, stream.data(), stream.size());
-    if (m <= 0) return kNotRebuilt;
-
-    qxpk_lite_prime_8k(&decode_pair.primed, sample, sample_len);
-    const int32_t d = qxpk_lite_decompress_8k(&decode_pair.primed, &decode_pair.work, sample,
-                                              sample_len, stream.data(),
-                                              static_cast<uint64_t>(m), out, out_cap);
-    return d > 0 ? d : kFailed;
+    const int32_t r = finish(ctx, dec, out, out_cap);
+    forget_key(ctx);
+    return r;
 }

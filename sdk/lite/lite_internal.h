@@ -48,6 +48,15 @@ constexpr uint32_t kMaxFixedText = 160;   // longest fixed text of a template
 constexpr uint32_t kMaxMessage = 65535;
 constexpr uint32_t kMaxSample = 65536;
 
+// True when the byte ranges [a, a + a_len) and [b, b + b_len) share a byte. Empty or null
+// ranges share nothing. Compared as addresses, without forming a pointer past either range.
+inline bool ranges_overlap(const void *a, uint64_t a_len, const void *b, uint64_t b_len) {
+    if (a == nullptr || b == nullptr || a_len == 0 || b_len == 0) return false;
+    const auto x = reinterpret_cast<std::uintptr_t>(a);
+    const auto y = reinterpret_cast<std::uintptr_t>(b);
+    return x <= y ? y - x < a_len : x - y < b_len;
+}
+
 // Output sink: a write that does not fit is dropped whole and sets `overflow`.
 struct ql_sink {
     uint8_t *buf;

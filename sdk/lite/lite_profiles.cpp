@@ -41,8 +41,17 @@ struct profile {
         return true;
     }
 
+    // An output range over any input (or over either object) is refused before anything is
+    // written: coding reads the source, the sample and the model while it writes.
+    static bool dest_clear(const Obj *primed, const Obj *work, const uint8_t *sample, uint64_t sample_len,
+                           const uint8_t *input, uint64_t input_len, const uint8_t *dst, uint64_t cap) {
+        return !ranges_overlap(dst, cap, input, input_len) && !ranges_overlap(dst, cap, sample, sample_len) &&
+               !ranges_overlap(dst, cap, primed, sizeof(Obj)) && !ranges_overlap(dst, cap, work, sizeof(Obj));
+    }
+
     static int32_t compress(const Obj *primed, Obj *work, const uint8_t *sample, uint64_t sample_len, int32_t tag,
                             const uint8_t *src, uint64_t len, uint8_t *dst, uint64_t cap) {
+        if (!dest_clear(primed, work, sample, sample_len, src, len, dst, cap)) return QXPK_LITE_EINVAL;
         if (!start(primed, work)) return QXPK_LITE_EINVAL;
         ql_ctx v = ql_view(*work);
         return ql_compress_ctx(v, sample, sample_len, static_cast<uint32_t>(tag), src, len, dst, cap);
@@ -50,9 +59,18 @@ struct profile {
 
     static int32_t decompress(const Obj *primed, Obj *work, const uint8_t *sample, uint64_t sample_len,
                               const uint8_t *stream, uint64_t n, uint8_t *dst, uint64_t cap) {
+        if (!dest_clear(primed, work, sample, sample_len, stream, n, dst, cap)) return QXPK_LITE_EINVAL;
         if (!start(primed, work)) return QXPK_LITE_EINVAL;
         ql_ctx v = ql_view(*work);
         return ql_decompress_ctx(v, sample, sample_len, stream, n, dst, cap);
+    }
+
+    // The sample is identified by its CRC-32 and the length the model trained on.
+    static int32_t sample_matches(const Obj *m, const uint8_t *sample, uint64_t size) {
+        if (m == nullptr || m->magic != Magic || (sample == nullptr && size != 0)) return QXPK_LITE_EINVAL;
+        const uint64_t trained = size < kMaxSample ? size : kMaxSample;
+        const uint32_t crc = size == 0 ? 0u : crc32_update(0, {sample, static_cast<std::size_t>(size)});
+        return m->sample_len == trained && m->sample_crc == crc ? 1 : 0;
     }
 };
 
@@ -94,6 +112,20 @@ void qxpk_lite_prime_16k(qxpk_lite_model_16k *model, const uint8_t *sample, uint
 }
 void qxpk_lite_prime_8k(qxpk_lite_model_8k *model, const uint8_t *sample, uint64_t sample_len) {
     ql::p8k_profile::prime(model, sample, sample_len);
+}
+
+uint64_t qxpk_lite_model_size(void) { return sizeof(qxpk_lite_model); }
+uint64_t qxpk_lite_model_16k_size(void) { return sizeof(qxpk_lite_model_16k); }
+uint64_t qxpk_lite_model_8k_size(void) { return sizeof(qxpk_lite_model_8k); }
+
+int32_t qxpk_lite_sample_matches(const qxpk_lite_model *model, const uint8_t *sample, uint64_t sample_len) {
+    return ql::full_profile::sample_matches(model, sample, sample_len);
+}
+int32_t qxpk_lite_sample_matches_16k(const qxpk_lite_model_16k *model, const uint8_t *sample, uint64_t sample_len) {
+    return ql::p16k_profile::sample_matches(model, sample, sample_len);
+}
+int32_t qxpk_lite_sample_matches_8k(const qxpk_lite_model_8k *model, const uint8_t *sample, uint64_t sample_len) {
+    return ql::p8k_profile::sample_matches(model, sample, sample_len);
 }
 
 int32_t qxpk_lite_compress(const qxpk_lite_model *primed, qxpk_lite_model *work, const uint8_t *sample,

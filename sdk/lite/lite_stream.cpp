@@ -26,6 +26,51 @@ bool bind_sample(ql_ctx &ctx, const uint8_t *sample, uint64_t size) {
     return true;
 }
 
+// Header length of a stream: kind byte, profile marker (coded streams of profiles 1 and 2), the
+// length varint and the 4-byte check value.
+constexpr uint64_t header_len(bool coded, uint32_t profile, uint32_t len) {
+    uint64_t v = coded && profile > 0 ? 2u * uint64_t{len} + (profile == 2 ? 1u : 0u) : len;
+    uint64_t h = 1u + (coded && profile > 0 ? 1u : 0u) + 4u;
+    for (; v >= 0x80u; v >>= 7) ++h;
+    return h + 1u;
+}
+
+// Capacity with which compress never runs out of room for an n-byte message: the coded
+// attempt needs its header and one payload byte, a coded result is at most n - 1 payload bytes
+// behind its header, and a stored result is the stored header and n bytes.
+constexpr uint64_t worst_capacity(uint32_t profile, uint32_t n) {
+    const uint64_t hc = header_len(true, profile, n);
+    const uint64_t hs = header_len(false, profile, n);
+    uint64_t need = hc + 1u;
+    if (hc + n - 1u > need) need = hc + n - 1u;
+    if (hs + n > need) need = hs + n;
+    return need;
+}
+
+// The public bound is the largest of these over the profiles. Both sides are n plus a constant
+// between the points where a varint grows (n = 64, 128, 8192, 16384), so the first 200 lengths
+// and the ends of every later stretch cover every length.
+constexpr bool bound_is_exact_at(uint32_t n) {
+    uint64_t need = 0;
+    for (uint32_t profile = 0; profile < 3; ++profile)
+        if (worst_capacity(profile, n) > need) need = worst_capacity(profile, n);
+    return QXPK_LITE_COMPRESS_BOUND(uint64_t{n}) == need;
+}
+constexpr bool bound_is_exact() {
+    for (uint32_t n = 1; n <= 200; ++n)
+        if (!bound_is_exact_at(n)) return false;
+    for (uint32_t n : {8191u, 8192u, 16383u, 16384u, kMaxMessage})
+        if (!bound_is_exact_at(n)) return false;
+    return true;
+}
+static_assert(bound_is_exact());
+static_assert(QXPK_LITE_MAX_STREAM == header_len(false, 0, kMaxMessage) + kMaxMessage &&
+              QXPK_LITE_MAX_STREAM >= header_len(true, 0, kMaxMessage) + kMaxMessage - 1u);
+static_assert(QXPK_LITE_MAX_STREAM_16K == header_len(true, 1, kMaxMessage) + kMaxMessage - 1u &&
+              QXPK_LITE_MAX_STREAM_16K >= header_len(false, 1, kMaxMessage) + kMaxMessage);
+static_assert(QXPK_LITE_MAX_STREAM_8K == header_len(true, 2, kMaxMessage) + kMaxMessage - 1u &&
+              QXPK_LITE_MAX_STREAM_8K >= header_len(false, 2, kMaxMessage) + kMaxMessage);
+
 }  // namespace
 
 uint32_t ql_header(uint8_t *buf, uint8_t first, uint32_t profile, uint32_t len, uint32_t check) {
@@ -55,13 +100,13 @@ uint32_t ql_stream_crc(uint32_t seed, const uint8_t *data, uint64_t len) {
 int32_t ql_compress_ctx(ql_ctx &ctx, const uint8_t *sample, uint64_t sample_size, uint32_t tag,
                         const uint8_t *src, uint64_t len, uint8_t *dst, uint64_t cap) {
     if (src == nullptr || len == 0 || dst == nullptr || tag > 15u) return QXPK_LITE_EINVAL;
-    if (len > kMaxMessage) return QXPK_LITE_ELENGTH;
+    if (len > kMaxMessage) return QXPK_LITE_ETOOLONG;
     if (!bind_sample(ctx, sample, sample_size)) return QXPK_LITE_EINVAL;
     const uint32_t check = ql_stream_crc(ctx.sample_crc, src, len);
     const auto l32 = static_cast<uint32_t>(len);
     uint8_t head[9];
     const uint32_t h = ql_header(head, static_cast<uint8_t>(kCoded | tag), ctx.profile, l32, check);
-    if (cap < h + 1u) return QXPK_LITE_ESPACE;
+    if (cap < h + 1u) return QXPK_LITE_ENOSPACE;
     ql_coder c;
     const uint64_t room = cap - h;
     ql_coder_init_encoder(c, dst + h, room < len ? room : len);
@@ -71,12 +116,12 @@ int32_t ql_compress_ctx(ql_ctx &ctx, const uint8_t *sample, uint64_t sample_size
     if (c.overflow != 0 || p >= len) {
         uint8_t shead[9];
         const uint32_t hs = ql_header(shead, static_cast<uint8_t>(kStored | tag), 0, l32, check);
-        if (cap < hs + len) return QXPK_LITE_ESPACE;
+        if (cap < hs + len) return QXPK_LITE_ENOSPACE;
         std::memcpy(dst + hs, src, static_cast<std::size_t>(len));
         std::memcpy(dst, shead, hs);
         return static_cast<int32_t>(hs + len);
     }
-    if (cap < h + p) return QXPK_LITE_ESPACE;
+    if (cap < h + p) return QXPK_LITE_ENOSPACE;
     std::memcpy(dst, head, h);
     return static_cast<int32_t>(h + p);
 }
@@ -85,15 +130,15 @@ int32_t ql_decompress_ctx(ql_ctx &ctx, const uint8_t *sample, uint64_t sample_si
                           uint64_t n, uint8_t *dst, uint64_t cap) {
     if (stream == nullptr || n <= 5u || dst == nullptr || cap == 0) return QXPK_LITE_EINVAL;
     const uint8_t kind = stream[0] & 0xF0u;
-    if (kind != kStored && kind != kCoded) return QXPK_LITE_ESPACE;
+    if (kind != kStored && kind != kCoded) return QXPK_LITE_EFOREIGN;
     const bool coded = kind == kCoded;
     uint64_t pos = 1;
     if (coded) {
         if (ctx.profile != 0) {
-            if (stream[1] != 0x00) return QXPK_LITE_ESPACE;
+            if (stream[1] != 0x00) return QXPK_LITE_EFOREIGN;
             pos = 2;
         } else if (stream[1] == 0x00) {
-            return QXPK_LITE_ESPACE;
+            return QXPK_LITE_EFOREIGN;
         }
     }
     uint32_t value = 0;
@@ -102,15 +147,15 @@ int32_t ql_decompress_ctx(ql_ctx &ctx, const uint8_t *sample, uint64_t sample_si
         value |= static_cast<uint32_t>(b & 0x7Fu) << (7u * k);
         ++pos;
         if ((b & 0x80u) == 0) break;
-        if (k == 2 || pos >= n) return QXPK_LITE_ELENGTH;
+        if (k == 2 || pos >= n) return QXPK_LITE_EBADLENGTH;
     }
     uint32_t len = value;
     if (coded && ctx.profile > 0) {
-        if ((value & 1u) != (ctx.profile == 2 ? 1u : 0u)) return QXPK_LITE_ESPACE;
+        if ((value & 1u) != (ctx.profile == 2 ? 1u : 0u)) return QXPK_LITE_EFOREIGN;
         len = value >> 1;
     }
-    if (len == 0 || len > kMaxMessage || len > cap) return QXPK_LITE_ELENGTH;
-    if (n - pos < 4u) return QXPK_LITE_ELENGTH;
+    if (len == 0 || len > kMaxMessage || len > cap) return QXPK_LITE_EBADLENGTH;
+    if (n - pos < 4u) return QXPK_LITE_EBADLENGTH;
     const uint32_t check = static_cast<uint32_t>(stream[pos]) | (static_cast<uint32_t>(stream[pos + 1]) << 8) |
                            (static_cast<uint32_t>(stream[pos + 2]) << 16) |
                            (static_cast<uint32_t>(stream[pos + 3]) << 24);

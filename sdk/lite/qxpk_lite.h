@@ -14,14 +14,41 @@ extern "C" {
  * unchanged. data may be null only when len is 0. "123456789" gives 0xCBF43926. */
 uint32_t qxpk_lite_crc32(uint32_t crc, const uint8_t *data, uint64_t len);
 
-/* Statuses of the prime / compress / decompress functions (negative results). */
-#define QXPK_LITE_EINVAL (-1)   /* invalid argument, wrong magic, sample rule broken */
-#define QXPK_LITE_ESPACE (-2)   /* compress: destination too small; decompress: not for this object */
-#define QXPK_LITE_ELENGTH (-3)  /* compress: message above 65535 bytes; decompress: bad length field */
-#define QXPK_LITE_ECORRUPT (-4) /* decompress: corrupt stream */
+/* Statuses of the engine (negative results). One name per meaning; where compress and
+ * decompress give the same number a different meaning, each meaning has its own name. */
+#define QXPK_LITE_EINVAL (-1)     /* invalid argument: null or wrong-magic object, bad length or
+                                     tag, sample rule broken, output overlapping an input */
+#define QXPK_LITE_ENOSPACE (-2)   /* compress: the destination is too small */
+#define QXPK_LITE_EFOREIGN (-2)   /* decompress: not a stream for this object (kind byte,
+                                     profile marker or profile bit) */
+#define QXPK_LITE_ETOOLONG (-3)   /* compress: the message is longer than 65535 bytes */
+#define QXPK_LITE_EBADLENGTH (-3) /* decompress: bad length field, or the message is longer
+                                     than the destination */
+#define QXPK_LITE_ECORRUPT (-4)   /* decompress: corrupt stream (check value, payload) */
+
+/* ---- Sizes, usable for static arrays ---- */
 
 /* Longest message of one stream, in bytes. */
 #define QXPK_LITE_MAX_MESSAGE 65535u
+
+/* Destination capacity with which compressing an n-byte message (1..65535) never returns
+ * QXPK_LITE_ENOSPACE, in any profile: n plus the largest header (6 to 9 bytes), plus one byte
+ * for a 1-byte message, whose coded attempt needs one byte of payload room. At most n + 8. */
+#define QXPK_LITE_COMPRESS_BOUND(n)                                                           \
+    ((n) + 6u + ((n) > 63u ? 1u : 0u) + ((n) > 8191u ? 1u : 0u) + ((n) < 2u ? 1u : 0u))
+
+/* Largest stream of each profile: the stored or coded stream of a 65535-byte message. A
+ * receiver whose buffer holds this many bytes takes any stream of that profile. */
+#define QXPK_LITE_MAX_STREAM 65543u
+#define QXPK_LITE_MAX_STREAM_16K 65543u
+#define QXPK_LITE_MAX_STREAM_8K 65543u
+
+/* Sizes in bytes of the three profile objects, for callers that cannot see the record types
+ * (foreign-function interfaces). Allocate them aligned to 8 bytes. Equal to sizeof of
+ * qxpk_lite_model, qxpk_lite_model_16k and qxpk_lite_model_8k. */
+uint64_t qxpk_lite_model_size(void);
+uint64_t qxpk_lite_model_16k_size(void);
+uint64_t qxpk_lite_model_8k_size(void);
 
 /* State of one field of a line template. Engine-internal: callers never read it; it is
  * declared here only so that the profile objects below have a size and a layout. */
@@ -91,6 +118,21 @@ QXPK_LITE_MODEL_RECORD(qxpk_lite_model_16k, 1024, 1024, 1024, 256, 3);
 /* 8k profile, under 8 KiB. Magic 0x51584C33 ("QXL3"). */
 QXPK_LITE_MODEL_RECORD(qxpk_lite_model_8k, 256, 512, 256, 256, 2);
 
+/* The sample's life. Both ends of a link prime a model on the same sample of earlier traffic.
+ * - Prime once. The primed object is read-only from then on: compress and decompress copy it
+ *   into the work object and code with the copy, so batches are independent (no state passes
+ *   from one message to the next, and a lost stream costs only its own message).
+ * - The sample buffer stays allocated and unchanged for as long as the primed object is used:
+ *   every call passes it again, because the model reads from it while coding.
+ * - Both ends identify the sample by its CRC-32 (qxpk_lite_crc32 over the whole sample). Every
+ *   stream's check value is seeded with it, so a stream coded against another sample fails with
+ *   QXPK_LITE_ECORRUPT instead of decoding wrongly. qxpk_lite_sample_matches tells at start-up
+ *   whether a sample buffer is the one a model was primed with.
+ *
+ * Threads. The engine has no global state. A primed object may be read by any number of
+ * threads at once, each with its own work object; a work object, and an object being primed,
+ * serve one call at a time. The guards below are reentrant on distinct records. */
+
 /* Prime: trains a model on a sample that both ends of a link share. A null model does nothing.
  * A null sample or a size of 0 gives an unprimed model. Of a sample above 65536 bytes the model
  * trains on the last 65536, while the check value seed covers all of it. Writes the whole
@@ -99,14 +141,30 @@ void qxpk_lite_prime(qxpk_lite_model *model, const uint8_t *sample, uint64_t sam
 void qxpk_lite_prime_16k(qxpk_lite_model_16k *model, const uint8_t *sample, uint64_t sample_len);
 void qxpk_lite_prime_8k(qxpk_lite_model_8k *model, const uint8_t *sample, uint64_t sample_len);
 
+/* 1 when sample (sample_len bytes) is the sample the model was primed with: its CRC-32 and its
+ * trained length min(sample_len, 65536) equal the model's; null and 0 match a model primed
+ * without a sample. 0 when they differ; QXPK_LITE_EINVAL for a null model, a model that does
+ * not carry this profile's magic, or a null sample with sample_len above 0. Reads the whole
+ * sample once; writes nothing. */
+int32_t qxpk_lite_sample_matches(const qxpk_lite_model *model, const uint8_t *sample,
+                                 uint64_t sample_len);
+int32_t qxpk_lite_sample_matches_16k(const qxpk_lite_model_16k *model, const uint8_t *sample,
+                                     uint64_t sample_len);
+int32_t qxpk_lite_sample_matches_8k(const qxpk_lite_model_8k *model, const uint8_t *sample,
+                                    uint64_t sample_len);
+
 /* Compress: one message of 1 to 65535 bytes into one stream (6 to 9 header bytes, then the
  * coded payload, or the plain bytes when coding does not make the message shorter). primed is
  * read only; work is a second object of the same profile, overwritten completely (scratch).
  * sample and sample_len must be the priming sample again (null and 0 if primed without one):
  * min(sample_len, 65536) must equal the primed length. tag (0..15) goes into the stream's
- * first byte. Returns the stream length, or -1 (null primed/work/source/destination, wrong
- * magic, source_len 0, tag above 15, sample rule broken), -2 (destination too small; a
- * capacity of source_len + 9 is always enough), -3 (source_len above 65535). */
+ * first byte. Returns the stream length, or:
+ * - QXPK_LITE_EINVAL: null primed, work, source or destination, wrong magic, source_len 0, tag
+ *   above 15, sample rule broken, or the destination (dest_cap bytes) overlapping the source,
+ *   the sample or either object; nothing is written then;
+ * - QXPK_LITE_ENOSPACE: destination too small (QXPK_LITE_COMPRESS_BOUND(source_len) always
+ *   suffices);
+ * - QXPK_LITE_ETOOLONG: source_len above 65535. */
 int32_t qxpk_lite_compress(const qxpk_lite_model *primed, qxpk_lite_model *work,
                            const uint8_t *sample, uint64_t sample_len, int32_t tag,
                            const uint8_t *source, uint64_t source_len, uint8_t *dest,
@@ -121,12 +179,16 @@ int32_t qxpk_lite_compress_8k(const qxpk_lite_model_8k *primed, qxpk_lite_model_
                               uint64_t dest_cap);
 
 /* Decompress: one stream back into its message, with the same profile and sample as the
- * compressor. Returns the message length, or -1 (null primed/work/stream/destination, wrong
- * magic, stream_len 5 or less, dest_cap 0, sample rule broken for a coded stream), -2 (not a
- * stream for this object: kind, profile marker or profile bit), -3 (bad length field, or the
- * message is longer than dest_cap), -4 (corrupt). Nothing is written to dest except on success
- * and on a corrupt coded stream, which leaves the first L bytes of dest zeroed. Never reads
- * past stream_len bytes, never writes past dest_cap bytes. */
+ * compressor. Returns the message length, or:
+ * - QXPK_LITE_EINVAL: null primed, work, stream or destination, wrong magic, stream_len 5 or
+ *   less, dest_cap 0, sample rule broken for a coded stream, or the destination (dest_cap
+ *   bytes) overlapping the stream, the sample or either object;
+ * - QXPK_LITE_EFOREIGN: not a stream for this object (kind, profile marker or profile bit);
+ * - QXPK_LITE_EBADLENGTH: bad length field, or the message is longer than dest_cap;
+ * - QXPK_LITE_ECORRUPT: corrupt stream.
+ * Nothing is written to dest except on success and on a corrupt coded stream, which leaves the
+ * first L bytes of dest zeroed. Never reads past stream_len bytes, never writes past dest_cap
+ * bytes. */
 int32_t qxpk_lite_decompress(const qxpk_lite_model *primed, qxpk_lite_model *work,
                              const uint8_t *sample, uint64_t sample_len, const uint8_t *stream,
                              uint64_t stream_len, uint8_t *dest, uint64_t dest_cap);
