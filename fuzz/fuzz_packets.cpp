@@ -55,6 +55,17 @@ uint32_t forged_reference(const uint8_t *key, const uint8_t *slots, const uint8_
     return forged;
 }
 
+// n slots and their length entries in exact heap blocks, so the sanitizers see any read past them.
+struct exact_slots {
+    fuzz::exact_buffer slots, lens;
+    exact_slots(const std::vector<uint8_t> &slot_bytes, const std::vector<uint8_t> &len_bytes, uint32_t n)
+        : slots(32 * static_cast<std::size_t>(n)), lens(n) {
+        if (n == 0) return;
+        std::memcpy(slots.data(), slot_bytes.data(), 32 * static_cast<std::size_t>(n));
+        std::memcpy(lens.data(), len_bytes.data(), n);
+    }
+};
+
 // Contexts primed once, under the key and under the other key; and one never initialised.
 cvn_seatrac32_ctx &context(bool other_key) {
     static cvn_seatrac32_ctx ctx[2];
@@ -76,12 +87,9 @@ struct ctx_result {
 ctx_result ctx_decode_checked(bool other_key, const std::vector<uint8_t> &slot_bytes,
                               const std::vector<uint8_t> &len_bytes, uint32_t n, const cvn_seatrac32_batch *expect,
                               uint64_t cap) {
-    fuzz::exact_buffer slots(32 * static_cast<std::size_t>(n));
-    fuzz::exact_buffer lens(n);
-    if (n != 0) {
-        std::memcpy(slots.data(), slot_bytes.data(), 32 * static_cast<std::size_t>(n));
-        std::memcpy(lens.data(), len_bytes.data(), n);
-    }
+    const exact_slots in(slot_bytes, len_bytes, n);
+    const fuzz::exact_buffer &slots = in.slots;
+    const fuzz::exact_buffer &lens = in.lens;
     fuzz::exact_buffer out(static_cast<std::size_t>(cap));
     ctx_result res{};
     res.r = cvn_seatrac32_ctx_decode(&context(other_key), slots.data(), lens.data(), n, expect, out.data(), cap,
@@ -102,12 +110,9 @@ ctx_result ctx_decode_checked(bool other_key, const std::vector<uint8_t> &slot_b
 // Decodes with the slots in exact heap blocks and checks what every call must satisfy.
 int32_t decode_checked(const uint8_t *key, const std::vector<uint8_t> &slot_bytes,
                        const std::vector<uint8_t> &len_bytes, uint32_t n, uint32_t k, uint64_t cap) {
-    fuzz::exact_buffer slots(32 * static_cast<std::size_t>(n));
-    fuzz::exact_buffer lens(n);
-    if (n != 0) {
-        std::memcpy(slots.data(), slot_bytes.data(), 32 * static_cast<std::size_t>(n));
-        std::memcpy(lens.data(), len_bytes.data(), n);
-    }
+    const exact_slots in(slot_bytes, len_bytes, n);
+    const fuzz::exact_buffer &slots = in.slots;
+    const fuzz::exact_buffer &lens = in.lens;
     fuzz::exact_buffer out(static_cast<std::size_t>(cap));
     uint32_t forged = 0xDEADBEEF;
     const int32_t r = cvn_seatrac32_decode_pieces(key, sample(), kSampleLen, slots.data(), lens.data(),

@@ -599,7 +599,7 @@ void Reassembler::complete(Stream &s, Batch &b) {
     bit_set(s.lost, seq);
     ++stats_.batches_lost;
     report_lost(s.id, seq, seq, b.held, b.k,
-                d == QXPK_LITE_ESPACE ? LossReason::kWrongProfile : LossReason::kCheckFailed);
+                d == QXPK_LITE_EFOREIGN ? LossReason::kWrongProfile : LossReason::kCheckFailed);
 }
 
 // Moves base one sequence number on. The bit half a sequence space ahead is cleared, so that

@@ -7,6 +7,11 @@
 extern "C" {
 #endif
 
+/* Threads: the module has no global state. qx_sos_siphash24 is reentrant; a sender context
+ * serves one thread at a time (pack advances its sequence number), distinct contexts run in
+ * parallel, and a receiver may verify on one context from several threads at once when each
+ * thread has its own replay counter. */
+
 /* ---- SipHash-2-4 ---- */
 
 /* SipHash-2-4 exactly as published: key bytes 0-7 and 8-15 are the two key words, each read
