@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# bench/link_bench.sh [BUILD_DIR]: speed and peak memory of tessel_link encode and decode on
+# 10 000 000 bytes of telemetry built from the shared logs (../shared/data/telemetry, repeated),
+# measured with /usr/bin/time -v. BUILD_DIR defaults to build/release. Informs, never fails on a
+# figure; fails only when the round trip is not exact.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bin="${1:-$root/build/release}/cli/link/tessel_link"
+logs_dir="$root/../shared/data/telemetry"
+[ -x "$bin" ] || { echo "link_bench.sh: build tessel_link first ($bin)" >&2; exit 2; }
+[ -d "$logs_dir" ] || { echo "link_bench.sh: no shared logs in $logs_dir" >&2; exit 2; }
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+logs=("$logs_dir"/*)
+
+# The input: the logs one after the other, again and again, cut at 10 000 000 bytes.
+while [ "$(stat -c %s "$work/all" 2>/dev/null || echo 0)" -lt 10000000 ]; do
+  cat "${logs[@]}" >>"$work/all"
+done
+head -c 10000000 "$work/all" >"$work/telemetry"
+# The shared sample: the first 2048 bytes of every log.
+for f in "${logs[@]}"; do head -c 2048 "$f"; done >"$work/sample"
+printf '6b0ed4219f38c57204aa5de613873cf1\n' >"$work/key"
+chmod 600 "$work/key"
+
+run() {  # run NAME COMMAND...: prints wall and user seconds, MB/s of the 10 MB input, peak RSS
+  local name="$1"
+  shift
+  /usr/bin/time -v "$@" 2>"$work/$name.time" || { cat "$work/$name.time" >&2; exit 1; }
+  awk -v name="$name" -F': ' '
+    /Elapsed \(wall clock\)/ { n = split($2, t, ":"); wall = (n == 3 ? t[1] * 3600 + t[2] * 60 + t[3] : t[1] * 60 + t[2]) }
+    /User time/ { user = $2 }
+    /Maximum resident set size/ { rss = $2 }
+    END { printf "%-16s wall %6.2f s  user %6.2f s  %6.2f MB/s (wall)  %6.2f MB/s (user)  peak RSS %5d KiB (%.2f MiB)\n",
+          name, wall, user, 10 / wall, 10 / user, rss, rss / 1024 }' "$work/$name.time"
+}
+
+common=(--sample "$work/sample" --key "$work/key" --profile 8k)
+run "encode hex" "$bin" encode "${common[@]}" "$work/telemetry" "$work/frames.hex"
+run "decode hex" "$bin" decode "${common[@]}" "$work/frames.hex" "$work/back.hex"
+run "encode bin" "$bin" encode "${common[@]}" --format bin "$work/telemetry" "$work/frames.bin"
+run "decode bin" "$bin" decode "${common[@]}" --format bin "$work/frames.bin" "$work/back.bin"
+cmp "$work/telemetry" "$work/back.hex"
+cmp "$work/telemetry" "$work/back.bin"
+printf 'frames: %s (hex file %s bytes, bin file %s bytes); both round trips exact\n' \
+  "$(wc -l <"$work/frames.hex")" "$(stat -c %s "$work/frames.hex")" "$(stat -c %s "$work/frames.bin")"
