@@ -14,12 +14,14 @@ namespace tessel::link::tool {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 1 << 16;
-
-bool wants_help(int argc, char **argv) {
+// Prints text and returns true when the arguments ask for help.
+bool show_help(int argc, char **argv, const char *text) {
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--") == 0) return false;
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(text, stdout);
+            return true;
+        }
     }
     return false;
 }
@@ -83,22 +85,18 @@ constexpr const char *kMainHelp =
 // ---- encode ----
 
 int cmd_encode(int argc, char **argv) {
+    if (show_help(argc, argv, kEncodeHelp)) return kOk;
     constexpr std::string_view cmd = "encode";
-    if (wants_help(argc, argv)) {
-        std::fputs(kEncodeHelp, stdout);
-        return kOk;
-    }
-    Args args(cmd, argc, argv);
-    Shared sh;
     EncodeSettings es;
+    Shared sh;
+    Args args(cmd, argc, argv);
     if (!parse_shared(args, sh) || !parse_encode(args, es, true) || !args.finish(2)) return kUsage;
     const auto &pos = args.positionals();
     if (const int st = load_shared(cmd, sh); st != kOk) return st;
 
     Input in;
-    if (!in.open(cmd, pos.size() > 0 ? pos[0] : "-")) return kFileError;
     Output out;
-    if (!out.open(cmd, pos.size() > 1 ? pos[1] : "-")) return kFileError;
+    if (!open_io(cmd, pos, in, out)) return kFileError;
 
     Codec codec(sh.profile, std::move(sh.sample));
     BatchEncoder enc(codec, sh.key, es.enc);
@@ -120,16 +118,13 @@ int cmd_encode(int argc, char **argv) {
         if (!out.write(cmd, frames.data(), frames.size())) write_failed = true;
         ++seq;
     };
-    std::vector<uint8_t> buf(kReadChunk);
     uint64_t total = 0;
-    for (;;) {
-        const long n = in.read(cmd, buf);
-        if (n < 0) return kFileError;
-        if (n == 0) break;
-        total += static_cast<uint64_t>(n);
-        cutter.push(Bytes(buf).first(static_cast<std::size_t>(n)), emit);
-        if (failed || write_failed) break;
-    }
+    const bool read = pump(cmd, in, [&](Bytes chunk) {
+        total += chunk.size();
+        cutter.push(chunk, emit);
+        return !failed && !write_failed;
+    });
+    if (!read) return kFileError;
     if (!failed && !write_failed) cutter.finish(emit);
     if (!out.close(cmd) || write_failed) return kFileError;
     if (failed) return kInternal;
@@ -174,21 +169,13 @@ void report_loss(std::string_view cmd, const LostBatches &l, uint32_t window) {
 
 int cmd_decode(int argc, char **argv) {
     constexpr std::string_view cmd = "decode";
-    if (wants_help(argc, argv)) {
-        std::fputs(kDecodeHelp, stdout);
-        return kOk;
-    }
+    if (show_help(argc, argv, kDecodeHelp)) return kOk;
     Args args(cmd, argc, argv);
     Shared sh;
     DecodeOptions opt;
     FrameFormat format = FrameFormat::kHex;
     if (!parse_shared(args, sh)) return kUsage;
-    if (const auto f = args.value("format")) {
-        if (const auto p = parse_format(*f))
-            format = *p;
-        else
-            args.fail("--format must be hex or bin, not '" + *f + "'");
-    }
+    parse_format_option(args, format);
     if (const auto w = number(args, "window", 1, kMaxWindow, 16)) opt.window = static_cast<uint32_t>(*w);
     if (const auto id = optional_number(args, "stream-id", 0, 65535)) opt.only_stream = static_cast<uint16_t>(*id);
     if (const auto fr = number(args, "frame", kPieceHeader + 1, kMaxFrame, kMaxFrame))
@@ -198,9 +185,8 @@ int cmd_decode(int argc, char **argv) {
     if (const int st = load_shared(cmd, sh); st != kOk) return st;
 
     Input in;
-    if (!in.open(cmd, pos.size() > 0 ? pos[0] : "-")) return kFileError;
     Output out;
-    if (!out.open(cmd, pos.size() > 1 ? pos[1] : "-")) return kFileError;
+    if (!open_io(cmd, pos, in, out)) return kFileError;
 
     Codec codec(sh.profile, std::move(sh.sample));
     bool write_failed = false;
@@ -217,14 +203,11 @@ int cmd_decode(int argc, char **argv) {
             ++refused_by_kind[static_cast<int>(m)];
             re.add_malformed();
         });
-    std::vector<uint8_t> buf(kReadChunk);
-    for (;;) {
-        const long n = in.read(cmd, buf);
-        if (n < 0) return kFileError;
-        if (n == 0) break;
-        reader.push(Bytes(buf).first(static_cast<std::size_t>(n)));
-        if (write_failed) break;
-    }
+    if (!pump(cmd, in, [&](Bytes chunk) {
+            reader.push(chunk);
+            return !write_failed;
+        }))
+        return kFileError;
     reader.finish();
     if (!write_failed) re.finish();
     if (!out.close(cmd) || write_failed) return kFileError;
@@ -265,10 +248,7 @@ int cmd_decode(int argc, char **argv) {
 
 int cmd_sample(int argc, char **argv) {
     constexpr std::string_view cmd = "sample";
-    if (wants_help(argc, argv)) {
-        std::fputs(kSampleHelp, stdout);
-        return kOk;
-    }
+    if (show_help(argc, argv, kSampleHelp)) return kOk;
     Args args(cmd, argc, argv);
     if (!args.finish(1)) return kUsage;
     if (args.positionals().empty()) {

@@ -210,7 +210,7 @@ struct DecodeStats {
     uint64_t forged = 0;           // refused by the tag check (forged or damaged)
     uint64_t duplicate = 0;        // authentic, piece number already received for its batch
     uint64_t malformed = 0;        // not a well-formed piece, or a refused frame file record
-    uint64_t late = 0;             // authentic, of a batch already written or given up
+    uint64_t late = 0;             // authentic, of a batch already given up (or too late for it)
     uint64_t conflicting = 0;      // authentic, but k or length differ from its batch's others
     uint64_t other_stream = 0;     // skipped: another stream than DecodeOptions::only_stream
     uint64_t batches_rebuilt = 0;  // written

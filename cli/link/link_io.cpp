@@ -318,6 +318,29 @@ int load_shared(std::string_view command, Shared &out) {
     return kOk;
 }
 
+void parse_format_option(Args &args, FrameFormat &format) {
+    if (const auto f = args.value("format")) {
+        if (const auto p = parse_format(*f))
+            format = *p;
+        else
+            args.fail("--format must be hex or bin, not '" + *f + "'");
+    }
+}
+
+bool pump(std::string_view command, Input &in, const std::function<bool(Bytes)> &take) {
+    std::vector<uint8_t> buf(1 << 16);
+    for (;;) {
+        const long n = in.read(command, buf);
+        if (n < 0) return false;
+        if (n == 0 || !take(Bytes(buf).first(static_cast<std::size_t>(n)))) return true;
+    }
+}
+
+bool open_io(std::string_view command, const std::vector<std::string> &pos, Input &in, Output &out) {
+    return in.open(command, pos.size() > 0 ? pos[0] : "-") &&
+           out.open(command, pos.size() > 1 ? pos[1] : "-");
+}
+
 bool parse_encode(Args &args, EncodeSettings &s, bool with_format) {
     if (const auto b = number(args, "batch", 1, kMaxBatch, 600)) s.batch = static_cast<std::size_t>(*b);
     if (const auto r = number(args, "repair", 0, kMaxPieces - 1, 4)) s.enc.repair = static_cast<uint32_t>(*r);
@@ -330,15 +353,7 @@ bool parse_encode(Args &args, EncodeSettings &s, bool with_format) {
     }
     if (const auto id = number(args, "stream-id", 0, 65535, 0)) s.enc.stream_id = static_cast<uint16_t>(*id);
     if (const auto q = number(args, "first-seq", 0, 65535, 0)) s.first_seq = static_cast<uint16_t>(*q);
-    if (with_format) {
-        if (const auto f = args.value("format")) {
-            const auto p = parse_format(*f);
-            if (p)
-                s.format = *p;
-            else
-                args.fail("--format must be hex or bin, not '" + *f + "'");
-        }
-    }
+    if (with_format) parse_format_option(args, s.format);
     if (!args.ok()) return false;
     const std::string why = check_encode_options(s.enc, s.batch);
     if (!why.empty()) args.fail(why);

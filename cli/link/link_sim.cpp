@@ -237,7 +237,6 @@ int cmd_simulate(int argc, char **argv) {
     Codec codec(sh.profile, std::move(sh.sample));
     BatchEncoder enc(codec, sh.key, es.enc);
     BatchCutter cutter(es.batch);
-    std::vector<uint8_t> buf(1 << 16);
     bool failed = false;
     FrameList frames;
     auto encode = [&](Bytes batch, uint16_t seq) {
@@ -256,12 +255,11 @@ int cmd_simulate(int argc, char **argv) {
             encode(b, seq);
             if (!failed) sim.send(seq++, b, frames);
         };
-        for (;;) {
-            const long n = in.read(kCmd, buf);
-            if (n < 0) return kFileError;
-            if (n == 0) break;
-            cutter.push(Bytes(buf).first(static_cast<std::size_t>(n)), emit);
-        }
+        if (!pump(kCmd, in, [&](Bytes chunk) {
+                cutter.push(chunk, emit);
+                return !failed;
+            }))
+            return kFileError;
         cutter.finish(emit);
         sim.finish();
         if (failed) return kInternal;
@@ -284,12 +282,11 @@ int cmd_simulate(int argc, char **argv) {
         all_frames.push_back(frames);
         ks.push_back(enc.last_k());
     };
-    for (;;) {
-        const long n = in.read(kCmd, buf);
-        if (n < 0) return kFileError;
-        if (n == 0) break;
-        cutter.push(Bytes(buf).first(static_cast<std::size_t>(n)), keep);
-    }
+    if (!pump(kCmd, in, [&](Bytes chunk) {
+            cutter.push(chunk, keep);
+            return !failed;
+        }))
+        return kFileError;
     cutter.finish(keep);
     if (failed) return kInternal;
     if (batches.empty()) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,14 @@ private:
     bool failed_ = false;
     std::string name_;
 };
+
+// Reads in to its end, handing each chunk to take; stops early when take returns false. False
+// after a read error (printed).
+bool pump(std::string_view command, Input &in, const std::function<bool(Bytes)> &take);
+// Opens IN and OUT from the positionals (absent: standard input and output).
+bool open_io(std::string_view command, const std::vector<std::string> &pos, Input &in, Output &out);
+// --format hex|bin into format (left alone when absent).
+void parse_format_option(Args &args, FrameFormat &format);
 
 // The options both ends share: --sample, --key, --profile.
 struct Shared {
