@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# bench/link_bench.sh [BUILD_DIR]: speed and peak memory of tessel_link encode and decode on
-# 10 000 000 bytes of telemetry built from the shared logs (../shared/data/telemetry, repeated),
-# measured with /usr/bin/time -v. BUILD_DIR defaults to build/release. Informs, never fails on a
-# figure; fails only when the round trip is not exact.
+# bench/link_bench.sh [--per-log] [BUILD_DIR]: speed and peak memory of tessel_link encode and
+# decode on 10 000 000 bytes of telemetry built from the shared logs (../shared/data/telemetry,
+# all logs one after the other, repeated), measured with /usr/bin/time -v. --per-log adds one run
+# per log: that log repeated to 10 000 000 bytes, primed with its own first 2048 bytes, as a link
+# carrying one instrument would be. BUILD_DIR defaults to build/release. Informs, never fails on
+# a figure; fails only when a round trip is not exact.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+per_log=0
+if [ "${1:-}" = --per-log ]; then per_log=1; shift; fi
 bin="${1:-$root/build/release}/cli/link/tessel_link"
 logs_dir="$root/../shared/data/telemetry"
 [ -x "$bin" ] || { echo "link_bench.sh: build tessel_link first ($bin)" >&2; exit 2; }
@@ -44,3 +48,16 @@ cmp "$work/telemetry" "$work/back.hex"
 cmp "$work/telemetry" "$work/back.bin"
 printf 'frames: %s (hex file %s bytes, bin file %s bytes); both round trips exact\n' \
   "$(wc -l <"$work/frames.hex")" "$(stat -c %s "$work/frames.hex")" "$(stat -c %s "$work/frames.bin")"
+
+[ "$per_log" -eq 1 ] || exit 0
+for f in "${logs[@]}"; do
+  name="$(basename "$f")"
+  rm -f "$work/one"
+  while [ "$(stat -c %s "$work/one" 2>/dev/null || echo 0)" -lt 10000000 ]; do cat "$f" >>"$work/one"; done
+  head -c 10000000 "$work/one" >"$work/telemetry"
+  head -c 2048 "$f" >"$work/sample"
+  echo "$name:"
+  run "  encode" "$bin" encode "${common[@]}" "$work/telemetry" "$work/frames.hex"
+  run "  decode" "$bin" decode "${common[@]}" "$work/frames.hex" "$work/back.hex"
+  cmp "$work/telemetry" "$work/back.hex"
+done

@@ -639,6 +639,7 @@ void Reassembler::step(Stream &s) {
 }
 
 void Reassembler::advance_to(Stream &s, uint16_t new_base) {
+    s.committed = true;  // giving batches up fixes where the stream starts
     while (seq_diff(new_base, s.base) > 0) {
         auto it = s.batches.find(s.base);
         if (it == s.batches.end()) {
