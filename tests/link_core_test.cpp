@@ -498,6 +498,31 @@ TEST(LinkReassembler, StartMovesBackUntilTheFirstBatchIsWritten) {
     EXPECT_EQ(d.stats.duplicate, 1u);
 }
 
+TEST(LinkReassembler, KnownStartWritesTheFirstBatchAtOnce) {
+    Codec codec(Profile::k8k, nmea_sample());
+    const auto frames = encode_text(codec, nmea(), EncodeOptions{}, 600, 5);
+    for (bool known : {false, true}) {
+        DecodeOptions o;
+        if (known) o.first_seq = 5;
+        std::size_t written = 0;
+        Reassembler r(codec, kKey, o, [&](const BatchOut &b) { written += b.seq == 5; }, {});
+        std::size_t i = 0;
+        for (; i < frames.size() && frames[i].seq == 5; ++i) r.add_frame(frames[i].bytes);
+        // Unknown start: an earlier batch could still come, so batch 5 waits.
+        EXPECT_EQ(written, known ? 1u : 0u);
+        r.finish();
+        EXPECT_EQ(written, 1u);
+    }
+    // With the start known, a frame of an earlier batch is late and that batch lost.
+    DecodeOptions o;
+    o.first_seq = 6;
+    const Decoded d = decode_frames(codec, only_bytes(frames), o);
+    EXPECT_EQ(d.stats.batches_lost, 1u);
+    ASSERT_FALSE(d.lost.empty());
+    EXPECT_EQ(d.lost[0].first_seq, 5);
+    EXPECT_EQ(d.lost[0].reason, LossReason::kLate);
+}
+
 TEST(LinkReassembler, MalformedFramesAreCountedNotFatal) {
     Codec codec(Profile::k8k, nmea_sample());
     const auto frames = encode_text(codec, nmea(), EncodeOptions{}, 600);

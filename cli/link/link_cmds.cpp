@@ -56,6 +56,9 @@ constexpr const char *kDecodeHelp =
     "  --window N          give a batch up once frames N or more batches later arrive,\n"
     "                      1 to 1024 (default 16)\n"
     "  --stream-id N       decode only this stream; frames of others are skipped\n"
+    "  --first-seq N       the sender's first sequence number, when known: the first batch is\n"
+    "                      written as soon as it is complete (otherwise it waits until frames\n"
+    "                      --window - 1 batches later arrive, or the input ends)\n"
     "  --frame BYTES       largest frame accepted, 10 to 255 (default 255)\n"
     "\n"
     "Exit status: 0 every batch seen rebuilt and no frame forged; 1 batches lost;\n"
@@ -178,6 +181,7 @@ int cmd_decode(int argc, char **argv) {
     parse_format_option(args, format);
     if (const auto w = number(args, "window", 1, kMaxWindow, 16)) opt.window = static_cast<uint32_t>(*w);
     if (const auto id = optional_number(args, "stream-id", 0, 65535)) opt.only_stream = static_cast<uint16_t>(*id);
+    if (const auto q = optional_number(args, "first-seq", 0, 65535)) opt.first_seq = static_cast<uint16_t>(*q);
     if (const auto fr = number(args, "frame", kPieceHeader + 1, kMaxFrame, kMaxFrame))
         opt.max_frame = static_cast<std::size_t>(*fr);
     if (!args.finish(2)) return kUsage;

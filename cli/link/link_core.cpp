@@ -546,8 +546,9 @@ void Reassembler::add_frame(Bytes frame) {
     if (s == nullptr) {
         auto fresh = std::make_unique<Stream>();
         fresh->id = sid;
-        fresh->base = seq;
+        fresh->base = opt_.first_seq.value_or(seq);
         fresh->top = seq;
+        fresh->committed = opt_.first_seq.has_value();
         s = fresh.get();
         streams_.emplace(sid, std::move(fresh));
     }

@@ -201,6 +201,10 @@ private:
 struct DecodeOptions {
     uint32_t window = 16;                  // give a batch up once frames this far ahead arrive
     std::optional<uint16_t> only_stream;   // decode one stream; frames of others are skipped
+    // Where streams start, when known (the sender's first sequence number): a stream's first
+    // batch is then written as soon as it is complete, and frames of earlier batches are late.
+    // Unknown: the start moves back to the earliest batch seen until the first batch is written.
+    std::optional<uint16_t> first_seq;
     std::size_t max_frame = kMaxFrame;     // longer frames count as malformed (FrameReader)
 };
 

@@ -229,6 +229,7 @@ int cmd_simulate(int argc, char **argv) {
         return kUsage;
     }
     dopt.window = static_cast<uint32_t>(*window);
+    dopt.first_seq = es.first_seq;  // the decoder knows where the stream starts
     if (const int st = load_shared(kCmd, sh); st != kOk) return st;
     Input in;
     const auto &pos = args.positionals();
