@@ -82,7 +82,8 @@ static int through_contexts(const uint8_t *sample, const uint8_t *batch) {
     /* the first two frames are lost */
     if (cvn_seatrac32_ctx_decode(&rx, slots + 2 * CVN_SEATRAC32_FRAME, slot_lens + 2, total - 2,
                                  &want, back, sizeof back, &tally) != (int32_t)BATCH_LEN ||
-        memcmp(back, batch, BATCH_LEN) != 0 || tally.forged != 0 || tally.foreign != 0)
+        memcmp(back, batch, BATCH_LEN) != 0 || tally.forged != 0 ||
+        tally.replayed != 0 || tally.foreign != 0)
         return 1;
     printf("contexts: %u -> %d bytes, %u + %u frames, batch %u of stream %u rebuilt, "
            "context %u bytes\n",

@@ -15,11 +15,11 @@
 //   capacity is too small), fewer give -5, and the forged count is as in raw mode.
 //   With bit 3 of the mode, the frames of an earlier batch of the same stream are inserted where
 //   the input says: the context decode expecting the current batch still gives exactly what it
-//   gives without them and counts each inserted frame as foreign (or as forged under another
+//   gives without them and counts each inserted frame as replayed (or as forged under another
 //   key); accepting any batch, it rebuilds one of the two and names the one it rebuilt.
 // Every slot array also goes through the context decode, expecting the batch the frames name and
-// accepting any: the forged count is as above, the foreign count at most the authentic rest, the
-// result the batch length, -3 or -5, and nothing is written past the result.
+// accepting any: the forged count is as above, the replayed and foreign counts at most the
+// authentic rest, the result the batch length, -3 or -5, and nothing is written past the result.
 #include <cstring>
 #include <vector>
 
@@ -96,7 +96,7 @@ ctx_result ctx_decode_checked(bool other_key, const std::vector<uint8_t> &slot_b
                                      &res.tally);
     FUZZ_CHECK(res.r == CVN_EFAILED || res.r == CVN_ENOTREBUILT || (res.r > 0 && static_cast<uint64_t>(res.r) <= cap));
     const uint32_t forged = forged_reference(other_key ? kOtherKey : kKey, slots.data(), lens.data(), n);
-    FUZZ_CHECK(res.tally.forged == forged && res.tally.foreign <= n - forged);
+    FUZZ_CHECK(res.tally.forged == forged && res.tally.replayed + res.tally.foreign <= n - forged);
     if (res.r == CVN_ENOTREBUILT) FUZZ_CHECK(out.untouched(0, out.size()) && res.tally.k == 0);
     if (res.r > 0) {
         FUZZ_CHECK(out.untouched(static_cast<std::size_t>(res.r), out.size()) && res.tally.k >= 1);
@@ -181,7 +181,8 @@ void mixed_with_earlier_batch(fuzz::input &in, bool other_key, uint16_t sid, con
     const cvn_seatrac32_batch current = {sid, 9};
     const ctx_result mixed = ctx_decode_checked(other_key, rx_slots, rx_lens, n, &current, cap);
     FUZZ_CHECK(mixed.r == alone.r && mixed.out == alone.out);
-    FUZZ_CHECK(mixed.tally.foreign == alone.tally.foreign + (other_key ? 0 : old_total));
+    FUZZ_CHECK(mixed.tally.replayed == alone.tally.replayed + (other_key ? 0 : old_total) &&
+               mixed.tally.foreign == alone.tally.foreign);
 
     const ctx_result any = ctx_decode_checked(other_key, rx_slots, rx_lens, n, nullptr, cap);
     if (any.r > 0) {
@@ -284,7 +285,7 @@ void made_mode(fuzz::input &in, uint8_t mode) {
     const auto n = static_cast<uint32_t>(rx_lens.size());
     const int32_t d = decode_checked(other_key ? kOtherKey : kKey, rx_slots, rx_lens, n, k, cap);
     // Without pieces of other batches the context decode agrees with the one without context.
-    FUZZ_CHECK(alone.r == d && alone.tally.foreign == 0);
+    FUZZ_CHECK(alone.r == d && alone.tally.replayed == 0 && alone.tally.foreign == 0);
     if (d > 0) FUZZ_CHECK(alone.out == std::vector<uint8_t>(batch.data(), batch.data() + d));
     if (other_key || distinct < k) {
         FUZZ_CHECK(d == -5);

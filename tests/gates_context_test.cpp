@@ -106,8 +106,7 @@ TEST(Seatrac32Context, PrimedOnceCodesLikeTheFunctionsWithoutContext) {
             EXPECT_EQ(t.stream_id, 9);
             EXPECT_EQ(t.batch_seq, seq);
             EXPECT_EQ(t.k, f.k);
-            EXPECT_EQ(t.forged, 0u);
-            EXPECT_EQ(t.foreign, 0u);
+            EXPECT_EQ(t.forged + t.replayed + t.foreign, 0u);
         }
         sent.push_back(f);
     }
@@ -133,24 +132,24 @@ TEST(Seatrac32Context, OtherBatchesNeitherBlockNorReplaceTheExpectedOne) {
     struct Case {
         const char *what;
         Arrivals a;
-        uint32_t forged, foreign;
+        uint32_t forged, replayed, foreign;
         int32_t old_function;  // what cvn_seatrac32_decode_pieces makes of the same slots
     };
     std::vector<Case> cases;
     {   // one recorded piece of the previous batch arrives first: it used to block the decoder
-        Case c{"an old piece first", {}, 0, 1, CVN_ENOTREBUILT};
+        Case c{"an old piece first", {}, 0, 1, 0, CVN_ENOTREBUILT};
         c.a.add(prev, 4);
         c.a.add_all(cur, 2);
         cases.push_back(c);
     }
     {   // a complete recorded batch first: it used to replace the batch
-        Case c{"a whole old batch first", {}, 0, prev.total, static_cast<int32_t>(old.size())};
+        Case c{"a whole old batch first", {}, 0, prev.total, 0, static_cast<int32_t>(old.size())};
         c.a.add_all(prev);
         c.a.add_all(cur, 1);
         cases.push_back(c);
     }
     {   // pieces of another stream with the same batch number, and forgeries of both batches
-        Case c{"another stream and forgeries", {}, 2, 3, CVN_ENOTREBUILT};
+        Case c{"another stream and forgeries", {}, 2, 0, 3, CVN_ENOTREBUILT};
         c.a.add(other, 0);
         c.a.add_forged(cur, 0);
         c.a.add(other, 1);
@@ -160,7 +159,7 @@ TEST(Seatrac32Context, OtherBatchesNeitherBlockNorReplaceTheExpectedOne) {
         cases.push_back(c);
     }
     {   // the same number on a batch of another length, incomplete, ahead of the real one
-        Case c{"a reused number first", {}, 0, 2, CVN_ENOTREBUILT};
+        Case c{"a reused number first", {}, 0, 2, 0, CVN_ENOTREBUILT};
         c.a.add(again, 0);
         c.a.add(again, 5);
         c.a.add_all(cur);
@@ -173,6 +172,7 @@ TEST(Seatrac32Context, OtherBatchesNeitherBlockNorReplaceTheExpectedOne) {
         EXPECT_EQ(out, now) << c.what;
         EXPECT_EQ(t.batch_seq, 3);
         EXPECT_EQ(t.forged, c.forged) << c.what;
+        EXPECT_EQ(t.replayed, c.replayed) << c.what;
         EXPECT_EQ(t.foreign, c.foreign) << c.what;
         Bytes legacy(CVN_SEATRAC32_MAX_BATCH);
         EXPECT_EQ(cvn_seatrac32_decode_pieces(kKey.data(), sample().data(), sample().size(), c.a.slots.data(),
@@ -188,19 +188,23 @@ TEST(Seatrac32Context, OtherBatchesNeitherBlockNorReplaceTheExpectedOne) {
     ASSERT_EQ(receive(*ctx, cases[1].a, nullptr, out, t), static_cast<int32_t>(old.size()));
     EXPECT_EQ(out, old);
     EXPECT_EQ(t.batch_seq, 2);
-    EXPECT_EQ(t.foreign, cur.total - 1);
+    EXPECT_EQ(t.replayed, 0u);
+    EXPECT_EQ(t.foreign, cur.total - 1);  // a later batch of the stream
     ASSERT_EQ(receive(*ctx, cases[0].a, nullptr, out, t), static_cast<int32_t>(now.size()));
     EXPECT_EQ(t.batch_seq, 3);
-    EXPECT_EQ(t.foreign, 1u);
+    EXPECT_EQ(t.replayed, 1u);
+    EXPECT_EQ(t.foreign, 0u);
 
     // Too few pieces of the expected batch: not rebuilt, whatever else arrived.
     Arrivals few;
     few.add_all(prev);
     few.add_forged(cur, 0);
     few.add_all(cur, cur.total - cur.k + 1);
+    few.add(other, 0);
     EXPECT_EQ(receive(*ctx, few, &want, out, t), CVN_ENOTREBUILT);
     EXPECT_EQ(t.forged, 1u);
-    EXPECT_EQ(t.foreign, prev.total);
+    EXPECT_EQ(t.replayed, prev.total);
+    EXPECT_EQ(t.foreign, 1u);
     EXPECT_EQ(t.k, 0u);
 }
 

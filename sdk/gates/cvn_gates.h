@@ -70,13 +70,17 @@ typedef struct cvn_seatrac32_batch {
     uint16_t batch_seq;
 } cvn_seatrac32_batch;
 
-/* What a context decode found among the slots. */
+/* What a context decode found among the slots. The batch decoded is the one rebuilt, or the
+ * expected one when none was. Batch numbers compare as 16-bit serial numbers: a number is
+ * earlier when it lies 1 to 32767 steps behind. */
 typedef struct cvn_seatrac32_tally {
     uint16_t stream_id;  /* the batch rebuilt; 0 with batch_seq and k when none was */
     uint16_t batch_seq;
     uint32_t k;          /* its number of source pieces, read from the pieces */
     uint32_t forged;     /* pieces refused as not authentic (tag missing or wrong) */
-    uint32_t foreign;    /* authentic pieces of other batches, replays of old batches included */
+    uint32_t replayed;   /* authentic pieces of the same stream with an earlier batch number, or
+                            with the rebuilt batch's number but another length (a reused number) */
+    uint32_t foreign;    /* authentic pieces of other streams or of later batches */
 } cvn_seatrac32_tally;
 
 /* Size in bytes of cvn_seatrac32_ctx, for callers that cannot see the record (align to 8). */
@@ -112,7 +116,8 @@ int32_t cvn_seatrac32_ctx_encode(cvn_seatrac32_ctx *ctx, uint16_t stream_id, uin
  * batch, in slot order, whose pieces complete it is rebuilt, and the tally says which. Pieces
  * of other batches never block or replace the batch: each batch is decoded from its own pieces
  * alone. A slot whose length entry is above 32 is skipped. Fills *tally (may be null), also on
- * failure: the counts cover every slot. Returns the batch length (written to out);
+ * failure: forgeries, replays of earlier batches and pieces of other batches are counted apart
+ * over every slot. Returns the batch length (written to out);
  * CVN_EINVAL (ctx not initialised, pieces, piece_lens or out null, or out overlapping the
  * sample or the context), CVN_EFAILED (decompression failed, out_cap too small included) or
  * CVN_ENOTREBUILT (no batch complete). out may overlap the slots: they are read in full

@@ -63,6 +63,18 @@ bool named(const Batch &b, const cvn_seatrac32_batch &want) {
     return b.stream_id == want.stream_id && b.batch_seq == want.batch_seq;
 }
 
+// How a piece's batch stands to the batch decoded: its number (on another batch: the number
+// reused), an earlier number of the same stream (1 to 32767 steps behind, modulo 2^16), or
+// another stream or a later number.
+enum class Relation { kSameNumber, kEarlier, kOther };
+
+Relation relation(const Batch &b, const cvn_seatrac32_batch &target) {
+    if (b.stream_id != target.stream_id) return Relation::kOther;
+    if (b.batch_seq == target.batch_seq) return Relation::kSameNumber;
+    const auto behind = static_cast<uint16_t>(target.batch_seq - b.batch_seq);
+    return behind < 0x8000u ? Relation::kEarlier : Relation::kOther;
+}
+
 // True when a slot before i already names batch b (whose decode was then tried).
 bool named_earlier(const uint8_t *pieces, const uint8_t *lens, uint32_t i, const Batch &b) {
     for (uint32_t j = 0; j < i; ++j) {
@@ -192,17 +204,26 @@ extern "C" int32_t cvn_seatrac32_ctx_decode(cvn_seatrac32_ctx *ctx, const uint8_
         found = b;
     }
 
-    // Every other well-formed slot is a forgery or an authentic piece of another batch. Counted
-    // before out is written, so out may overlap the slots.
+    // Every other well-formed slot is a forgery or an authentic piece of another batch, told
+    // against the batch decoded: the rebuilt one, else the expected one. Counted before out is
+    // written, so out may overlap the slots.
     cvn_seatrac32_tally t{};
     t.forged = rebuilt ? forged_in_batch : 0;
+    const bool has_target = rebuilt || expect != nullptr;
+    const cvn_seatrac32_batch target = rebuilt ? cvn_seatrac32_batch{found.stream_id, found.batch_seq}
+                                               : expect != nullptr ? *expect : cvn_seatrac32_batch{};
     for (uint32_t j = 0; j < n_pieces; ++j) {
         Batch c;
         if (!batch_of(pieces, piece_lens, j, c) || (rebuilt && c == found)) continue;
-        if (!authentic(ctx->key, slot_at(pieces, j), piece_lens[j]))
+        if (!authentic(ctx->key, slot_at(pieces, j), piece_lens[j])) {
             ++t.forged;
-        else if (rebuilt || (expect != nullptr && !named(c, *expect)))
-            ++t.foreign;
+        } else if (has_target) {
+            switch (relation(c, target)) {
+                case Relation::kSameNumber: t.replayed += rebuilt ? 1u : 0u; break;
+                case Relation::kEarlier: ++t.replayed; break;
+                case Relation::kOther: ++t.foreign; break;
+            }
+        }
     }
     int32_t r = CVN_ENOTREBUILT;
     if (rebuilt) {
