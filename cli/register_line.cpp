@@ -46,13 +46,18 @@ int register_line_scan(const char *line, register_fields &out) {
     return n < 0 ? 0 : n;
 }
 
-void register_tally_line(const char *line, register_tally &tally) {
+int32_t register_route_line(const char *line) {
     register_fields f;
-    if (register_line_scan(line, f) < 3) return;
-    ++tally.total;
+    if (register_line_scan(line, f) < 3) return -1;
     const int32_t active = std::strcmp(f.entity, "ACTIVE") == 0 ? 1 : 0;
     const int32_t issued = std::strcmp(f.registration, "ISSUED") == 0 ? 1 : 0;
-    const int32_t verdict = cvn_dora_route_vendor(f.lei, active, issued, 0, 0);
+    return cvn_dora_route_vendor(f.lei, active, issued, 0, 0);
+}
+
+void register_tally_line(const char *line, register_tally &tally) {
+    const int32_t verdict = register_route_line(line);
+    if (verdict < 0) return;
+    ++tally.total;
     if (verdict == CVN_DORA_APPROVE) {
         ++tally.approve;
     } else if (verdict == CVN_DORA_DENY) {

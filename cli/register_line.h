@@ -52,9 +52,14 @@ struct register_tally {
     uint32_t abstain = 0;
 };
 
+// Scans one line and, when it has three fields, routes the vendor through the DORA gate:
+// CVN_DORA_APPROVE, CVN_DORA_DENY or CVN_DORA_ABSTAIN; -1 for a line that is not a vendor.
+// Entity active means field 2 is exactly "ACTIVE"; registration issued means field 3 is
+// exactly "ISSUED".
+int32_t register_route_line(const char *line);
+
 // Scans one line and, when it has three fields, routes the vendor through the DORA gate and
-// counts the verdict. Entity active means field 2 is exactly "ACTIVE"; registration issued
-// means field 3 is exactly "ISSUED".
+// counts the verdict (register_route_line).
 void register_tally_line(const char *line, register_tally &tally);
 
 // The whole register held in a buffer: splits, scans and counts as dora-check does for a file.

@@ -1,0 +1,291 @@
+// tessel.Model and tessel.crc32: the compression engine. A Model owns its primed object and the
+// tail of its sample; every call codes with a work object of the calling thread, so one primed
+// Model serves any number of threads at once, with the GIL released while the engine runs.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "args.h"
+#include "qxpk_lite.h"
+
+namespace tessel_py {
+
+namespace {
+
+// The engine reads at most the last 65536 bytes of a sample; a model keeps only those.
+constexpr std::size_t kSampleKept = 65536;
+// A stream is at most 9 header bytes longer than its message.
+constexpr std::size_t kStreamOverhead = 9;
+
+// The three size profiles behind one interface.
+class primed_model {
+public:
+    virtual ~primed_model() = default;
+    virtual int32_t compress(const uint8_t *sample, uint64_t sample_len, int32_t tag,
+                             const uint8_t *src, uint64_t n, uint8_t *dst,
+                             uint64_t cap) const = 0;
+    virtual int32_t decompress(const uint8_t *sample, uint64_t sample_len, const uint8_t *stream,
+                               uint64_t n, uint8_t *dst, uint64_t cap) const = 0;
+    virtual uint32_t sample_crc() const = 0;
+};
+
+template <class M>
+M &thread_work_object() {
+    thread_local std::unique_ptr<M> work = std::make_unique<M>();
+    return *work;
+}
+
+template <class M, auto Prime, auto Compress, auto Decompress>
+class profile_model final : public primed_model {
+public:
+    profile_model(const uint8_t *sample, uint64_t n) : primed_(std::make_unique<M>()) {
+        Prime(primed_.get(), sample, n);
+    }
+    int32_t compress(const uint8_t *sample, uint64_t sample_len, int32_t tag, const uint8_t *src,
+                     uint64_t n, uint8_t *dst, uint64_t cap) const override {
+        return Compress(primed_.get(), &thread_work_object<M>(), sample, sample_len, tag, src, n,
+                        dst, cap);
+    }
+    int32_t decompress(const uint8_t *sample, uint64_t sample_len, const uint8_t *stream,
+                       uint64_t n, uint8_t *dst, uint64_t cap) const override {
+        return Decompress(primed_.get(), &thread_work_object<M>(), sample, sample_len, stream, n,
+                          dst, cap);
+    }
+    uint32_t sample_crc() const override { return primed_->sample_crc; }
+
+private:
+    std::unique_ptr<M> primed_;
+};
+
+using full_model = profile_model<qxpk_lite_model, qxpk_lite_prime, qxpk_lite_compress,
+                                 qxpk_lite_decompress>;
+using model_16k = profile_model<qxpk_lite_model_16k, qxpk_lite_prime_16k,
+                                qxpk_lite_compress_16k, qxpk_lite_decompress_16k>;
+using model_8k = profile_model<qxpk_lite_model_8k, qxpk_lite_prime_8k, qxpk_lite_compress_8k,
+                               qxpk_lite_decompress_8k>;
+
+// What a stream's header announces to a model of the profile (0 full, 1 16k, 2 8k): the plain
+// length (0 when the header announces none; the engine then refuses the stream whatever the
+// capacity), the header length and whether the stream is stored. Reads the header as the
+// engine does: kind nibble, the profile marker of coded 16k and 8k streams, a varint of at
+// most three bytes (halved for those streams), then the 4-byte check.
+struct stream_header {
+    uint64_t length = 0;
+    std::size_t header_len = 0;
+    bool stored = false;
+};
+
+stream_header announced(const uint8_t *s, std::size_t n, int profile_id) {
+    stream_header h;
+    if (n <= 5) return h;
+    const unsigned kind = s[0] & 0xF0u;
+    if (kind != 0xD0u && kind != 0xE0u) return h;
+    h.stored = kind == 0xD0u;
+    const bool halved = !h.stored && profile_id != 0;
+    std::size_t pos = 1;
+    if (halved) {
+        if (s[1] != 0) return h;
+        pos = 2;
+    }
+    uint64_t value = 0;
+    for (unsigned k = 0; k < 3 && pos < n; ++k) {
+        const uint8_t b = s[pos++];
+        value |= static_cast<uint64_t>(b & 0x7Fu) << (7 * k);
+        if ((b & 0x80u) == 0) {
+            if (halved) value >>= 1;
+            if (value > QXPK_LITE_MAX_MESSAGE) return h;
+            h.length = value;
+            h.header_len = pos + 4;
+            return h;
+        }
+    }
+    return h;
+}
+
+[[noreturn]] void raise_stream_error(int32_t status, const stream_header &h, std::size_t n) {
+    if (status == QXPK_LITE_ECORRUPT && h.stored && n < h.header_len + h.length) {
+        raise_error("CorruptStream", "stored stream is cut short", status);
+    }
+    switch (status) {
+    case QXPK_LITE_ESPACE:
+        raise_error("WrongProfile",
+                    "stream was not made by a model of this profile (kind, marker or profile "
+                    "bit)",
+                    status);
+    case QXPK_LITE_ECORRUPT:
+        raise_error("WrongSample",
+                    "stream does not check against this model: it was made with another "
+                    "priming sample, or damaged",
+                    status);
+    case QXPK_LITE_ELENGTH:
+        raise_error("CorruptStream", "stream has a bad length field or is cut short", status);
+    default:
+        raise_error("CorruptStream", "stream is too short or malformed", status);
+    }
+}
+
+class model {
+public:
+    model(py::handle profile, py::handle sample) {
+        if (!PyUnicode_Check(profile.ptr())) {
+            raise_type_error("profile must be str ('8k', '16k' or 'full'), not " +
+                             py::str(py::type::handle_of(profile).attr("__name__"))
+                                 .cast<std::string>());
+        }
+        name_ = profile.cast<std::string>();
+        if (name_ != "8k" && name_ != "16k" && name_ != "full") {
+            raise_value_error("profile must be '8k', '16k' or 'full', not '" + name_ + "'");
+        }
+        profile_id_ = name_ == "full" ? 0 : name_ == "16k" ? 1 : 2;
+        const uint8_t *sp = nullptr;
+        uint64_t sn = 0;
+        std::unique_ptr<byte_view> view;
+        if (!sample.is_none()) {
+            view = std::make_unique<byte_view>(sample, "sample");
+            sp = view->data();
+            sn = view->size();
+            const std::size_t keep = std::min<std::size_t>(view->size(), kSampleKept);
+            sample_.assign(view->data() + view->size() - keep, view->data() + view->size());
+        }
+        py::gil_scoped_release unlocked;
+        if (profile_id_ == 0) {
+            impl_ = std::make_unique<full_model>(sp, sn);
+        } else if (profile_id_ == 1) {
+            impl_ = std::make_unique<model_16k>(sp, sn);
+        } else {
+            impl_ = std::make_unique<model_8k>(sp, sn);
+        }
+    }
+
+    py::bytes compress(py::handle data, py::handle tag_arg) const {
+        const auto tag = static_cast<int32_t>(int_arg(tag_arg, "tag", 0, 15));
+        byte_view src(data, "data");
+        if (src.size() == 0 || src.size() > QXPK_LITE_MAX_MESSAGE) {
+            raise_value_error("data must hold 1 to 65535 bytes, not " +
+                              std::to_string(src.size()));
+        }
+        const std::size_t cap = src.size() + kStreamOverhead;
+        py::bytes out = new_bytes(cap);
+        uint8_t *dst = bytes_data(out);
+        int32_t r;
+        {
+            py::gil_scoped_release unlocked;
+            r = impl_->compress(sample_ptr(), sample_.size(), tag, src.data(), src.size(), dst,
+                                cap);
+        }
+        if (r <= 0) raise_error("Error", "compression failed", r);
+        shrink_bytes(out, static_cast<std::size_t>(r));
+        return out;
+    }
+
+    py::bytes decompress(py::handle stream_arg) const {
+        byte_view stream(stream_arg, "stream");
+        const stream_header h = announced(stream.data(), stream.size(), profile_id_);
+        // With no announced length the engine refuses the stream; one byte of room lets it say
+        // why.
+        const uint64_t cap = h.length > 0 ? h.length : 1;
+        py::bytes out = new_bytes(cap);
+        uint8_t *dst = bytes_data(out);
+        int32_t r;
+        {
+            py::gil_scoped_release unlocked;
+            r = impl_->decompress(sample_ptr(), sample_.size(), stream.data(), stream.size(), dst,
+                                  cap);
+        }
+        if (r <= 0) raise_stream_error(r, h, stream.size());
+        return out;
+    }
+
+    // Times `rounds` decompressions of one stream straight through the C function (no Python
+    // in the loop), for the benchmark's comparison with Model.decompress. Returns seconds.
+    double c_decompress_seconds(py::handle stream_arg, py::handle rounds_arg) const {
+        byte_view stream(stream_arg, "stream");
+        const auto rounds = int_arg(rounds_arg, "rounds", 1, 1'000'000'000);
+        const uint64_t cap = announced(stream.data(), stream.size(), profile_id_).length;
+        if (cap == 0) raise_value_error("stream must announce its length");
+        std::vector<uint8_t> dst(cap);
+        py::gil_scoped_release unlocked;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int64_t i = 0; i < rounds; ++i) {
+            if (impl_->decompress(sample_ptr(), sample_.size(), stream.data(), stream.size(),
+                                  dst.data(), cap) <= 0) {
+                break;
+            }
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+
+    const std::string &profile() const { return name_; }
+    uint32_t sample_crc() const { return impl_->sample_crc(); }
+    std::size_t sample_len() const { return sample_.size(); }
+
+private:
+    const uint8_t *sample_ptr() const { return sample_.empty() ? nullptr : sample_.data(); }
+
+    std::string name_;
+    int profile_id_ = 0;
+    std::vector<uint8_t> sample_;  // the tail the engine reads (at most 65536 bytes)
+    std::unique_ptr<primed_model> impl_;
+};
+
+}  // namespace
+
+void register_engine(py::module_ &m) {
+    py::class_<model>(m, "Model", R"doc(A compression model primed once on a shared sample.
+
+Model(profile, sample=None)
+
+profile is '8k', '16k' or 'full' (model tables of under 8 KiB, under 16 KiB
+and about 55 KiB; larger compresses better). sample is the text both ends of
+the link share (bytes-like); None primes without one. The model keeps the part
+of the sample it needs (its last 65536 bytes), so the caller's buffer may be
+dropped. A primed Model is read-only: any number of threads may compress and
+decompress with it at once, and the engine runs without the GIL.)doc")
+        .def(py::init<py::handle, py::handle>(), py::arg("profile"),
+             py::arg("sample") = py::none())
+        .def("compress", &model::compress, py::arg("data"), py::arg("tag") = 0,
+             R"doc(Compresses one message (1 to 65535 bytes) into one stream.
+
+tag (0 to 15) travels in the stream's first byte. The stream is 6 to 9 bytes
+longer than its coded payload, and never more than 9 bytes longer than data.)doc")
+        .def("decompress", &model::decompress, py::arg("stream"),
+             R"doc(Decompresses one stream made with the same profile and sample.
+
+The message length comes from the stream's own length field. Raises
+tessel.WrongProfile for a stream of another profile, tessel.WrongSample when
+the stream does not check against this model (another sample, or damage), and
+tessel.CorruptStream for a malformed or truncated header; never returns text
+that failed the check.)doc")
+        .def("_c_decompress_seconds", &model::c_decompress_seconds, py::arg("stream"),
+             py::arg("rounds"),
+             "Seconds taken by `rounds` C decompressions of stream (benchmark aid).")
+        .def_property_readonly("profile", &model::profile, "The size profile: '8k', '16k' or 'full'.")
+        .def_property_readonly("sample_crc", &model::sample_crc,
+                               "CRC-32 of the whole priming sample (0 without one); it seeds "
+                               "the check value of every stream.")
+        .def_property_readonly("sample_len", &model::sample_len,
+                               "Bytes of the sample the model trained on (at most 65536).")
+        .def("__repr__", [](const model &self) {
+            return "tessel.Model('" + self.profile() + "', sample_crc=0x" +
+                   py::str(py::int_(self.sample_crc()).attr("__format__")("08x"))
+                       .cast<std::string>() +
+                   ")";
+        });
+
+    m.def(
+        "crc32",
+        [](py::handle data, py::handle crc_arg) {
+            const auto crc = static_cast<uint32_t>(int_arg(crc_arg, "crc", 0, 0xFFFFFFFFll));
+            byte_view v(data, "data");
+            py::gil_scoped_release unlocked;
+            return qxpk_lite_crc32(crc, v.size() ? v.data() : nullptr, v.size());
+        },
+        py::arg("data"), py::arg("crc") = 0,
+        R"doc(CRC-32 of data (reflected polynomial 0xEDB88320, the zip and Ethernet kind).
+
+Pass a previous result as crc to continue over more data:
+crc32(b"56789", crc32(b"1234")) == crc32(b"123456789") == 0xCBF43926.)doc");
+}
+
+}  // namespace tessel_py

@@ -1,0 +1,47 @@
+"""Corvane Tessel for Python: decode, check and verify what narrow links carry.
+
+    import tessel
+    model = tessel.Model("8k", sample)      # prime once on the shared sample
+    text = model.decompress(stream)         # bytes in, bytes out
+
+Submodules: tessel.fec (erasure-code pieces), tessel.beacon (sealed beacons),
+tessel.link (frame files of `tessel link`), tessel.gates (receipts, DORA, FuelEU).
+Every refusal of data raises a tessel.Error carrying the SDK status.
+"""
+
+from tessel._errors import (
+    CorruptStream,
+    Error,
+    ForeignPiece,
+    Forged,
+    Incomplete,
+    Malformed,
+    Replay,
+    SequenceExhausted,
+    WindowFull,
+    WrongProfile,
+    WrongSample,
+)
+from tessel._tessel import Model, crc32
+from tessel import beacon, fec, gates
+
+__version__ = "0.1.0"
+
+__all__ = [
+    "Model",
+    "crc32",
+    "beacon",
+    "fec",
+    "gates",
+    "Error",
+    "CorruptStream",
+    "WrongProfile",
+    "WrongSample",
+    "Malformed",
+    "Forged",
+    "ForeignPiece",
+    "Incomplete",
+    "Replay",
+    "WindowFull",
+    "SequenceExhausted",
+]

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# scripts/python-check.sh: installs the Python package (python/) the way its README says, into a
+# throwaway virtual environment over Debian's Python, and runs its tests there.
+#
+#   scripts/python-check.sh            install missing Debian packages, build, install, test
+#   scripts/python-check.sh --keep DIR keep the virtual environment in DIR afterwards
+#
+# The build goes through CMake into build/python (incremental from the second run) and uses
+# only Debian's packages: pip runs with --no-build-isolation --no-index, so nothing is fetched.
+# Warnings are errors here, as in the other builds. Pytest's options may follow "--".
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+keep=""
+pytest_args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --keep) keep="${2:?--keep needs a directory}"; shift 2 ;;
+    --) shift; pytest_args=("$@"); break ;;
+    -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1' "$0"; exit 0 ;;
+    *) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+done
+
+# shellcheck source=scripts/setup.sh
+source "$root/scripts/setup.sh"
+TESSEL_PACKAGES=(cmake make g++ pkg-config libsodium-dev python3 python3-dev python3-venv
+  python3-pip python3-setuptools python3-wheel pybind11-dev python3-pybind11 python3-pytest
+  python3-hypothesis python3-numpy python3-matplotlib)
+tessel_install_packages
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+venv="${keep:-$work/venv}"
+rm -rf "$venv"
+/usr/bin/python3 -m venv --system-site-packages "$venv"
+log="$root/build/python-install.log"
+mkdir -p "$root/build"
+if ! TESSEL_PY_WERROR=ON "$venv/bin/pip" install --no-build-isolation --no-index "$root/python" \
+    >"$log" 2>&1; then
+  tail -n 60 "$log"
+  echo "pip install of the Python package failed (log: $log)"
+  exit 1
+fi
+# From an empty directory, so that the tests import the installed package, not the sources.
+link_tool="$root/build/release/cli/link/tessel_link"
+cd "$work"
+TESSEL_LINK_TOOL="$( [ -x "$link_tool" ] && echo "$link_tool" || true )" \
+  "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/python/tests" "${pytest_args[@]}"
