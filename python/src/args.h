@@ -74,5 +74,6 @@ void register_engine(py::module_ &m);
 void register_fec(py::module_ &m);
 void register_beacon(py::module_ &m);
 void register_gates(py::module_ &m);
+void register_link(py::module_ &m);
 
 }  // namespace tessel_py

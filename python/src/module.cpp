@@ -7,4 +7,5 @@ PYBIND11_MODULE(_tessel, m) {
     tessel_py::register_fec(m);
     tessel_py::register_beacon(m);
     tessel_py::register_gates(m);
+    tessel_py::register_link(m);
 }

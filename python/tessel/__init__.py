@@ -23,7 +23,7 @@ from tessel._errors import (
     WrongSample,
 )
 from tessel._tessel import Model, crc32
-from tessel import beacon, fec, gates
+from tessel import beacon, fec, gates, link
 
 __version__ = "0.1.0"
 
@@ -33,6 +33,7 @@ __all__ = [
     "beacon",
     "fec",
     "gates",
+    "link",
     "Error",
     "CorruptStream",
     "WrongProfile",

@@ -5,6 +5,7 @@ from typing import Literal, Optional, Union
 from tessel import beacon as beacon
 from tessel import fec as fec
 from tessel import gates as gates
+from tessel import link as link
 from tessel._errors import CorruptStream as CorruptStream
 from tessel._errors import Error as Error
 from tessel._errors import ForeignPiece as ForeignPiece

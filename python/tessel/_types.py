@@ -74,3 +74,43 @@ class GuardFlags(enum.IntFlag):
 
     DRIFT = 2
     FLAT = 4
+
+
+class Batch(NamedTuple):
+    """One rebuilt batch of a frame file: its stream, sequence number and text."""
+
+    stream_id: int
+    batch_seq: int
+    text: bytes
+
+
+class LinkStats(NamedTuple):
+    """The counts of reading a frame file, as `tessel link decode` reports them."""
+
+    frames_read: int
+    authentic: int
+    forged: int
+    duplicate: int
+    malformed: int
+    late: int
+    conflicting: int
+    other_stream: int
+    batches_rebuilt: int
+    batches_lost: int
+    plain_bytes: int
+
+
+class LostBatches(NamedTuple):
+    """Batches given up: first_seq to last_seq of stream_id, with held of needed pieces.
+
+    reason is 'incomplete', 'check_failed', 'wrong_profile', 'late' or 'missing'; hint
+    says what usually causes it.
+    """
+
+    stream_id: int
+    first_seq: int
+    last_seq: int
+    held: int
+    needed: int
+    reason: str
+    hint: str

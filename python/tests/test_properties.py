@@ -122,3 +122,25 @@ def test_beacon_check_gives_a_verified_beacon_or_an_error(message):
     tx = beacon.Sender(KEY, b.sender_id, first_seq=b.seq)
     assert tx.seal(b.payload, flags=b.flags & 1, aux32=b.msg_aux32) == message
     assert rx.state == {b.sender_id: b.seq + 1}
+
+
+LINK_TEXT = SAMPLE[::-1] + SAMPLE
+LINK_FILES = {fmt: tessel.link.encode(LINK_TEXT, KEY, SAMPLE, format=fmt, batch=200, repair=1)
+              for fmt in ("hex", "bin")}
+LINK_BATCHES = [b.text for b in tessel.link.read(LINK_FILES["hex"], KEY, SAMPLE)]
+
+
+@PROPERTY
+@given(st.sampled_from(["hex", "bin"]), st.binary(max_size=600) | st.builds(
+    lambda fmt, flips, cut: mutate(LINK_FILES[fmt], flips, cut), st.sampled_from(["hex", "bin"]),
+    st.lists(st.integers(0, 10**6), max_size=4), st.integers(0, 10**6)))
+def test_frame_reader_gives_only_genuine_batches(fmt, data):
+    frames = tessel.link.read(data, KEY, SAMPLE, format=fmt)
+    rebuilt = 0
+    for batch in frames:  # only a batch the sender made can come out, under its own number
+        assert batch.stream_id == 0
+        assert LINK_BATCHES[batch.batch_seq] == batch.text
+        rebuilt += len(batch.text)
+    s = frames.stats
+    assert s.frames_read == s.authentic + s.forged + s.malformed
+    assert s.plain_bytes == rebuilt
