@@ -50,6 +50,19 @@ bool is_writable_buffer(py::handle obj);
 // other types, ValueError naming the argument and the range otherwise.
 int64_t int_arg(py::handle obj, const char *name, int64_t lo, int64_t hi);
 
+// A str argument that parse (string -> optional value) accepts; TypeError for other types,
+// ValueError listing the choices otherwise.
+template <class Parse>
+auto choice_arg(py::handle obj, const char *name, const char *choices, Parse parse) {
+    if (!PyUnicode_Check(obj.ptr())) {
+        raise_type_error(std::string(name) + " must be str (" + choices + ")");
+    }
+    const std::string text = obj.cast<std::string>();
+    const auto value = parse(text);
+    if (!value) raise_value_error(std::string(name) + " must be " + choices + ", not '" + text + "'");
+    return *value;
+}
+
 // A key of exactly n bytes; None gives no key when allow_none. An all-zero key is refused
 // when the module treats it as no key (refuse_zero).
 std::optional<std::vector<uint8_t>> key_arg(py::handle obj, const char *name, std::size_t n,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "args.h"
@@ -128,16 +129,14 @@ stream_header announced(const uint8_t *s, std::size_t n, int profile_id) {
 class model {
 public:
     model(py::handle profile, py::handle sample) {
-        if (!PyUnicode_Check(profile.ptr())) {
-            raise_type_error("profile must be str ('8k', '16k' or 'full'), not " +
-                             py::str(py::type::handle_of(profile).attr("__name__"))
-                                 .cast<std::string>());
-        }
+        profile_id_ = choice_arg(profile, "profile", "'8k', '16k' or 'full'",
+                                 [](const std::string &t) -> std::optional<int> {
+                                     if (t == "full") return 0;
+                                     if (t == "16k") return 1;
+                                     if (t == "8k") return 2;
+                                     return std::nullopt;
+                                 });
         name_ = profile.cast<std::string>();
-        if (name_ != "8k" && name_ != "16k" && name_ != "full") {
-            raise_value_error("profile must be '8k', '16k' or 'full', not '" + name_ + "'");
-        }
-        profile_id_ = name_ == "full" ? 0 : name_ == "16k" ? 1 : 2;
         const uint8_t *sp = nullptr;
         uint64_t sn = 0;
         std::unique_ptr<byte_view> view;

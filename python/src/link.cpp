@@ -15,19 +15,13 @@ namespace {
 namespace lk = tessel::link;
 
 lk::Profile profile_arg(py::handle obj) {
-    if (!PyUnicode_Check(obj.ptr())) raise_type_error("profile must be str ('8k', '16k' or 'full')");
-    const std::string name = obj.cast<std::string>();
-    const auto p = lk::parse_profile(name);
-    if (!p) raise_value_error("profile must be '8k', '16k' or 'full', not '" + name + "'");
-    return *p;
+    return choice_arg(obj, "profile", "'8k', '16k' or 'full'",
+                      [](const std::string &t) { return lk::parse_profile(t); });
 }
 
 lk::FrameFormat format_arg(py::handle obj) {
-    if (!PyUnicode_Check(obj.ptr())) raise_type_error("format must be str ('hex' or 'bin')");
-    const std::string name = obj.cast<std::string>();
-    const auto f = lk::parse_format(name);
-    if (!f) raise_value_error("format must be 'hex' or 'bin', not '" + name + "'");
-    return *f;
+    return choice_arg(obj, "format", "'hex' or 'bin'",
+                      [](const std::string &t) { return lk::parse_format(t); });
 }
 
 lk::Key link_key_arg(py::handle obj) {

@@ -23,26 +23,8 @@ from tessel._errors import (
     WrongSample,
 )
 from tessel._tessel import Model, crc32
-from tessel import beacon, fec, gates, link
+from tessel import _errors, beacon, fec, gates, link
 
 __version__ = "0.1.0"
 
-__all__ = [
-    "Model",
-    "crc32",
-    "beacon",
-    "fec",
-    "gates",
-    "link",
-    "Error",
-    "CorruptStream",
-    "WrongProfile",
-    "WrongSample",
-    "Malformed",
-    "Forged",
-    "ForeignPiece",
-    "Incomplete",
-    "Replay",
-    "WindowFull",
-    "SequenceExhausted",
-]
+__all__ = ["Model", "crc32", "beacon", "fec", "gates", "link", *_errors.__all__]

@@ -4,8 +4,9 @@ frame files read by Python and the reverse."""
 import io
 import os
 import random
-import shutil
+import re
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -159,4 +160,35 @@ def test_frame_files_of_the_tool_and_of_python_are_the_same(tmp_path, fmt, optio
                           str(tmp_path / "lossy"), str(tmp_path / "back")], capture_output=True)
     assert run.returncode == 0, run.stderr
     assert (tmp_path / "back").read_bytes() == TEXT
-    assert b"".join(b.text for b in link.read(kept, KEY, SAMPLE)) == TEXT
+    frames = link.read(kept, KEY, SAMPLE)
+    assert b"".join(b.text for b in frames) == TEXT
+    counts = tool_counts(run.stderr.decode())
+    assert {"batches_rebuilt", "plain_bytes", "batches_lost", "frames_read", "authentic", "forged"} <= counts.keys()
+    assert counts == {name: getattr(frames.stats, name) for name in counts}
+
+
+SUMMARY_WORDS = {"batches rebuilt": "batches_rebuilt", "bytes": "plain_bytes", "lost": "batches_lost",
+                 "read": "frames_read", "authentic": "authentic", "forged": "forged",
+                 "duplicate": "duplicate", "malformed": "malformed", "late": "late",
+                 "conflicting": "conflicting"}
+
+
+def tool_counts(stderr: str):
+    """The counts of the decoder's summary line ("6 batches rebuilt (3361 bytes), 0 lost; ...")."""
+    line = next(l for l in stderr.splitlines() if "batches rebuilt" in l)
+    pairs = re.findall(r"(\d+) ([a-z]+(?: rebuilt)?)", line)
+    return {SUMMARY_WORDS[word]: int(n) for n, word in pairs if word in SUMMARY_WORDS}
+
+
+def test_shore_example_plots_a_field_of_a_frame_file(tmp_path):
+    pytest.importorskip("matplotlib")
+    (tmp_path / "sample").write_bytes(SAMPLE)
+    (tmp_path / "key").write_text(KEY.hex() + "\n")
+    (tmp_path / "frames").write_bytes(link.encode(TEXT, KEY, SAMPLE))
+    run = subprocess.run([sys.executable, str(ROOT / "examples" / "shore_decode.py"), str(tmp_path / "frames"),
+                          "--sample", str(tmp_path / "sample"), "--key", str(tmp_path / "key"),
+                          "--out", str(tmp_path / "depth.png")], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    depths = TEXT.count(b"$SDDPT")
+    assert f"{depths} readings plotted" in run.stdout
+    assert (tmp_path / "depth.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
