@@ -16,8 +16,6 @@ namespace {
 
 // The engine reads at most the last 65536 bytes of a sample; a model keeps only those.
 constexpr std::size_t kSampleKept = 65536;
-// A stream is at most 9 header bytes longer than its message.
-constexpr std::size_t kStreamOverhead = 9;
 
 // The three size profiles behind one interface.
 class primed_model {
@@ -109,7 +107,7 @@ stream_header announced(const uint8_t *s, std::size_t n, int profile_id) {
         raise_error("CorruptStream", "stored stream is cut short", status);
     }
     switch (status) {
-    case QXPK_LITE_ESPACE:
+    case QXPK_LITE_EFOREIGN:
         raise_error("WrongProfile",
                     "stream was not made by a model of this profile (kind, marker or profile "
                     "bit)",
@@ -119,7 +117,7 @@ stream_header announced(const uint8_t *s, std::size_t n, int profile_id) {
                     "stream does not check against this model: it was made with another "
                     "priming sample, or damaged",
                     status);
-    case QXPK_LITE_ELENGTH:
+    case QXPK_LITE_EBADLENGTH:
         raise_error("CorruptStream", "stream has a bad length field or is cut short", status);
     default:
         raise_error("CorruptStream", "stream is too short or malformed", status);
@@ -164,7 +162,7 @@ public:
             raise_value_error("data must hold 1 to 65535 bytes, not " +
                               std::to_string(src.size()));
         }
-        const std::size_t cap = src.size() + kStreamOverhead;
+        const std::size_t cap = QXPK_LITE_COMPRESS_BOUND(src.size());
         py::bytes out = new_bytes(cap);
         uint8_t *dst = bytes_data(out);
         int32_t r;
@@ -247,7 +245,7 @@ decompress with it at once, and the engine runs without the GIL.)doc")
              R"doc(Compresses one message (1 to 65535 bytes) into one stream.
 
 tag (0 to 15) travels in the stream's first byte. The stream is 6 to 9 bytes
-longer than its coded payload, and never more than 9 bytes longer than data.)doc")
+longer than its coded payload, and at most 8 bytes longer than data.)doc")
         .def("decompress", &model::decompress, py::arg("stream"),
              R"doc(Decompresses one stream made with the same profile and sample.
 
