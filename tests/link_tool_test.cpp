@@ -237,6 +237,7 @@ TEST_F(LinkTool, BadInputGivesAMessageAndADocumentedStatus) {
         {{dec, "--format", "bin", path("garbage")}, 6, "no well-formed frame"},
         {{dec, path("mixed")}, 0, "3 malformed"},
         {{dec, "--window", "0", path("mixed")}, 2, "--window must be"},
+        {{dec, "--stream-id", "9", path("mixed")}, 6, "no frame of stream 9"},
         {{dec, "--format", "json", path("mixed")}, 2, "--format must be hex or bin"},
     };
     for (const Case &c : cases) {

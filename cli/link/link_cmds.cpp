@@ -62,7 +62,8 @@ constexpr const char *kDecodeHelp =
     "  --frame BYTES       largest frame accepted, 10 to 255 (default 255)\n"
     "\n"
     "Exit status: 0 every batch seen rebuilt and no frame forged; 1 batches lost;\n"
-    "4 frames refused as forged or damaged; 5 both; 6 no well-formed frame in the input.\n";
+    "4 frames refused as forged or damaged; 5 both; 6 no well-formed frame in the input\n"
+    "(or none of the --stream-id chosen).\n";
 
 constexpr const char *kSampleHelp =
     "Usage: tessel link sample FILE\n"
@@ -238,6 +239,10 @@ int cmd_decode(int argc, char **argv) {
     if (s.frames_read == s.malformed) {
         error(cmd, in.name() + (s.frames_read == 0 ? ": empty input, no frames"
                                                    : ": no well-formed frame (is --format right?)"));
+        return kEmptyInput;
+    }
+    if (opt.only_stream && s.other_stream + s.malformed == s.frames_read) {
+        error(cmd, in.name() + ": no frame of stream " + std::to_string(*opt.only_stream));
         return kEmptyInput;
     }
     if (s.forged > 0 && s.authentic == 0)
