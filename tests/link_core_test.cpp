@@ -136,6 +136,13 @@ TEST(LinkBatches, BatchLeavesAsSoonAsItsLastLineArrives) {
     cut.push(bytes("hi\n"), emit);    // exactly full: leaves at once
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1], "defg\nhi\n");
+    cut.push(bytes("j\nkl"), emit);    // the source pauses: the complete line leaves, "kl" stays
+    cut.end_batch(emit);
+    cut.end_batch(emit);               // nothing complete: nothing
+    cut.finish(emit);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[2], "j\n");
+    EXPECT_EQ(got[3], "kl");
 }
 
 // ---- Frame files ----

@@ -310,11 +310,11 @@ TEST_F(LinkTool, HelpVersionAndStandardStreams) {
     EXPECT_NE(s.out.find("8k profile trains on the last 1500 bytes"), std::string::npos);
 }
 
-TEST_F(LinkTool, EncodeWritesEachBatchAsSoonAsItIsComplete) {
+// Starts encode on pipes, writes text and leaves the input open: true when frames come out
+// within wait_ms.
+bool frames_while_open(const std::vector<std::string> &args, const std::string &text, int wait_ms) {
     int to_tool[2], from_tool[2];
-    ASSERT_EQ(pipe(to_tool), 0);
-    ASSERT_EQ(pipe(from_tool), 0);
-    const std::vector<std::string> args = with(with({"encode", "--batch", "100"}, shared()), {});
+    if (pipe(to_tool) != 0 || pipe(from_tool) != 0) return false;
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(to_tool[0], 0);
@@ -329,24 +329,27 @@ TEST_F(LinkTool, EncodeWritesEachBatchAsSoonAsItIsComplete) {
     }
     close(to_tool[0]);
     close(from_tool[1]);
-    // Two lines of 72 bytes: the second does not fit behind the first, so the first batch is
-    // complete while the input stays open.
-    const std::string lines = slurp(log_).substr(0, 144);
-    ASSERT_EQ(write(to_tool[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    const bool wrote = write(to_tool[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
     pollfd p{from_tool[0], POLLIN, 0};
-    const int ready = poll(&p, 1, 20000);
-    EXPECT_EQ(ready, 1) << "no frames while the input is still open";
     char buf[512];
-    const ssize_t n = ready == 1 ? read(from_tool[0], buf, sizeof buf) : 0;
-    EXPECT_GT(n, 0);
-    EXPECT_EQ(std::string(buf, 2), "a1");
+    const bool got = wrote && poll(&p, 1, wait_ms) == 1 && read(from_tool[0], buf, sizeof buf) >= 2 &&
+                     std::string(buf, 2) == "a1";
     close(to_tool[1]);
     while (read(from_tool[0], buf, sizeof buf) > 0) {
     }
     close(from_tool[0]);
     int ws = 0;
     waitpid(pid, &ws, 0);
-    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+    return got && WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
+}
+
+TEST_F(LinkTool, EncodeWritesEachBatchAsSoonAsItIsComplete) {
+    const std::string line = slurp(log_).substr(0, 72);  // one whole sentence and its line end
+    // The second line does not fit behind the first: the first batch is complete.
+    EXPECT_TRUE(frames_while_open(with({"encode", "--batch", "100"}, shared()), line + line, 20000));
+    // A pause after a line end ends the batch with --idle; without it the batch stays open.
+    EXPECT_TRUE(frames_while_open(with({"encode", "--idle", "50"}, shared()), line, 20000));
+    EXPECT_FALSE(frames_while_open(with({"encode"}, shared()), line, 300));
 }
 
 TEST_F(LinkTool, DecodesWhatADeviceOnThePacketizerGateSends) {

@@ -41,7 +41,9 @@ constexpr const char *kEncodeHelp =
     "  --tag-len 4|8       tag bytes per frame (default 4)\n"
     "  --stream-id N       stream id, 0 to 65535 (default 0)\n"
     "  --first-seq N       sequence number of the first batch, 0 to 65535 (default 0)\n"
-    "  --format hex|bin    hex: one frame per line (default); bin: a length byte per frame\n";
+    "  --format hex|bin    hex: one frame per line (default); bin: a length byte per frame\n"
+    "  --idle MS           also end a batch when no input arrives for MS milliseconds after a\n"
+    "                      line end (a live instrument that pauses); default 0: never\n";
 
 constexpr const char *kDecodeHelp =
     "Usage: tessel link decode --sample FILE --key FILE [options] [IN [OUT]]\n"
@@ -94,7 +96,9 @@ int cmd_encode(int argc, char **argv) {
     EncodeSettings es;
     Shared sh;
     Args args(cmd, argc, argv);
-    if (!parse_shared(args, sh) || !parse_encode(args, es, true) || !args.finish(2)) return kUsage;
+    if (!parse_shared(args, sh) || !parse_encode(args, es, true)) return kUsage;
+    const auto idle_ms = number(args, "idle", 0, 3600000, 0);
+    if (!idle_ms || !args.finish(2)) return kUsage;
     const auto &pos = args.positionals();
     if (const int st = load_shared(cmd, sh); st != kOk) return st;
 
@@ -123,11 +127,14 @@ int cmd_encode(int argc, char **argv) {
         ++seq;
     };
     uint64_t total = 0;
-    const bool read = pump(cmd, in, [&](Bytes chunk) {
-        total += chunk.size();
-        cutter.push(chunk, emit);
-        return !failed && !write_failed;
-    });
+    const bool read = pump(
+        cmd, in,
+        [&](Bytes chunk) {
+            total += chunk.size();
+            cutter.push(chunk, emit);
+            return !failed && !write_failed;
+        },
+        static_cast<int>(*idle_ms), [&] { cutter.end_batch(emit); });
     if (!read) return kFileError;
     if (!failed && !write_failed) cutter.finish(emit);
     if (!out.close(cmd) || write_failed) return kFileError;

@@ -205,10 +205,7 @@ void BatchCutter::push(Bytes text, const Emit &emit) {
                     }
                 }
             } else if (committed_ > 0) {
-                // The line does not fit behind the complete ones: they are a batch.
-                emit(Bytes(cur_).first(committed_));
-                cur_.erase(cur_.begin(), cur_.begin() + static_cast<std::ptrdiff_t>(committed_));
-                committed_ = 0;
+                end_batch(emit);  // the line does not fit behind the complete ones
             } else {
                 // A line longer than a batch: cut it at the batch size.
                 cur_.insert(cur_.end(), seg.begin(), seg.begin() + static_cast<std::ptrdiff_t>(room));
@@ -218,6 +215,13 @@ void BatchCutter::push(Bytes text, const Emit &emit) {
             }
         }
     }
+}
+
+void BatchCutter::end_batch(const Emit &emit) {
+    if (committed_ == 0) return;
+    emit(Bytes(cur_).first(committed_));
+    cur_.erase(cur_.begin(), cur_.begin() + static_cast<std::ptrdiff_t>(committed_));
+    committed_ = 0;
 }
 
 void BatchCutter::finish(const Emit &emit) {

@@ -102,6 +102,9 @@ public:
     explicit BatchCutter(std::size_t max_batch);
     void push(Bytes text, const Emit &emit);
     void finish(const Emit &emit);  // emits what is left (nothing for an empty input)
+    // Ends the batch at the last complete line now (a live source that has paused); a line
+    // still being read stays for the next batch. Nothing happens without a complete line.
+    void end_batch(const Emit &emit);
 
 private:
     std::size_t max_;

@@ -1,6 +1,7 @@
 // link_io.cpp: command-line options, files and messages of tessel_link. Reads and writes go
 // straight to the file descriptors, so that a pipe carries each batch as soon as it is complete.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,6 +181,14 @@ long Input::read(std::string_view command, std::vector<uint8_t> &buf) {
     }
 }
 
+bool Input::wait(int ms) const {
+    pollfd p{fd_, POLLIN, 0};
+    int rc = 0;
+    while ((rc = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
+    }
+    return rc != 0;  // readable, closed, or an error the next read reports
+}
+
 Output::~Output() {
     if (own_ && fd_ >= 0) ::close(fd_);
 }
@@ -327,9 +336,11 @@ void parse_format_option(Args &args, FrameFormat &format) {
     }
 }
 
-bool pump(std::string_view command, Input &in, const std::function<bool(Bytes)> &take) {
+bool pump(std::string_view command, Input &in, const std::function<bool(Bytes)> &take,
+          int idle_ms, const std::function<void()> &on_idle) {
     std::vector<uint8_t> buf(1 << 16);
     for (;;) {
+        if (idle_ms > 0 && on_idle && !in.wait(idle_ms)) on_idle();
         const long n = in.read(command, buf);
         if (n < 0) return false;
         if (n == 0 || !take(Bytes(buf).first(static_cast<std::size_t>(n)))) return true;

@@ -80,6 +80,8 @@ public:
     ~Input();
     // Reads up to buf.size() bytes: the count, 0 at the end, -1 after printing an error.
     long read(std::string_view command, std::vector<uint8_t> &buf);
+    // Waits up to ms milliseconds for input: false when none came (the source is idle).
+    bool wait(int ms) const;
     const std::string &name() const { return name_; }
 
 private:
@@ -102,9 +104,11 @@ private:
     std::string name_;
 };
 
-// Reads in to its end, handing each chunk to take; stops early when take returns false. False
-// after a read error (printed).
-bool pump(std::string_view command, Input &in, const std::function<bool(Bytes)> &take);
+// Reads in to its end, handing each chunk to take; stops early when take returns false. With
+// idle_ms > 0, on_idle runs once whenever no input arrives for that long. False after a read
+// error (printed).
+bool pump(std::string_view command, Input &in, const std::function<bool(Bytes)> &take,
+          int idle_ms = 0, const std::function<void()> &on_idle = {});
 // Opens IN and OUT from the positionals (absent: standard input and output).
 bool open_io(std::string_view command, const std::vector<std::string> &pos, Input &in, Output &out);
 // --format hex|bin into format (left alone when absent).
