@@ -9,67 +9,7 @@
 
 #include "qxpk_lite.h"
 #include "self_test_data.h"
-#include "semihost.h"
-
-extern "C" uint32_t _sstack;  // lowest word of the stack region (mps2.ld)
-
-namespace fw {
-namespace {
-
-constexpr uint32_t kPaint = 0xC0DEF00Du;
-
-// Out of line, so the value is the caller's stack pointer after its prologue.
-__attribute__((noinline)) uintptr_t current_sp() {
-    uintptr_t sp;
-    __asm__ volatile("mov %0, sp" : "=r"(sp));
-    return sp;
-}
-
-}  // namespace
-
-void put(const char *text) { semihost_write(text); }
-
-void put_u32(uint32_t value) {
-    char digits[11];
-    int i = 10;
-    digits[i] = '\0';
-    do {
-        digits[--i] = static_cast<char>('0' + value % 10u);
-        value /= 10u;
-    } while (value != 0u);
-    put(&digits[i]);
-}
-
-__attribute__((noinline)) uint32_t stack_used(int32_t (*fn)(void *), void *ctx, int32_t *result) {
-    // Everything below this frame (less a margin for the painting loop itself) is free.
-    const uintptr_t top = current_sp() - 64u;
-    volatile uint32_t *const bottom = &_sstack;
-    for (volatile uint32_t *w = bottom; reinterpret_cast<uintptr_t>(w) < top; ++w) *w = kPaint;
-    *result = fn(ctx);
-    volatile uint32_t *w = bottom;
-    while (reinterpret_cast<uintptr_t>(w) < top && *w == kPaint) ++w;
-    return static_cast<uint32_t>(top + 64u - reinterpret_cast<uintptr_t>(w));
-}
-
-bool stack_intact() { return *static_cast<volatile uint32_t *>(&_sstack) == kPaint; }
-
-void report_stack(const char *name, uint32_t bytes) {
-    put("[STACK] ");
-    put(name);
-    put(" ");
-    put_u32(bytes);
-    put("\n");
-}
-
-void report_size(const char *name, uint64_t bytes) {
-    put("[SIZE] ");
-    put(name);
-    put(" ");
-    put_u32(static_cast<uint32_t>(bytes));
-    put("\n");
-}
-
-}  // namespace fw
+#include "vectors.h"
 
 // ---- Engine: the 8k profile path ----
 namespace {
@@ -113,8 +53,7 @@ int32_t engine_path() {
 
 }  // namespace
 
-int32_t conformance_vectors();  // vectors.cpp
-int32_t gate_checks();          // gate_checks.cpp
+int32_t gate_checks();  // gate_checks.cpp
 
 extern "C" int main() {
     fw::report_size("qxpk_lite_model", sizeof(qxpk_lite_model));

@@ -1,12 +1,14 @@
 // The engine's stream vectors on the device: for every row of tests/vectors/lite_streams.tsv
-// (generated into vectors.inc at build time), prime the row's profile, compress the message and
-// demand the very stream the host produced, then decompress it back. A 32-bit little-endian core
+// (generated into vectors.inc at build time, all rows or those of the 8k profile), prime the
+// row's profile, compress the message and demand the very stream the host produced, then
+// decompress it back. A 32-bit little-endian core
 // that gives the same bytes as the 64-bit hosts and the big-endian run is the proof that both
 // ends of a link agree whatever they run on.
 #include <cstring>
 
 #include "firmware.h"
 #include "qxpk_lite.h"
+#include "vectors.h"
 
 namespace {
 
@@ -52,23 +54,43 @@ struct Profile {
 };
 
 // 0 when the row's stream and message both come out exactly; 1 on a wrong stream, 2 on a wrong
-// message after decompression.
+// message after decompression. dest holds message_len + 64 bytes. With one object passed as both
+// primed and work, each call consumes it, so it is primed again before the decompression.
 template <class M>
-int32_t check_row(const Profile<M> &p, M *primed, M *work, const VectorRow &r) {
+int32_t check_row(const Profile<M> &p, M *primed, M *work, const VectorRow &r, uint8_t *dest) {
     const uint8_t *sample = r.sample_len < 0 ? nullptr : kPool + r.sample_off;
     const uint64_t sample_len = r.sample_len < 0 ? 0u : static_cast<uint64_t>(r.sample_len);
     const uint8_t *message = kPool + r.message_off;
     const uint8_t *stream = kPool + r.stream_off;
     p.prime(primed, sample, sample_len);
     const int32_t c = p.compress(primed, work, sample, sample_len, r.tag, message, r.message_len,
-                                 g_dest, r.message_len + 64u);
-    if (c != static_cast<int32_t>(r.stream_len) || std::memcmp(g_dest, stream, r.stream_len) != 0)
+                                 dest, r.message_len + 64u);
+    if (c != static_cast<int32_t>(r.stream_len) || std::memcmp(dest, stream, r.stream_len) != 0)
         return 1;
+    if (primed == work) p.prime(primed, sample, sample_len);
     const int32_t d =
-        p.decompress(primed, work, sample, sample_len, stream, r.stream_len, g_dest, r.message_len);
-    if (d != static_cast<int32_t>(r.message_len) || std::memcmp(g_dest, message, r.message_len) != 0)
+        p.decompress(primed, work, sample, sample_len, stream, r.stream_len, dest, r.message_len);
+    if (d != static_cast<int32_t>(r.message_len) || std::memcmp(dest, message, r.message_len) != 0)
         return 2;
     return 0;
+}
+
+void report_failure(uint32_t i, int32_t bad) {
+    fw::put("FAIL: stream vector ");
+    fw::put_u32(i);
+    fw::put(" (");
+    fw::put(kRows[i].note);
+    fw::put(bad == 1 ? "): the stream differs from the host's\n"
+                     : "): decompressing did not give the message back\n");
+}
+
+void report_too_long() {
+    if (kRowsTooLong == 0) return;
+    fw::put("; ");
+    fw::put_u32(kRowsTooLong);
+    fw::put(" rows above ");
+    fw::put_u32(kMaxMessage);
+    fw::put(" bytes run on the host only");
 }
 
 constexpr Profile<qxpk_lite_model> kFull = {qxpk_lite_prime, qxpk_lite_compress,
@@ -86,17 +108,12 @@ int32_t conformance_vectors() {
         const VectorRow &r = kRows[i];
         int32_t bad = 0;
         switch (r.profile) {
-            case 0: bad = check_row(kFull, &g_primed.full, &g_work.full, r); break;
-            case 1: bad = check_row(k16k, &g_primed.p16k, &g_work.p16k, r); break;
-            default: bad = check_row(k8k, &g_primed.p8k, &g_work.p8k, r); break;
+            case 0: bad = check_row(kFull, &g_primed.full, &g_work.full, r, g_dest); break;
+            case 1: bad = check_row(k16k, &g_primed.p16k, &g_work.p16k, r, g_dest); break;
+            default: bad = check_row(k8k, &g_primed.p8k, &g_work.p8k, r, g_dest); break;
         }
         if (bad != 0) {
-            fw::put("FAIL: stream vector ");
-            fw::put_u32(i);
-            fw::put(" (");
-            fw::put(r.note);
-            fw::put(bad == 1 ? "): the stream differs from the host's\n"
-                             : "): decompressing did not give the message back\n");
+            report_failure(i, bad);
             return 1;
         }
         ++per_profile[r.profile < 3 ? r.profile : 2];
@@ -110,13 +127,28 @@ int32_t conformance_vectors() {
     fw::put(", 8k ");
     fw::put_u32(per_profile[2]);
     fw::put("), each decompressed back");
-    if (kRowsTooLong != 0) {
-        fw::put("; ");
-        fw::put_u32(kRowsTooLong);
-        fw::put(" rows above ");
-        fw::put_u32(kMaxMessage);
-        fw::put(" bytes run on the host only");
-    }
+    report_too_long();
     fw::put("\n");
     return 0;
 }
+
+int32_t conformance_vectors_8k(qxpk_lite_model_8k &model, uint8_t *dest, uint64_t dest_cap) {
+    if (dest_cap < kMaxMessage + 64u) {
+        fw::put("FAIL: the buffer for the stream vectors is too small\n");
+        return -1;
+    }
+    int32_t rows = 0;
+    for (uint32_t i = 0; i < kRowCount; ++i) {
+        if (kRows[i].profile != 2) continue;
+        const int32_t bad = check_row(k8k, &model, &model, kRows[i], dest);
+        if (bad != 0) {
+            report_failure(i, bad);
+            return -1;
+        }
+        ++rows;
+    }
+    if (rows == 0) fw::put("FAIL: no stream vector of the 8k profile is built in\n");
+    return rows > 0 ? rows : -1;
+}
+
+uint32_t vectors_max_message() { return kMaxMessage; }

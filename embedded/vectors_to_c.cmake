@@ -1,11 +1,17 @@
 # Turns the engine's stream vectors (tests/vectors/lite_streams.tsv: profile, tag, sample hex or
 # "-", message hex, stream hex, note) into C++ data for the firmware: one byte pool, each sample
-# stored once, and a row table of offsets into it. Rows whose message is longer than MAX_MESSAGE
-# bytes do not fit the firmware's buffers; they are counted and left to the host.
-#   cmake -DIN=<tsv> -DOUT=<inc> -DMAX_MESSAGE=<bytes> -P vectors_to_c.cmake
+# stored once, and a row table of offsets into it. Only rows of the profiles listed in PROFILES
+# (comma-separated; default: full, 16k and 8k) are taken. Rows whose message is longer than MAX_MESSAGE bytes do
+# not fit the firmware's buffers; they are counted and left to the host.
+#   cmake -DIN=<tsv> -DOUT=<inc> -DMAX_MESSAGE=<bytes> [-DPROFILES=8k] -P vectors_to_c.cmake
 file(READ "${IN}" content)
 string(REPLACE ";" "," content "${content}")
 string(REPLACE "\n" ";" lines "${content}")
+
+if(NOT PROFILES)
+  set(PROFILES full 16k 8k)
+endif()
+string(REPLACE "," ";" PROFILES "${PROFILES}")
 
 set(pool "")
 set(pool_len 0)
@@ -38,6 +44,10 @@ foreach(line IN LISTS lines)
   list(GET f 3 message)
   list(GET f 4 stream)
   list(GET f 5 note)
+  list(FIND PROFILES "${profile}" wanted)
+  if(wanted LESS 0)
+    continue()
+  endif()
   string(LENGTH "${message}" m_len)
   math(EXPR m_len "${m_len} / 2")
   if(m_len GREATER MAX_MESSAGE)

@@ -1,8 +1,10 @@
 // Byte predictor and mixer: each literal bit is predicted by order-0, order-1, order-2
 // and match models, mixed in the logistic domain by one of 16 weight sets (bit position, match
-// opinion) and coded with the resulting 12-bit probability. Squash interpolates a 33-entry table
-// (builds not optimised for size read all 4095 results from a table built from it); stretch is its
-// inverse, built from squash at compile time. Integers only.
+// opinion) and coded with the resulting 12-bit probability. Squash interpolates a 33-entry table;
+// stretch is its inverse. Builds for speed read both from full tables built at compile time
+// (4095 squash results, 4096 stretch entries); builds for size keep only the 33 entries and
+// compute stretch from them, which a compile-time check proves equal to the table over all 4096
+// inputs. Integers only, and no division.
 #include "lite_internal.h"
 
 namespace ql {
@@ -53,7 +55,58 @@ constexpr std::array<int16_t, 4096> build_stretch() {
     return t;
 }
 
-constexpr std::array<int16_t, 4096> kStretch = build_stretch();
+// stretch(p) is the least m in -2047..2047 with squash(m) >= p (squash rises monotonically).
+// Computed from the 33 entries: segment s (0..31) holds m = 128 (s - 16) + w, w = 0..127, where
+// squash(m) = t[s] + ((d w + 64) >> 7) with d = t[s + 1] - t[s], and w = 128 gives t[s + 1].
+// For p >= 2 the answer lies in the last segment with t[s] < p, at the least w with
+// d w >= 128 (p - t[s]) - 64; a reciprocal of d estimates w from below and at most a few steps
+// up finish it, so no division is needed. p = 0 and 1 give w = 0 of segment 0, m = -2048, which
+// clamps to -2047.
+struct StretchSegment {
+    uint16_t d;    // t[s + 1] - t[s]
+    uint16_t inv;  // floor(32768 / d): w is never overestimated
+};
+
+constexpr std::array<StretchSegment, 32> build_segments() {
+    std::array<StretchSegment, 32> g{};
+    for (std::size_t s = 0; s < 32; ++s) {
+        const auto d = static_cast<uint32_t>(kSquash[s + 1] - kSquash[s]);
+        g[s] = {static_cast<uint16_t>(d), static_cast<uint16_t>(32768u / d)};
+    }
+    return g;
+}
+constexpr std::array<StretchSegment, 32> kSegments = build_segments();
+
+constexpr int32_t stretch_computed(uint32_t p) {
+    const auto pi = static_cast<int32_t>(p & 4095u);
+    uint32_t s = 0;
+    for (uint32_t step = 16; step != 0; step >>= 1u)
+        if (kSquash[s + step] < pi) s += step;
+    const int32_t x = 128 * (pi - kSquash[s]) - 64;
+    const StretchSegment g = kSegments[s];
+    int32_t w = 0;
+    if (x > 0) {
+        w = static_cast<int32_t>((static_cast<uint32_t>(x) * g.inv) >> 15u);
+        while (static_cast<int32_t>(g.d) * w < x) ++w;
+    }
+    const int32_t m = 128 * (static_cast<int32_t>(s) - 16) + w;
+    return m < -2047 ? -2047 : m;
+}
+
+constexpr std::array<int16_t, 4096> kStretchTable = build_stretch();
+
+constexpr bool stretch_computed_agrees() {
+    for (uint32_t p = 0; p < 4096; ++p)
+        if (stretch_computed(p) != kStretchTable[p]) return false;
+    return true;
+}
+static_assert(stretch_computed_agrees(), "computed stretch differs from the table");
+
+#ifndef __OPTIMIZE_SIZE__
+inline int32_t stretch_at(uint32_t p12) { return kStretchTable[p12]; }
+#else
+inline int32_t stretch_at(uint32_t p12) { return stretch_computed(p12); }
+#endif
 
 #ifndef __OPTIMIZE_SIZE__
 // Squash of every mixer output, -2047..2047: one load instead of the interpolation on the
@@ -73,9 +126,11 @@ inline int32_t squash_clamped(int32_t m) { return squash_in_range(m); }
 static_assert(squash_of(0) == 2048 && squash_of(1) == 2052 && squash_of(-1) == 2044);
 static_assert(squash_of(100) == 2440 && squash_of(1000) == 4013 && squash_of(-1000) == 83);
 static_assert(squash_of(2047) == 4095 && squash_of(-2047) == 1);
-static_assert(kStretch[0] == -2047 && kStretch[1] == -2047 && kStretch[2] == -1984 && kStretch[3] == -1888);
-static_assert(kStretch[2044] == -1 && kStretch[2045] == 0 && kStretch[2048] == 0 && kStretch[2049] == 1);
-static_assert(kStretch[4094] == 1888 && kStretch[4095] == 1984);
+static_assert(kStretchTable[0] == -2047 && kStretchTable[1] == -2047 && kStretchTable[2] == -1984 &&
+              kStretchTable[3] == -1888);
+static_assert(kStretchTable[2044] == -1 && kStretchTable[2045] == 0 && kStretchTable[2048] == 0 &&
+              kStretchTable[2049] == 1);
+static_assert(kStretchTable[4094] == 1888 && kStretchTable[4095] == 1984);
 
 // q + ((T - q) >> s) with the difference as a signed 32-bit value.
 inline uint16_t adapt(uint16_t q, int y, uint32_t s) {
@@ -94,7 +149,7 @@ inline int32_t wadd(int32_t w, int32_t d) {
 const std::array<int32_t, 33> ql_squash_tab = kSquash;
 
 int32_t ql_squash(int32_t m) { return squash_of(m); }
-int32_t ql_stretch(uint32_t p12) { return kStretch[p12 & 4095u]; }
+int32_t ql_stretch(uint32_t p12) { return stretch_at(p12 & 4095u); }
 
 namespace {
 
@@ -118,15 +173,15 @@ uint32_t model_byte(ql_ctx &ctx, Decide &&decide) {
     for (uint32_t n = 8; n-- > 0;) {
         const uint32_t i1 = hash_mix(hash_h(ch) ^ c1g) & hmask;
         const uint32_t i2 = hash_mix(o2base ^ (ch * 0xC2B2AE35u + 0x956FC5A5u)) & hmask;
-        const int32_t s0 = kStretch[static_cast<uint32_t>(o0[ch]) >> 4u];
-        const int32_t s1 = kStretch[static_cast<uint32_t>(o1[i1]) >> 4u];
-        const int32_t s2 = kStretch[static_cast<uint32_t>(o2[i2]) >> 4u];
+        const int32_t s0 = stretch_at(static_cast<uint32_t>(o0[ch]) >> 4u);
+        const int32_t s1 = stretch_at(static_cast<uint32_t>(o1[i1]) >> 4u);
+        const int32_t s2 = stretch_at(static_cast<uint32_t>(o2[i2]) >> 4u);
         int32_t *w = mixw[n];
         uint16_t *mq = nullptr;
         int32_t sm = 0;
         if (ch == (expect >> (n + 1u))) {  // the partial byte agrees with the expected byte
             mq = mmp + ((expect >> n) & 1u);
-            sm = kStretch[static_cast<uint32_t>(*mq) >> 4u];
+            sm = stretch_at(static_cast<uint32_t>(*mq) >> 4u);
             w = mixw[n + 8u];
         }
         const int64_t dot = static_cast<int64_t>(w[0]) * s0 + static_cast<int64_t>(w[1]) * s1 +

@@ -1,5 +1,6 @@
-# Bare-metal Cortex-M4 with Debian's gcc-arm-none-eabi and newlib. scripts/cortex-m.sh drives it.
-# TESSEL_CORTEX_CPU picks the core (cortex-m4 by default; cortex-m3 works the same way).
+# Bare-metal Cortex-M with Debian's gcc-arm-none-eabi and newlib. scripts/cortex-m.sh drives it.
+# TESSEL_CORTEX_CPU picks the core: cortex-m4 by default, cortex-m3, or cortex-m0 (ARMv6-M, where
+# newlib's v6-m libraries are chosen by the same flags).
 #
 # Soft-float ABI on purpose: the SDK has no floating point, and with soft float any that crept in
 # would show as __aeabi_f*/__aeabi_d* calls, which the firmware link check refuses.
