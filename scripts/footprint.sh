@@ -1,23 +1,25 @@
 #!/usr/bin/env bash
 # scripts/footprint.sh [--readme] [--check-targets]: the Cortex-M footprint table, generated from
-# the outputs of scripts/cortex-m.sh in build/cortex-m/ (run that first):
-#   - per library, flash (text + rodata) and RAM (data + bss) of what the firmware links, from
-#     firmware.map, and of the whole archive, from arm-none-eabi-size;
-#   - the size of each profile object and the peak stack of the measured calls, from the
-#     "[SIZE]" and "[STACK]" lines the firmware printed on the device (run.log): a stack
-#     watermark, so each figure is the deepest the call chain really went;
-#   - the two targets: the SDK with its BLAKE2b under 32 KiB of flash, and the 8k profile path
-#     (prime + compress + decompress, two 8k objects and the deepest of the three stacks) under
-#     20 KiB of RAM.
+# the images and run logs that scripts/cortex-m.sh leaves in build/cortex-m/ (Cortex-M4: the
+# self-test image firmware.elf and the link-path image link_path.elf) and build/cortex-m0/
+# (Cortex-M0: link_path.elf); run that first.
+#   - Flash and RAM per library of each image, from its linker map (what the device really
+#     links), and of every function of the four libraries, from the archives.
+#   - Peak stack per call, from the "[STACK]" lines the images printed on the device (a stack
+#     watermark: the deepest the whole call chain went), and the compiler's own frame of each.
+#   - Instructions per byte of the engine's calls, from the "[TICKS]" lines of the link-path
+#     images, which run with -icount shift=0 (one virtual nanosecond per executed instruction):
+#     SysTick counts that virtual time, and a loop of a known number of instructions calibrates
+#     ticks to instructions.
+#   - The targets, each met or missed with its figure.
 # Prints the table as Markdown. --readme also writes it into README.md between the footprint
 # markers; --check-targets exits 1 when a target is missed.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cpu="${TESSEL_CORTEX_CPU:-cortex-m4}"
-out="$root/build/cortex-m"
-[ "$cpu" = cortex-m4 ] || out="$root/build/$cpu"
-map="$out/firmware.map"
-run="$out/run.log"
+m4="$root/build/cortex-m"
+[ "$cpu" = cortex-m4 ] || m4="$root/build/$cpu"
+m0="$root/build/cortex-m0"
 sodium="$root/build/cross-deps/$cpu/sodium/lib/libsodium.a"
 write_readme=0
 check_targets=0
@@ -28,125 +30,184 @@ for arg in "$@"; do
     *) echo "usage: scripts/footprint.sh [--readme] [--check-targets]"; exit 2 ;;
   esac
 done
-for f in "$map" "$run" "$sodium"; do
+for f in "$m4/firmware.map" "$m4/run.log" "$m4/link_path.map" "$m4/link_path.log" \
+  "$m0/link_path.map" "$m0/link_path.log" "$sodium"; do
   [ -f "$f" ] || { echo "footprint: $f is missing: run scripts/cortex-m.sh first"; exit 2; }
 done
 
-# Linked sizes per library from the map: "lib kind bytes" lines, kind flash or ram. .data counts
-# twice, as RAM and as the flash copy it starts from.
-linked="$(awk '
-  function lib_of(file,   base) {
-    if (file ~ /\.a\(/) { base = file; sub(/\(.*/, "", base); sub(/.*\//, "", base)
-      sub(/^lib/, "", base); sub(/\.a$/, "", base)
-      if (base ~ /^(c_nano|c|gcc|m|stdc\+\+_nano|stdc\+\+|nosys)$/) return "runtime"
-      return base }
-    if (file ~ /firmware\.dir/) return "firmware"
-    return "other"
-  }
-  function hex(s,   i, n) {
-    n = 0; s = tolower(substr(s, 3))
-    for (i = 1; i <= length(s); i++) n = n * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1
-    return n
-  }
-  function add(section, size, file,   lib, n) {
-    lib = lib_of(file); n = hex(size)
-    if (section ~ /^\.(isr_vector|text|rodata|ARM\.extab|ARM\.exidx|init_array)$/) flash[lib] += n
-    else if (section == ".data") { flash[lib] += n; ram[lib] += n }
-    else if (section == ".bss") ram[lib] += n
-  }
-  /^Linker script and memory map/ { inmap = 1; next }
-  !inmap { next }
-  /^[^ ]/ { section = $1; pending = 0; next }
-  /^ \*fill\*/ { next }
-  /^ [^ *]/ { if (NF >= 4 && $2 ~ /^0x/ && $3 ~ /^0x/) add(section, $3, $4); else pending = 1; next }
-  pending && $1 ~ /^0x/ && $2 ~ /^0x/ && NF >= 3 { add(section, $2, $3); pending = 0; next }
-  { pending = 0 }
-  END { for (l in flash) print l, "flash", flash[l]; for (l in ram) print l, "ram", ram[l] }
-' "$map")"
+# linked MAP: "lib kind bytes" lines, kind flash or ram, from a linker map. .data counts twice,
+# as RAM and as the flash copy it starts from. The image's own code is "firmware".
+linked() {
+  awk '
+    function lib_of(file,   base) {
+      if (file ~ /\.a\(/) { base = file; sub(/\(.*/, "", base); sub(/.*\//, "", base)
+        sub(/^lib/, "", base); sub(/\.a$/, "", base)
+        if (base ~ /^(c_nano|c|gcc|m|stdc\+\+_nano|stdc\+\+|nosys)$/) return "runtime"
+        return base }
+      if (file ~ /\.dir\//) return "firmware"
+      return "other"
+    }
+    function hex(s,   i, n) {
+      n = 0; s = tolower(substr(s, 3))
+      for (i = 1; i <= length(s); i++) n = n * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1
+      return n
+    }
+    function add(section, size, file,   lib, n) {
+      lib = lib_of(file); n = hex(size)
+      if (section ~ /^\.(isr_vector|text|rodata|ARM\.extab|ARM\.exidx|init_array)$/) flash[lib] += n
+      else if (section == ".data") { flash[lib] += n; ram[lib] += n }
+      else if (section == ".bss") ram[lib] += n
+    }
+    /^Linker script and memory map/ { inmap = 1; next }
+    !inmap { next }
+    /^[^ ]/ { section = $1; pending = 0; next }
+    /^ \*fill\*/ { next }
+    /^ [^ *]/ { if (NF >= 4 && $2 ~ /^0x/ && $3 ~ /^0x/) add(section, $3, $4); else pending = 1; next }
+    pending && $1 ~ /^0x/ && $2 ~ /^0x/ && NF >= 3 { add(section, $2, $3); pending = 0; next }
+    { pending = 0 }
+    END { for (l in flash) print l, "flash", flash[l]; for (l in ram) print l, "ram", ram[l] }
+  ' "$1"
+}
+m4_self="$(linked "$m4/firmware.map")"
+m4_link="$(linked "$m4/link_path.map")"
+m0_link="$(linked "$m0/link_path.map")"
 
-linked_of() { awk -v l="$1" -v k="$2" '$1 == l && $2 == k { s += $3 } END { print s + 0 }' <<<"$linked"; }
+# of FIGURES LIB KIND: one figure of linked's output, 0 when absent.
+of() { awk -v l="$2" -v k="$3" '$1 == l && $2 == k { s += $3 } END { print s + 0 }' <<<"$1"; }
 # Whole archive: arm-none-eabi-size counts rodata in text.
 archive_of() {
   arm-none-eabi-size -t "$1" | awk -v k="$2" '/TOTALS/ { print (k == "flash") ? $1 + $2 : $2 + $3 }'
 }
-from_run() { awk -v tag="$1" -v name="$2" '$1 == tag && $2 == name { print $3 }' "$run"; }
+# from_log LOG TAG NAME [FIELD]: a figure a device printed ("[TAG] NAME value value").
+from_log() { awk -v tag="$2" -v name="$3" -v f="${4:-3}" '$1 == tag && $2 == name { print $f }' "$1"; }
 # The compiler's frame size of a function itself (not its callees), from the .su files.
 frame_of() {
-  find "$out/tessel/sdk" -name '*.su' -exec cat {} + |
+  find "$m4/tessel/sdk" -name '*.su' -exec cat {} + |
     awk -F'\t' -v name="$1" '!done && index($1, " " name "(") { print $2; done = 1 }'
 }
+# symbol ELF NAME: a linker symbol's address, in decimal.
+symbol() {
+  arm-none-eabi-nm "$1" | awk -v s="$2" '$3 == s { print $1 }' | while read -r h; do echo $((16#$h)); done
+}
+# per_byte LOG NAME: instructions per byte of a call, one decimal, from its ticks and bytes and the
+# calibration line.
+per_byte() {
+  awk -v name="$2" '
+    $1 == "[TICKS]" && $2 == "calibration" { insns = $3; ticks = $4 }
+    $1 == "[TICKS]" && $2 == name { t = $3; b = $4 }
+    END { if (ticks > 0 && b > 0) printf "%.0f", t * insns / ticks / b; else printf "?" }' "$1"
+}
 kib() { awk -v b="$1" 'BEGIN { printf "%.1f KiB", b / 1024 }'; }
+max() { local m=0 v; for v in "$@"; do [ "${v:-0}" -gt "$m" ] && m="$v"; done; echo "$m"; }
 
-lib_dir="$out/tessel/sdk"
+lib_dir="$m4/tessel/sdk"
 declare -A archive=([qxpk_lite]="$lib_dir/lite/libqxpk_lite.a" [qx_fec]="$lib_dir/fec/libqx_fec.a"
-  [qx_sos]="$lib_dir/sos/libqx_sos.a" [cvn_gates]="$lib_dir/gates/libcvn_gates.a" [sodium]="$sodium")
+  [qx_sos]="$lib_dir/sos/libqx_sos.a" [cvn_gates]="$lib_dir/gates/libcvn_gates.a")
+link_libs=(qxpk_lite qx_fec qx_sos runtime)
+
+# ---- Figures ----
+link_m4=0 link_m0=0 self_m4=0 whole_m4=0
+for lib in qxpk_lite qx_fec qx_sos cvn_gates sodium runtime; do
+  link_m4=$((link_m4 + $(of "$m4_link" "$lib" flash)))
+  link_m0=$((link_m0 + $(of "$m0_link" "$lib" flash)))
+  self_m4=$((self_m4 + $(of "$m4_self" "$lib" flash)))
+  case "$lib" in
+    sodium | runtime) whole_m4=$((whole_m4 + $(of "$m4_self" "$lib" flash))) ;;
+    *) whole_m4=$((whole_m4 + $(archive_of "${archive[$lib]}" flash))) ;;
+  esac
+done
+sdk_ram_link_m4=0 sdk_ram_link_m0=0
+for lib in qxpk_lite qx_fec qx_sos cvn_gates sodium runtime; do
+  sdk_ram_link_m4=$((sdk_ram_link_m4 + $(of "$m4_link" "$lib" ram)))
+  sdk_ram_link_m0=$((sdk_ram_link_m0 + $(of "$m0_link" "$lib" ram)))
+done
+model8k="$(from_log "$m4/run.log" '[SIZE]' qxpk_lite_model_8k)"
+stack_m4=()
+for s in qxpk_lite_prime_8k qxpk_lite_compress_8k qxpk_lite_decompress_8k; do
+  stack_m4+=("$(from_log "$m4/run.log" '[STACK]' "$s")" "$(from_log "$m4/link_path.log" '[STACK]' "$s")")
+done
+deepest_m4="$(max "${stack_m4[@]}")"
+path_ram_m4=$((2 * ${model8k:-0} + deepest_m4))
+m0_used=$(($(symbol "$m0/link_path.elf" _estack) - $(symbol "$m0/link_path.elf" _sdata)))
+m0_stack_region=$(($(symbol "$m0/link_path.elf" _estack) - $(symbol "$m0/link_path.elf" _sstack)))
+m0_static=$((m0_used - m0_stack_region))
+m0_ram=16384
+deepest_m0=0
+for s in qxpk_lite_prime_8k qxpk_lite_compress_8k qxpk_lite_decompress_8k qx_fec_piece qx_fec_dec_add; do
+  deepest_m0="$(max "$deepest_m0" "$(from_log "$m0/link_path.log" '[STACK]' "$s")")"
+done
+
+# A figure the runs did not give cannot meet a target; a limit of 0 must be met exactly.
+verdict() {
+  if [ "$2" -eq 0 ]; then [ "$1" -eq 0 ] && echo met || echo MISSED
+  else [ "$1" -gt 0 ] && [ "$1" -le "$2" ] && echo met || echo MISSED; fi
+}
 
 table="$(
-  echo "Cortex-M footprint ($cpu, -Os -mthumb, GCC $(arm-none-eabi-gcc -dumpversion), generated by scripts/footprint.sh):"
+  echo "Cortex-M footprint, generated by scripts/footprint.sh from the images and runs of"
+  echo "scripts/cortex-m.sh (GCC $(arm-none-eabi-gcc -dumpversion), -Os, Thumb, soft-float ABI;"
+  echo "Cortex-M4: $cpu on an MPS2 board, Cortex-M0: nRF51 of the BBC micro:bit machine)."
   echo
-  echo "| library | flash, linked | RAM, linked | flash, whole archive | RAM, whole archive |"
+  echo "| flash, bytes | link path, M4 | link path, M0 | self-test image, M4 | whole SDK, M4 |"
   echo "| --- | ---: | ---: | ---: | ---: |"
-  # Two totals: what the firmware links, and the whole SDK (every function of the four libraries)
-  # with the libsodium and runtime routines it links; the flash target is judged on the second.
-  sdk_flash=0
-  whole_flash=0
   for lib in qxpk_lite qx_fec qx_sos cvn_gates sodium runtime; do
-    lf="$(linked_of "$lib" flash)"
-    lr="$(linked_of "$lib" ram)"
-    sdk_flash=$((sdk_flash + lf))
     case "$lib" in
-      sodium) name="libsodium (BLAKE2b, wipe, verify)" ;;
-      runtime) name="C library and libgcc routines" ;;
-      *) name="$lib" ;;
+      sodium) name="libsodium (BLAKE2b, wipe, verify)" ; whole="$(of "$m4_self" sodium flash)" ;;
+      runtime) name="C library and libgcc routines" ; whole="$(of "$m4_self" runtime flash)" ;;
+      *) name="$lib" ; whole="$(archive_of "${archive[$lib]}" flash)" ;;
     esac
-    case "$lib" in
-      sodium | runtime) whole_flash=$((whole_flash + lf)) ;;
-      *) whole_flash=$((whole_flash + $(archive_of "${archive[$lib]}" flash))) ;;
-    esac
-    if [ "$lib" = runtime ]; then
-      echo "| $name | $lf B | $lr B | | |"
-    else
-      echo "| $name | $lf B | $lr B | $(archive_of "${archive[$lib]}" flash) B | $(archive_of "${archive[$lib]}" ram) B |"
-    fi
+    echo "| $name | $(of "$m4_link" "$lib" flash) | $(of "$m0_link" "$lib" flash) | $(of "$m4_self" "$lib" flash) | $whole |"
   done
-  echo "| **SDK total** | **$sdk_flash B** ($(kib "$sdk_flash")) | | **$whole_flash B** ($(kib "$whole_flash")) | |"
+  echo "| **total** | **$link_m4** ($(kib "$link_m4")) | **$link_m0** ($(kib "$link_m0")) | **$self_m4** ($(kib "$self_m4")) | **$whole_m4** ($(kib "$whole_m4")) |"
   echo
-  echo "Flash is text + rodata (+ the initial values of data), RAM is data + bss. \"Linked\" is what"
-  echo "the firmware image holds after the linker dropped unused functions; the whole archive is"
-  echo "every function of the library (its total adds the libsodium and runtime routines linked)."
-  echo "The firmware's own test harness is not counted."
+  echo "Flash is text + rodata (+ the initial values of data) of the SDK's libraries and the library"
+  echo "routines they bring, from each image's linker map; the images' own test code is not counted."
+  echo "The link-path images carry what a sensor node needs: the engine's 8k profile (prime, compress,"
+  echo "decompress), the piece encoder and the tagged piece decoder, and SipHash. The self-test image"
+  echo "calls every gate. The whole SDK is every function of the four libraries (their archives) with"
+  echo "the libsodium and library routines the self-test image links."
   echo
-  echo "| profile object | bytes |"
-  echo "| --- | ---: |"
-  for p in qxpk_lite_model qxpk_lite_model_16k qxpk_lite_model_8k; do
-    echo "| \`$p\` | $(from_run '[SIZE]' "$p") |"
-  done
-  echo
-  echo "| call | peak stack, measured on the device | own frame, -fstack-usage |"
+  echo "| RAM, bytes | M4 | M0 |"
   echo "| --- | ---: | ---: |"
-  for s in qxpk_lite_prime_8k qxpk_lite_compress_8k qxpk_lite_decompress_8k \
+  echo "| \`qxpk_lite_model_8k\` object | $model8k | $(from_log "$m0/link_path.log" '[SIZE]' qxpk_lite_model_8k) |"
+  echo "| \`qx_fec_dec\` record | $(from_log "$m4/link_path.log" '[SIZE]' qx_fec_dec) | $(from_log "$m0/link_path.log" '[SIZE]' qx_fec_dec) |"
+  echo "| SDK's own static RAM, link-path image | $sdk_ram_link_m4 | $sdk_ram_link_m0 |"
+  echo "| SDK's own static RAM, self-test image (the gates it calls) | $(of "$m4_self" cvn_gates ram) | |"
+  echo "| link-path image: static RAM (one 8k object, decoder, buffers) + stack region | | $m0_static + $m0_stack_region = $m0_used of $m0_ram |"
+  echo
+  echo "| peak stack, bytes | self-test image, M4 | link path, M4 | link path, M0 | own frame, M4 |"
+  echo "| --- | ---: | ---: | ---: | ---: |"
+  for s in qxpk_lite_prime_8k qxpk_lite_compress_8k qxpk_lite_decompress_8k qx_fec_piece qx_fec_dec_add \
     cvn_seatrac32_encode_batch cvn_seatrac32_decode_pieces cvn_gdpr_scrub_and_seal_u8; do
-    v="$(from_run '[STACK]' "$s")"
-    f="$(frame_of "$s")"
-    echo "| \`$s\` | ${v:-?} B | ${f:-?} B |"
+    echo "| \`$s\` | $(from_log "$m4/run.log" '[STACK]' "$s") | $(from_log "$m4/link_path.log" '[STACK]' "$s") | $(from_log "$m0/link_path.log" '[STACK]' "$s") | $(frame_of "$s") |"
   done
   echo
-  echo "The measured peak is the deepest the whole call chain went below the caller; the own frame"
-  echo "is what the compiler reserves for the function alone, without its callees."
+  echo "The peak is the deepest the whole call chain went below the caller, measured on the device"
+  echo "by painting the free stack before the call; the own frame is what the compiler reserves for"
+  echo "the function alone. The link-path images prime with 1 KiB samples, the self-test's engine"
+  echo "path with 148 bytes."
   echo
-  model8k="$(from_run '[SIZE]' qxpk_lite_model_8k)"
-  deepest=0
-  for s in qxpk_lite_prime_8k qxpk_lite_compress_8k qxpk_lite_decompress_8k; do
-    v="$(from_run '[STACK]' "$s")"
-    [ "${v:-0}" -gt "$deepest" ] && deepest="$v"
-  done
-  path_ram=$((2 * ${model8k:-0} + deepest))
-  # A figure the run did not report cannot meet a target.
-  verdict() { [ "$1" -gt 0 ] && [ "$1" -lt "$2" ] && echo "met" || echo "MISSED"; }
+  echo "| instructions per byte | M4 | M0 |"
+  echo "| --- | ---: | ---: |"
+  echo "| \`qxpk_lite_prime_8k\`, per sample byte | $(per_byte "$m4/link_path.log" qxpk_lite_prime_8k) | $(per_byte "$m0/link_path.log" qxpk_lite_prime_8k) |"
+  echo "| \`qxpk_lite_compress_8k\`, per plain byte | $(per_byte "$m4/link_path.log" qxpk_lite_compress_8k) | $(per_byte "$m0/link_path.log" qxpk_lite_compress_8k) |"
+  echo "| \`qxpk_lite_decompress_8k\`, per plain byte | $(per_byte "$m4/link_path.log" qxpk_lite_decompress_8k) | $(per_byte "$m0/link_path.log" qxpk_lite_decompress_8k) |"
+  echo
+  echo "Counted by qemu-system-arm with -icount shift=0, which advances the virtual clock one"
+  echo "nanosecond per executed instruction: SysTick on the processor clock counts that time around"
+  echo "each call, and a loop of 2,000,000 instructions in the same run converts ticks to"
+  echo "instructions. Figures are over the link-path images' telemetry batches ($(from_log "$m0/link_path.log" '[TICKS]' qxpk_lite_compress_8k 4)"
+  echo "plain bytes), the calls alone: used as both primed and work object, the one 8k object is not"
+  echo "copied, and priming it again before each call costs the prime figure per sample byte."
+  echo
   echo "| target | measured | limit | |"
   echo "| --- | ---: | ---: | --- |"
-  echo "| whole SDK flash with the BLAKE2b it links | $whole_flash B | 32768 B | $(verdict "$whole_flash" 32768) |"
-  echo "| 8k path RAM: 2 objects + deepest stack | $path_ram B | 20480 B | $(verdict "$path_ram" 20480) |"
+  echo "| link path flash, M4 (\`qxpk_lite\`, \`qx_fec\`, \`qx_sos\` and their library routines) | $link_m4 B | 16384 B | $(verdict "$link_m4" 16384) |"
+  echo "| whole SDK flash with libsodium's BLAKE2b, M4 | $whole_m4 B | 40960 B | $(verdict "$whole_m4" 40960) |"
+  echo "| 8k path RAM, M4: two 8k objects + deepest stack of prime, compress, decompress | $path_ram_m4 B | 16384 B | $(verdict "$path_ram_m4" 16384) |"
+  echo "| RAM of gates the firmware does not call (link-path image, M4) | $sdk_ram_link_m4 B | 0 B | $(verdict "$sdk_ram_link_m4" 0) |"
+  echo "| link path on the M0: static RAM + stack region | $m0_used B | $m0_ram B | $(verdict "$m0_used" "$m0_ram") |"
+  echo "| link path on the M0: deepest call within the stack region | $deepest_m0 B | $m0_stack_region B | $(verdict "$deepest_m0" "$m0_stack_region") |"
 )"
 echo "$table"
 

@@ -275,4 +275,51 @@ TEST(Decompress, ArbitraryBytesGiveAStatedStatus) {
     arbitrary_bytes<P8k>(3, 1500);
 }
 
+// ---- One object as both primed and work ----
+
+// The same pointer as primed and work gives the streams and messages of two objects primed alike,
+// and each call, even a failing one past the magic check, leaves the object to be primed again.
+template <class P>
+void one_object(const std::vector<uint8_t> &sample, const std::vector<uint8_t> &msg) {
+    Primed<P> two(&sample);
+    std::vector<uint8_t> want;
+    ASSERT_GT(two.compress(msg, want, 3), 0) << P::name;
+    ASSERT_EQ(want[0] & 0xF0, 0xE0) << P::name;  // coded, so the model is really used
+
+    auto obj = std::make_unique<typename P::model>();
+    auto *o = obj.get();
+    const uint8_t *sp = sample.data();
+    std::vector<uint8_t> out(msg.size() + 64);
+    P::prime(o, sp, sample.size());
+    const int32_t n = P::compress(o, o, sp, sample.size(), 3, msg.data(), msg.size(), out.data(), out.size());
+    ASSERT_EQ(n, static_cast<int32_t>(want.size())) << P::name;
+    out.resize(want.size());
+    EXPECT_EQ(out, want) << P::name;
+
+    EXPECT_EQ(o->magic, 0u) << P::name;
+    EXPECT_EQ(P::compress(o, o, sp, sample.size(), 3, msg.data(), msg.size(), out.data(), out.size()), -1);
+    std::vector<uint8_t> back(msg.size());
+    EXPECT_EQ(P::decompress(o, o, sp, sample.size(), want.data(), want.size(), back.data(), back.size()), -1);
+
+    P::prime(o, sp, sample.size());
+    EXPECT_EQ(P::decompress(o, o, sp, sample.size(), want.data(), want.size(), back.data(), back.size()),
+              static_cast<int32_t>(msg.size()))
+        << P::name;
+    EXPECT_EQ(back, msg) << P::name;
+    EXPECT_EQ(o->magic, 0u) << P::name;
+
+    P::prime(o, sp, sample.size());
+    EXPECT_EQ(P::compress(o, o, sp, sample.size(), 16, msg.data(), msg.size(), out.data(), out.size()), -1);
+    EXPECT_EQ(o->magic, 0u) << P::name;
+}
+
+TEST(OneObject, CodesInPlaceAndMustBePrimedAgain) {
+    Rng rng(7);
+    const std::vector<uint8_t> sample = vec(generated_telemetry(rng, 1500));
+    const std::vector<uint8_t> msg = vec(generated_telemetry(rng, 700));
+    one_object<Full>(sample, msg);
+    one_object<P16k>(sample, msg);
+    one_object<P8k>(sample, msg);
+}
+
 }  // namespace

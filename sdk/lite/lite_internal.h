@@ -117,20 +117,23 @@ struct ql_ctx {
     uint8_t c2;
 };
 
-// One field of a tokenized line.
+// One field of a tokenized line. Lines are at most 255 bytes, so offsets and lengths fit a byte,
+// and a number has at most 18 digits: the record packs into 16 bytes, which keeps the token
+// list (on the stack of every compress, decompress and prime call) small.
 struct ql_token {
-    uint16_t gap_off;
-    uint16_t gap_len;
+    int64_t value;
+    uint8_t gap_off;
+    uint8_t gap_len;
     uint8_t spaces;
     uint8_t width;
     uint8_t kind;  // 255 number, 0..14 marker index
-    uint8_t decimals;
     uint8_t zero_width;
     uint8_t int_digits;
-    uint8_t plus;
-    uint8_t neg_zero;
-    int64_t value;
+    uint8_t decimals : 5;
+    uint8_t plus : 1;
+    uint8_t neg_zero : 1;
 };
+static_assert(sizeof(ql_token) == 16);
 
 struct ql_tokens {
     int32_t count;
@@ -261,6 +264,12 @@ constexpr uint8_t kMarkerLen[15] = {3, 3, 3, 3, 3, 3, 3, 4, 4, 2, 2, 2, 2, 1, 1}
 
 int ql_sep_ok(uint8_t ch);
 int ql_tokenize(const uint8_t *line, uint64_t n, ql_tokens &tokens);
+// Longest rendered number: a sign, 48 digits and a point, with room to spare.
+constexpr uint32_t kNumberText = 52;
+// Renders a number into the end of text and returns where it starts (it ends at kNumberText).
+uint32_t ql_render_number(uint8_t (&text)[kNumberText], int64_t value, uint8_t decimals, uint8_t zero_width,
+                          uint8_t plus, uint8_t neg_zero);
+// Appends the rendered number to sink (a write that does not fit is dropped whole).
 void ql_emit_number(ql_sink *sink, int64_t value, uint8_t decimals, uint8_t zero_width, uint8_t plus,
                     uint8_t neg_zero);
 

@@ -48,9 +48,14 @@ int encode(ql_ctx &ctx, ql_coder &c, const uint8_t *text, uint64_t len) {
     }
 }
 
-int decode(ql_ctx &ctx, ql_coder &c, ql_sink &sink) {
+// The decoding side's step 6 for a literal line already in the output. Out of line, so that the
+// token list takes stack only while a line is learned, not under every decoded byte.
+__attribute__((noinline)) void learn_decoded(ql_ctx &ctx, const uint8_t *line, uint64_t n) {
     ql_tokens t;
-    uint8_t line[256];
+    learn_if_fit(ctx, line, ql_tokenize(line, n, t), t);
+}
+
+int decode(ql_ctx &ctx, ql_coder &c, ql_sink &sink) {
     uint64_t start = sink.len;
     for (uint64_t i = 0;; ++i) {
         if (i > 0) {
@@ -65,7 +70,6 @@ int decode(ql_ctx &ctx, ql_coder &c, ql_sink &sink) {
         const int literal = ql_rbit(ctx, c, literal_ctx(ctx.line_hit), 0) != 0 ? 1 : 0;
         ctx.line_hit = static_cast<uint8_t>(literal);
         if (literal != 0) {
-            uint64_t n = 0;
             for (;;) {
                 const int b = ql_code_byte(ctx, c, -1);
                 if (b == 0x0A) break;
@@ -74,11 +78,11 @@ int decode(ql_ctx &ctx, ql_coder &c, ql_sink &sink) {
                     return 0;
                 }
                 sink.buf[sink.len++] = static_cast<uint8_t>(b);
-                if (n < sizeof line) line[n] = static_cast<uint8_t>(b);
-                ++n;
                 if (sink.overflow != 0 || sink.len - start > kMaxMessage) return 0;
             }
-            if (n <= kMaxLine) learn_if_fit(ctx, line, ql_tokenize(line, n, t), t);
+            // Every byte of the line went to the output, so the line is read back from there.
+            const uint64_t n = sink.len - start;
+            if (n <= kMaxLine) learn_decoded(ctx, sink.buf + start, n);
         } else {
             if (ctx.tmpl_count == 0) return 0;
             if (ql_code_template_line(ctx, c, 0, 0, nullptr, &sink) == 0) return 0;

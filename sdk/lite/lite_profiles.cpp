@@ -31,7 +31,8 @@ struct profile {
         m->c2 = v.c2;
     }
 
-    // How compress and decompress begin: check the magic, copy primed over work.
+    // How compress and decompress begin: check the magic, copy primed over work. One
+    // object passed as both primed and work is coded in place, without the copy.
     static bool start(const Obj *primed, Obj *work) {
         if (primed == nullptr || work == nullptr) return false;
         uint32_t magic;
@@ -49,12 +50,21 @@ struct profile {
                !ranges_overlap(dst, cap, primed, sizeof(Obj)) && !ranges_overlap(dst, cap, work, sizeof(Obj));
     }
 
+    // An object coded in place no longer holds the primed state: its magic is cleared, so that a
+    // further call without priming it again is refused rather than coded from what the last
+    // message left behind.
+    static int32_t finish(const Obj *primed, Obj *work, int32_t result) {
+        if (work == primed) work->magic = 0;
+        return result;
+    }
+
     static int32_t compress(const Obj *primed, Obj *work, const uint8_t *sample, uint64_t sample_len, int32_t tag,
                             const uint8_t *src, uint64_t len, uint8_t *dst, uint64_t cap) {
         if (!dest_clear(primed, work, sample, sample_len, src, len, dst, cap)) return QXPK_LITE_EINVAL;
         if (!start(primed, work)) return QXPK_LITE_EINVAL;
         ql_ctx v = ql_view(*work);
-        return ql_compress_ctx(v, sample, sample_len, static_cast<uint32_t>(tag), src, len, dst, cap);
+        return finish(primed, work,
+                      ql_compress_ctx(v, sample, sample_len, static_cast<uint32_t>(tag), src, len, dst, cap));
     }
 
     static int32_t decompress(const Obj *primed, Obj *work, const uint8_t *sample, uint64_t sample_len,
@@ -62,7 +72,7 @@ struct profile {
         if (!dest_clear(primed, work, sample, sample_len, stream, n, dst, cap)) return QXPK_LITE_EINVAL;
         if (!start(primed, work)) return QXPK_LITE_EINVAL;
         ql_ctx v = ql_view(*work);
-        return ql_decompress_ctx(v, sample, sample_len, stream, n, dst, cap);
+        return finish(primed, work, ql_decompress_ctx(v, sample, sample_len, stream, n, dst, cap));
     }
 
     // The sample is identified by its CRC-32 and the length the model trained on.

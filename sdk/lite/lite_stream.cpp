@@ -114,11 +114,10 @@ int32_t ql_compress_ctx(ql_ctx &ctx, const uint8_t *sample, uint64_t sample_size
     ql_coder_finish(c);
     const uint64_t p = (c.out_bits + 7u) / 8u;
     if (c.overflow != 0 || p >= len) {
-        uint8_t shead[9];
-        const uint32_t hs = ql_header(shead, static_cast<uint8_t>(kStored | tag), 0, l32, check);
+        const uint32_t hs = ql_header(head, static_cast<uint8_t>(kStored | tag), 0, l32, check);
         if (cap < hs + len) return QXPK_LITE_ENOSPACE;
         std::memcpy(dst + hs, src, static_cast<std::size_t>(len));
-        std::memcpy(dst, shead, hs);
+        std::memcpy(dst, head, hs);
         return static_cast<int32_t>(hs + len);
     }
     if (cap < h + p) return QXPK_LITE_ENOSPACE;

@@ -167,8 +167,7 @@ int ql_code_template_line(ql_ctx &ctx, ql_coder &c, int encoding, int r, const q
         ql_slot &S = T.slot[k];
         const ql_token *t = encoding != 0 ? &tokens->tok[k] : nullptr;
         const field_ctx fc{hash_h(k) ^ fcrc};
-        uint8_t text[52];
-        ql_sink scratch{text, 0, sizeof text, 0};
+        uint8_t text[kNumberText];
         const uint8_t *field = text;
         uint64_t n;
         // 1. Marker decision.
@@ -276,8 +275,9 @@ int ql_code_template_line(ql_ctx &ctx, ql_coder &c, int encoding, int r, const q
                 }
                 plus = (S.flags & 16u) != 0 ? 1 : 0;
             }
-            ql_emit_number(&scratch, shown, S.decimals, S.zero_width, plus, negz);
-            n = scratch.len;
+            const uint32_t at = ql_render_number(text, shown, S.decimals, S.zero_width, plus, negz);
+            field = text + at;
+            n = kNumberText - at;
         }
         // 10. Spacing.
         uint32_t pad = S.spaces;

@@ -29,8 +29,8 @@ bool record(const uint8_t *line, ql_tokens &t, ql_token tok, uint32_t start, uin
     uint32_t s = start;
     while (s > e && line[s - 1u] == ' ') --s;
     if (end - s > 255u) return false;
-    tok.gap_off = static_cast<uint16_t>(e);
-    tok.gap_len = static_cast<uint16_t>(s - e);
+    tok.gap_off = static_cast<uint8_t>(e);
+    tok.gap_len = static_cast<uint8_t>(s - e);
     tok.spaces = static_cast<uint8_t>(start - s);
     tok.width = static_cast<uint8_t>(end - s);
     t.tok[t.count++] = tok;
@@ -111,12 +111,12 @@ int ql_tokenize(const uint8_t *line, uint64_t len, ql_tokens &t) {
             if (line[k] != '.') v = v * 10u + (line[k] - static_cast<uint32_t>('0'));
         ql_token tok{};
         tok.kind = kNumberKind;
-        tok.decimals = static_cast<uint8_t>(decimals);
+        tok.decimals = static_cast<uint8_t>(decimals & 31u);  // at most 18
         tok.int_digits = static_cast<uint8_t>(int_digits);
-        tok.neg_zero = sign == '-' && v == 0 ? 1 : 0;
+        tok.neg_zero = sign == '-' && v == 0 ? 1u : 0u;
         tok.zero_width = int_digits >= 2u && line[d] == '0' ? static_cast<uint8_t>(int_digits) : 0;
         tok.value = sign == '-' ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
-        tok.plus = sign == '+' ? 1 : 0;
+        tok.plus = sign == '+' ? 1u : 0u;
         if (!record(line, t, tok, i, end, e)) return 0;
         e = i = end;
     }
@@ -125,36 +125,42 @@ int ql_tokenize(const uint8_t *line, uint64_t len, ql_tokens &t) {
     return t.count > 0 ? 1 : 0;
 }
 
-void ql_emit_number(ql_sink *sink, int64_t value, uint8_t decimals, uint8_t zero_width, uint8_t plus,
-                    uint8_t neg_zero) {
-    uint8_t digits[48];  // least significant first
-    uint32_t nd = 0;
-    uint64_t mag = value < 0 ? 0u - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    do {
-        digits[nd++] = static_cast<uint8_t>('0' + mag % 10u);
-        mag /= 10u;
-    } while (mag != 0);
+uint32_t ql_render_number(uint8_t (&text)[kNumberText], int64_t value, uint8_t decimals, uint8_t zero_width,
+                          uint8_t plus, uint8_t neg_zero) {
+    // Written from the back: the digits least significant first, zero-padded to
+    // max(decimals + 1, zero_width + decimals) digits (at most 48), with the point before digit
+    // number `decimals`, then the sign.
+    uint32_t at = kNumberText;
     const uint32_t want1 = decimals + 1u;
     const uint32_t want2 = static_cast<uint32_t>(zero_width) + decimals;
     const uint32_t want = want1 > want2 ? want1 : want2;
-    while (nd < want && nd < sizeof digits) digits[nd++] = '0';
-    uint8_t text[52];
-    uint32_t n = 0;
+    uint64_t mag = value < 0 ? 0u - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    uint32_t nd = 0;
+    do {
+        if (decimals != 0 && nd == decimals) text[--at] = '.';
+        text[--at] = static_cast<uint8_t>('0' + mag % 10u);
+        mag /= 10u;
+        ++nd;
+    } while (mag != 0 || (nd < want && nd < 48u));
     if (value < 0 || (value == 0 && neg_zero != 0)) {
-        text[n++] = '-';
+        text[--at] = '-';
     } else if (plus != 0) {
-        text[n++] = '+';
+        text[--at] = '+';
     }
-    for (uint32_t k = nd; k-- > 0;) {
-        text[n++] = digits[k];
-        if (decimals != 0 && k == decimals) text[n++] = '.';
-    }
+    return at;
+}
+
+void ql_emit_number(ql_sink *sink, int64_t value, uint8_t decimals, uint8_t zero_width, uint8_t plus,
+                    uint8_t neg_zero) {
+    uint8_t text[kNumberText];
+    const uint32_t at = ql_render_number(text, value, decimals, zero_width, plus, neg_zero);
+    const uint32_t n = kNumberText - at;
     if (sink == nullptr || sink->buf == nullptr) return;
     if (sink->len + n > sink->cap) {
         sink->overflow = 1;
         return;
     }
-    std::memcpy(sink->buf + sink->len, text, n);
+    std::memcpy(sink->buf + sink->len, text + at, n);
     sink->len += n;
 }
 

@@ -153,6 +153,12 @@ int32_t qxpk_lite_sample_matches_16k(const qxpk_lite_model_16k *model, const uin
 int32_t qxpk_lite_sample_matches_8k(const qxpk_lite_model_8k *model, const uint8_t *sample,
                                     uint64_t sample_len);
 
+/* One object as both primed and work (the same pointer passed twice), for a device without room
+ * for two: compress and decompress then code with the object in place, without the copy, and
+ * give the results two objects primed alike would give. The call consumes the primed state: it
+ * clears the object's magic, so a further call is refused (QXPK_LITE_EINVAL) until it is primed
+ * again. */
+
 /* Compress: one message of 1 to 65535 bytes into one stream (6 to 9 header bytes, then the
  * coded payload, or the plain bytes when coding does not make the message shorter). primed is
  * read only; work is a second object of the same profile, overwritten completely (scratch).
