@@ -5,7 +5,8 @@
 #   - Cortex-M4 on an MPS2 AN386 board (TESSEL_CORTEX_CPU=cortex-m3 builds for a Cortex-M3 and
 #     runs on AN385): the self-test image, which checks the engine's stream vectors in all three
 #     profiles, measures the stack of the main calls and runs the four gate checks of the tool's
-#     self-test with the same "[PASS]" lines; and the link-path image (below).
+#     self-test with the same "[PASS]" lines; the link-path image (below); and an image that keeps
+#     every public function of the SDK, linked to be checked and measured, not run.
 #   - Cortex-M0 on the nRF51 of the BBC micro:bit machine (256 KiB of flash, 16 KiB of RAM): the
 #     link-path image, which carries only the engine's 8k profile, the erasure code and SipHash
 #     in one 8k object, the piece decoder and the stack, checks the 8k stream vectors, sends
@@ -21,9 +22,10 @@
 #   --install   install the tools first (gcc-arm-none-eabi, its newlib C and C++ libraries,
 #               qemu-system-arm, dpkg-dev, and a deb-src entry for Debian's libsodium source)
 #
-# Output goes to build/cortex-m/ (the M4 images: firmware.elf and link_path.elf with their maps;
-# run.log and link_path.log, what they printed) and build/cortex-m0/ (link_path.elf, .map, .log);
-# the minimal libsodium built for each core is cached under build/cross-deps/.
+# Output goes to build/cortex-m/ (the M4 images firmware.elf, link_path.elf and whole_sdk.elf with
+# their maps; run.log and link_path.log, what the images printed) and build/cortex-m0/
+# (link_path.elf, .map, .log); the minimal libsodium built for each core is cached under
+# build/cross-deps/.
 set -euo pipefail
 # shellcheck source=scripts/cross-common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/cross-common.sh"
@@ -182,6 +184,7 @@ m4="$TESSEL_ROOT/build/cortex-m"
 build_target "$cpu" "$m4" "$m4.log"
 check_image "$m4/firmware.elf"
 check_image "$m4/link_path.elf"
+check_image "$m4/whole_sdk.elf"
 echo "== $cpu: self-test firmware on qemu-system-arm $board"
 run_image "$board" "$m4/run.log" "$m4/firmware.elf" -cpu "$cpu"
 expect_passes "$m4/run.log" 4 "ALL TESSEL SELF-TESTS PASSED."

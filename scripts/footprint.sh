@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # scripts/footprint.sh [--readme] [--check-targets]: the Cortex-M footprint table, generated from
 # the images and run logs that scripts/cortex-m.sh leaves in build/cortex-m/ (Cortex-M4: the
-# self-test image firmware.elf and the link-path image link_path.elf) and build/cortex-m0/
-# (Cortex-M0: link_path.elf); run that first.
-#   - Flash and RAM per library of each image, from its linker map (what the device really
-#     links), and of every function of the four libraries, from the archives.
+# self-test image firmware.elf, the link-path image link_path.elf and whole_sdk.elf, which keeps
+# every public function) and build/cortex-m0/ (Cortex-M0: link_path.elf); run that first.
+#   - Flash and RAM per library of each image, from its linker map: what the device really
+#     links.
 #   - Peak stack per call, from the "[STACK]" lines the images printed on the device (a stack
 #     watermark: the deepest the whole call chain went), and the compiler's own frame of each.
 #   - Instructions per byte of the engine's calls, from the "[TICKS]" lines of the link-path
@@ -20,7 +20,6 @@ cpu="${TESSEL_CORTEX_CPU:-cortex-m4}"
 m4="$root/build/cortex-m"
 [ "$cpu" = cortex-m4 ] || m4="$root/build/$cpu"
 m0="$root/build/cortex-m0"
-sodium="$root/build/cross-deps/$cpu/sodium/lib/libsodium.a"
 write_readme=0
 check_targets=0
 for arg in "$@"; do
@@ -31,7 +30,7 @@ for arg in "$@"; do
   esac
 done
 for f in "$m4/firmware.map" "$m4/run.log" "$m4/link_path.map" "$m4/link_path.log" \
-  "$m0/link_path.map" "$m0/link_path.log" "$sodium"; do
+  "$m4/whole_sdk.map" "$m0/link_path.map" "$m0/link_path.log"; do
   [ -f "$f" ] || { echo "footprint: $f is missing: run scripts/cortex-m.sh first"; exit 2; }
 done
 
@@ -71,13 +70,10 @@ linked() {
 m4_self="$(linked "$m4/firmware.map")"
 m4_link="$(linked "$m4/link_path.map")"
 m0_link="$(linked "$m0/link_path.map")"
+m4_whole="$(linked "$m4/whole_sdk.map")"
 
 # of FIGURES LIB KIND: one figure of linked's output, 0 when absent.
 of() { awk -v l="$2" -v k="$3" '$1 == l && $2 == k { s += $3 } END { print s + 0 }' <<<"$1"; }
-# Whole archive: arm-none-eabi-size counts rodata in text.
-archive_of() {
-  arm-none-eabi-size -t "$1" | awk -v k="$2" '/TOTALS/ { print (k == "flash") ? $1 + $2 : $2 + $3 }'
-}
 # from_log LOG TAG NAME [FIELD]: a figure a device printed ("[TAG] NAME value value").
 from_log() { awk -v tag="$2" -v name="$3" -v f="${4:-3}" '$1 == tag && $2 == name { print $f }' "$1"; }
 # The compiler's frame size of a function itself (not its callees), from the .su files.
@@ -100,21 +96,13 @@ per_byte() {
 kib() { awk -v b="$1" 'BEGIN { printf "%.1f KiB", b / 1024 }'; }
 max() { local m=0 v; for v in "$@"; do [ "${v:-0}" -gt "$m" ] && m="$v"; done; echo "$m"; }
 
-lib_dir="$m4/tessel/sdk"
-declare -A archive=([qxpk_lite]="$lib_dir/lite/libqxpk_lite.a" [qx_fec]="$lib_dir/fec/libqx_fec.a"
-  [qx_sos]="$lib_dir/sos/libqx_sos.a" [cvn_gates]="$lib_dir/gates/libcvn_gates.a")
-link_libs=(qxpk_lite qx_fec qx_sos runtime)
-
 # ---- Figures ----
 link_m4=0 link_m0=0 self_m4=0 whole_m4=0
 for lib in qxpk_lite qx_fec qx_sos cvn_gates sodium runtime; do
   link_m4=$((link_m4 + $(of "$m4_link" "$lib" flash)))
   link_m0=$((link_m0 + $(of "$m0_link" "$lib" flash)))
   self_m4=$((self_m4 + $(of "$m4_self" "$lib" flash)))
-  case "$lib" in
-    sodium | runtime) whole_m4=$((whole_m4 + $(of "$m4_self" "$lib" flash))) ;;
-    *) whole_m4=$((whole_m4 + $(archive_of "${archive[$lib]}" flash))) ;;
-  esac
+  whole_m4=$((whole_m4 + $(of "$m4_whole" "$lib" flash)))
 done
 sdk_ram_link_m4=0 sdk_ram_link_m0=0
 for lib in qxpk_lite qx_fec qx_sos cvn_gates sodium runtime; do
@@ -152,11 +140,11 @@ table="$(
   echo "| --- | ---: | ---: | ---: | ---: |"
   for lib in qxpk_lite qx_fec qx_sos cvn_gates sodium runtime; do
     case "$lib" in
-      sodium) name="libsodium (BLAKE2b, wipe, verify)" ; whole="$(of "$m4_self" sodium flash)" ;;
-      runtime) name="C library and libgcc routines" ; whole="$(of "$m4_self" runtime flash)" ;;
-      *) name="$lib" ; whole="$(archive_of "${archive[$lib]}" flash)" ;;
+      sodium) name="libsodium (BLAKE2b, wipe, verify)" ;;
+      runtime) name="C library and libgcc routines" ;;
+      *) name="$lib" ;;
     esac
-    echo "| $name | $(of "$m4_link" "$lib" flash) | $(of "$m0_link" "$lib" flash) | $(of "$m4_self" "$lib" flash) | $whole |"
+    echo "| $name | $(of "$m4_link" "$lib" flash) | $(of "$m0_link" "$lib" flash) | $(of "$m4_self" "$lib" flash) | $(of "$m4_whole" "$lib" flash) |"
   done
   echo "| **total** | **$link_m4** ($(kib "$link_m4")) | **$link_m0** ($(kib "$link_m0")) | **$self_m4** ($(kib "$self_m4")) | **$whole_m4** ($(kib "$whole_m4")) |"
   echo
@@ -164,8 +152,8 @@ table="$(
   echo "routines they bring, from each image's linker map; the images' own test code is not counted."
   echo "The link-path images carry what a sensor node needs: the engine's 8k profile (prime, compress,"
   echo "decompress), the piece encoder and the tagged piece decoder, and SipHash. The self-test image"
-  echo "calls every gate. The whole SDK is every function of the four libraries (their archives) with"
-  echo "the libsodium and library routines the self-test image links."
+  echo "calls every gate; the whole-SDK image keeps every function the four libraries export, with"
+  echo "all they call."
   echo
   echo "| RAM, bytes | M4 | M0 |"
   echo "| --- | ---: | ---: |"

@@ -59,7 +59,7 @@ constexpr bool bound_is_exact_at(uint32_t n) {
 constexpr bool bound_is_exact() {
     for (uint32_t n = 1; n <= 200; ++n)
         if (!bound_is_exact_at(n)) return false;
-    for (uint32_t n : {8191u, 8192u, 16383u, 16384u, kMaxMessage})
+    for (const uint32_t n : std::array<uint32_t, 5>{8191, 8192, 16383, 16384, kMaxMessage})
         if (!bound_is_exact_at(n)) return false;
     return true;
 }

@@ -1,0 +1,23 @@
+# Lists the functions a set of static libraries export (global text symbols with C names: the
+# SDK's public interface) as linker options that keep each of them in an image.
+#   cmake -DNM=<nm> -DLIBS=<a>,<b> -DOUT=<rsp> -P exports_to_rsp.cmake
+string(REPLACE "," ";" LIBS "${LIBS}")
+execute_process(COMMAND ${NM} -g --defined-only ${LIBS} OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIBS}")
+endif()
+string(REPLACE "\n" ";" lines "${listing}")
+set(rsp "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[0-9a-fA-F]+ T ([A-Za-z_][A-Za-z0-9_]*)$")
+    set(name "${CMAKE_MATCH_1}")
+    if(NOT name MATCHES "^_Z")
+      string(APPEND rsp "-Wl,--undefined=${name}\n")
+    endif()
+  endif()
+endforeach()
+if(rsp STREQUAL "")
+  message(FATAL_ERROR "no exported function found in ${LIBS}")
+endif()
+file(WRITE "${OUT}.tmp" "${rsp}")
+file(RENAME "${OUT}.tmp" "${OUT}")
