@@ -8,20 +8,23 @@
 #include <stdio.h>
 
 /* Status numbers are part of the interface: callers and stored results rely on them. */
-_Static_assert(QXPK_LITE_EINVAL == -1 && QXPK_LITE_ENOSPACE == -2 && QXPK_LITE_EFOREIGN == -2 &&
-                   QXPK_LITE_ETOOLONG == -3 && QXPK_LITE_EBADLENGTH == -3 && QXPK_LITE_ECORRUPT == -4,
+_Static_assert(QXPK_LITE_EINVAL == -1 && QXPK_LITE_ENOSPACE == -2 &&
+                   QXPK_LITE_EFOREIGN == -2 && QXPK_LITE_ETOOLONG == -3 &&
+                   QXPK_LITE_EBADLENGTH == -3 && QXPK_LITE_ECORRUPT == -4,
                "engine statuses");
 _Static_assert(QX_FEC_EINVAL == -1 && QX_FEC_EMALFORMED == -2 && QX_FEC_EAUTH == -3 &&
                    QX_FEC_EFOREIGN == -4 && QX_FEC_EWORK == -5,
                "erasure-code statuses");
-_Static_assert(CVN_EINVAL == -2 && CVN_EFAILED == -3 && CVN_GDPR_MISMATCH == -4 && CVN_ENOTREBUILT == -5,
+_Static_assert(CVN_EINVAL == -2 && CVN_EFAILED == -3 && CVN_GDPR_MISMATCH == -4 &&
+                   CVN_ENOTREBUILT == -5,
                "gate statuses");
 
 /* The size macros are constant expressions: they size static arrays. */
 static uint8_t bound_check[QXPK_LITE_COMPRESS_BOUND(100u)];
 static uint8_t piece_check[QX_FEC_PIECE_LEN(QX_FEC_BLOCK(100u, 7u), QX_FEC_TAG8_LEN)];
 static uint8_t work_check[QX_FEC_WORK_SIZE(7u, QX_FEC_BLOCK(100u, 7u))];
-static uint8_t stream_check[QXPK_LITE_MAX_STREAM_8K - QXPK_LITE_MAX_STREAM_16K + CVN_SEATRAC32_MAX_STREAM];
+static uint8_t stream_check[QXPK_LITE_MAX_STREAM_8K - QXPK_LITE_MAX_STREAM_16K +
+                            CVN_SEATRAC32_MAX_STREAM];
 
 int main(void) {
     static const uint8_t check[] = "123456789";
@@ -162,7 +165,8 @@ int main(void) {
         cvn_seatrac32_tally tally;
         uint32_t k = 0, total = 0;
         int32_t n;
-        if (cvn_seatrac32_ctx_size() != sizeof pctx || cvn_fueleu_ctx_size() != sizeof fuel) ++failures;
+        if (cvn_seatrac32_ctx_size() != sizeof pctx || cvn_fueleu_ctx_size() != sizeof fuel)
+            ++failures;
         if (cvn_seatrac32_ctx_init(&pctx, pkey, smp, sizeof smp - 1) != 0) ++failures;
         if (cvn_seatrac32_ctx_encode(&pctx, 5, 6, batch, sizeof batch - 1, 1, slots, lens,
                                      CVN_SEATRAC32_MAX_PIECES, &k, &total) <= 0)

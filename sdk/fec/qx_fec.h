@@ -98,9 +98,10 @@ int32_t qx_fec_peek(const uint8_t *piece, uint64_t len, uint16_t *stream_id, uin
 /* Offers one piece. key (16 bytes, or null) must be the sender's key; once a decoder has
  * accepted a piece with a key, calls without one are refused. Returns 1 when the piece added a
  * row; 0 when ignored (number already taken, message complete, nothing new); QX_FEC_EINVAL
- * (null dec or piece, or a piece lying in the decoder's work area), QX_FEC_EMALFORMED, QX_FEC_EAUTH (tag missing, unexpected or wrong),
- * QX_FEC_EFOREIGN (another message) or QX_FEC_EWORK (work area missing or too small), each of
- * which changes nothing. Writes only inside the work area of the latched message. */
+ * (null dec or piece, or a piece lying in the decoder's work area), QX_FEC_EMALFORMED,
+ * QX_FEC_EAUTH (tag missing, unexpected or wrong), QX_FEC_EFOREIGN (another message) or
+ * QX_FEC_EWORK (work area missing or too small), each of which changes nothing. Writes only
+ * inside the work area of the latched message. */
 int32_t qx_fec_dec_add(qx_fec_dec *dec, const uint8_t *key, const uint8_t *piece, uint64_t len);
 
 /* Returns 1 when the message is complete, else 0 (also for a null dec). */

@@ -238,7 +238,8 @@ int32_t cvn_fueleu_meter_guard_ex(const int32_t *meter, const int32_t *reference
 
 /* Extends a gap chain: chain = BLAKE2b-256(chain || text), unkeyed, over the 32 chain bytes
  * and the bytes of the NUL-terminated text (an empty text still changes the chain). Start a
- * chain with 32 zero bytes. Returns 0, or CVN_EINVAL when chain or text is null (chain unchanged). */
+ * chain with 32 zero bytes. Returns 0, or CVN_EINVAL when chain or text is null (chain
+ * unchanged). */
 int32_t cvn_fueleu_chain_gap_record(uint8_t chain[32], const char *text);
 
 /* ---- DORA vendor gate ---- */

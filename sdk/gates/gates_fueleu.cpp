@@ -22,12 +22,14 @@ constexpr int32_t kEngineFailed = CVN_EFAILED;
 
 // ---- Report text over the 8k profile ----
 
-bool ready(const cvn_fueleu_ctx *ctx) { return ctx != nullptr && ctx->magic == CVN_FUELEU_MAGIC; }
+bool ready(const cvn_fueleu_ctx *ctx) {
+    return ctx != nullptr && ctx->magic == CVN_FUELEU_MAGIC;
+}
 
 // The output may not land on the input, the sample or the context: all are read while it is
 // written.
-bool dest_clear(const cvn_fueleu_ctx &ctx, const uint8_t *input, uint64_t input_len, const uint8_t *dest,
-                uint64_t cap) {
+bool dest_clear(const cvn_fueleu_ctx &ctx, const uint8_t *input, uint64_t input_len,
+                const uint8_t *dest, uint64_t cap) {
     return !cvn::ranges_overlap(dest, cap, input, input_len) &&
            !cvn::ranges_overlap(dest, cap, ctx.sample, ctx.sample_len) &&
            !cvn::ranges_overlap(dest, cap, &ctx, sizeof ctx);
@@ -143,9 +145,11 @@ int32_t meter_guard_ex(std::span<const int32_t> a, std::span<const int32_t> b, i
 
 extern "C" uint64_t cvn_fueleu_ctx_size(void) { return sizeof(cvn_fueleu_ctx); }
 
-extern "C" int32_t cvn_fueleu_ctx_init(cvn_fueleu_ctx *ctx, const uint8_t *sample, uint64_t sample_len) {
+extern "C" int32_t cvn_fueleu_ctx_init(cvn_fueleu_ctx *ctx, const uint8_t *sample,
+                                       uint64_t sample_len) {
     // The sample pointer is required even for an empty sample.
-    if (ctx == nullptr || sample == nullptr || cvn::ranges_overlap(sample, sample_len, ctx, sizeof *ctx))
+    if (ctx == nullptr || sample == nullptr ||
+        cvn::ranges_overlap(sample, sample_len, ctx, sizeof *ctx))
         return kBadArgument;
     ctx->magic = 0;
     ctx->sample = sample;
@@ -159,22 +163,24 @@ extern "C" void cvn_fueleu_ctx_clear(cvn_fueleu_ctx *ctx) {
     if (ctx != nullptr) cvn::crypto::wipe(ctx, sizeof *ctx);
 }
 
-extern "C" int32_t cvn_fueleu_ctx_compress(cvn_fueleu_ctx *ctx, const uint8_t *text, uint64_t text_len,
-                                           uint8_t *dest, uint64_t dest_cap) {
+extern "C" int32_t cvn_fueleu_ctx_compress(cvn_fueleu_ctx *ctx, const uint8_t *text,
+                                           uint64_t text_len, uint8_t *dest, uint64_t dest_cap) {
     if (!ready(ctx) || text == nullptr || dest == nullptr || text_len == 0 ||
         !dest_clear(*ctx, text, text_len, dest, dest_cap))
         return kBadArgument;
-    return gate_result(qxpk_lite_compress_8k(&ctx->primed, &ctx->work, ctx->sample, ctx->sample_len, 0,
-                                             text, text_len, dest, dest_cap));
+    return gate_result(qxpk_lite_compress_8k(&ctx->primed, &ctx->work, ctx->sample,
+                                             ctx->sample_len, 0, text, text_len, dest, dest_cap));
 }
 
 extern "C" int32_t cvn_fueleu_ctx_decompress(cvn_fueleu_ctx *ctx, const uint8_t *stream,
-                                             uint64_t stream_len, uint8_t *dest, uint64_t dest_cap) {
+                                             uint64_t stream_len, uint8_t *dest,
+                                             uint64_t dest_cap) {
     if (!ready(ctx) || stream == nullptr || dest == nullptr || stream_len == 0 ||
         !dest_clear(*ctx, stream, stream_len, dest, dest_cap))
         return kBadArgument;
-    return gate_result(qxpk_lite_decompress_8k(&ctx->primed, &ctx->work, ctx->sample, ctx->sample_len,
-                                               stream, stream_len, dest, dest_cap));
+    return gate_result(qxpk_lite_decompress_8k(&ctx->primed, &ctx->work, ctx->sample,
+                                               ctx->sample_len, stream, stream_len, dest,
+                                               dest_cap));
 }
 
 // The functions that take the sample on every call: each re-primes a static context of its own

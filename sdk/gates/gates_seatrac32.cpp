@@ -98,8 +98,9 @@ int32_t finish(cvn_seatrac32_ctx &ctx, const qx_fec_dec &dec, uint8_t *out, uint
     std::array<uint8_t, kStreamCap> stream;
     const int32_t m = qx_fec_dec_output(&dec, stream.data(), stream.size());
     if (m <= 0) return CVN_ENOTREBUILT;
-    const int32_t d = qxpk_lite_decompress_8k(&ctx.primed, &ctx.work.model, ctx.sample, ctx.sample_len,
-                                              stream.data(), static_cast<uint64_t>(m), out, out_cap);
+    const int32_t d = qxpk_lite_decompress_8k(&ctx.primed, &ctx.work.model, ctx.sample,
+                                              ctx.sample_len, stream.data(),
+                                              static_cast<uint64_t>(m), out, out_cap);
     return d > 0 ? d : CVN_EFAILED;
 }
 
@@ -150,8 +151,9 @@ extern "C" int32_t cvn_seatrac32_ctx_encode(cvn_seatrac32_ctx *ctx, uint16_t str
     // A stream longer than 64 blocks of 19 bytes needs more than the usable slots, so the
     // engine's refusal for want of room and the slot count below fail alike.
     std::array<uint8_t, kStreamCap> stream;
-    const int32_t r = qxpk_lite_compress_8k(&ctx->primed, &ctx->work.model, ctx->sample, ctx->sample_len,
-                                            0, batch, batch_len, stream.data(), stream.size());
+    const int32_t r = qxpk_lite_compress_8k(&ctx->primed, &ctx->work.model, ctx->sample,
+                                            ctx->sample_len, 0, batch, batch_len, stream.data(),
+                                            stream.size());
     if (r <= 0) return CVN_EFAILED;
 
     const uint64_t stream_len = static_cast<uint64_t>(r);
@@ -210,8 +212,9 @@ extern "C" int32_t cvn_seatrac32_ctx_decode(cvn_seatrac32_ctx *ctx, const uint8_
     cvn_seatrac32_tally t{};
     t.forged = rebuilt ? forged_in_batch : 0;
     const bool has_target = rebuilt || expect != nullptr;
-    const cvn_seatrac32_batch target = rebuilt ? cvn_seatrac32_batch{found.stream_id, found.batch_seq}
-                                               : expect != nullptr ? *expect : cvn_seatrac32_batch{};
+    cvn_seatrac32_batch target{};
+    if (expect != nullptr) target = *expect;
+    if (rebuilt) target = {found.stream_id, found.batch_seq};
     for (uint32_t j = 0; j < n_pieces; ++j) {
         Batch c;
         if (!batch_of(pieces, piece_lens, j, c) || (rebuilt && c == found)) continue;
@@ -257,7 +260,8 @@ extern "C" int32_t cvn_seatrac32_decode_pieces(const uint8_t *key, const uint8_t
                                                uint32_t k, uint8_t *out, uint64_t out_cap,
                                                uint32_t *forged_out) {
     if (key == nullptr || sample == nullptr || pieces == nullptr || piece_lens == nullptr ||
-        out == nullptr || k == 0 || k > kMaxPieces || cvn::ranges_overlap(out, out_cap, sample, sample_len))
+        out == nullptr || k == 0 || k > kMaxPieces ||
+        cvn::ranges_overlap(out, out_cap, sample, sample_len))
         return CVN_EINVAL;
     static cvn_seatrac32_ctx ctx;
     cvn_seatrac32_ctx_init(&ctx, key, sample, sample_len);
@@ -271,7 +275,8 @@ extern "C" int32_t cvn_seatrac32_decode_pieces(const uint8_t *key, const uint8_t
         // A length above the slot would read past it (and past the array for the last
         // slot): such a slot is malformed, and a malformed slot is not a forgery.
         if (piece_lens[i] > kFrame) continue;
-        if (qx_fec_dec_add(&dec, ctx.key, slot_at(pieces, i), piece_lens[i]) == QX_FEC_EAUTH) ++forged;
+        if (qx_fec_dec_add(&dec, ctx.key, slot_at(pieces, i), piece_lens[i]) == QX_FEC_EAUTH)
+            ++forged;
     }
     if (forged_out != nullptr) *forged_out = forged;
     const int32_t r = finish(ctx, dec, out, out_cap);
