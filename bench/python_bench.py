@@ -71,8 +71,11 @@ def decompress_overhead(rounds: int, repeats: int) -> None:
                     dec(stream)
                 return time.perf_counter() - t0
 
-            c = best_of(lambda: model._c_decompress_seconds(stream, rounds), repeats) / rounds
-            py = best_of(python_loop, repeats) / rounds
+            # C and Python runs alternate, so that both see the same load; the best of each.
+            c = py = float("inf")
+            for _ in range(repeats):
+                c = min(c, model._c_decompress_seconds(stream, rounds) / rounds)
+                py = min(py, python_loop() / rounds)
             ratios.append(py / c)
             print(f"| {profile} | {path.name} | {c * 1e6:.1f} | {py * 1e6:.1f} | {100 * (py / c - 1):+.1f} % |")
         print(f"| {profile} | **median** | | | **{100 * (statistics.median(ratios) - 1):+.1f} %** |")
@@ -81,27 +84,29 @@ def decompress_overhead(rounds: int, repeats: int) -> None:
 
 def frame_file_speed(repeats: int) -> None:
     print("### Reading frame files (8k, 600-byte batches, 32-byte frames, 4 repair frames)\n")
+    print("Rates per second of processor time (the machine is shared; wall time in brackets).\n")
     print("| file | text bytes | frame file bytes (hex) | frame file MB/s | text MB/s |")
     print("|---|---|---|---|---|")
-    total_file = total_text = total_time = 0.0
+    total_file = total_text = total_cpu = total_wall = 0.0
     for path in inputs():
         data = path.read_bytes()
         sample, text = data[:2048], data[2048:]
         frames = tessel.link.encode(text, KEY, sample)
-
-        def read():
-            t0 = time.perf_counter()
+        cpu = wall = float("inf")
+        for _ in range(repeats):
+            t0, c0 = time.perf_counter(), time.process_time()
             got = sum(len(b.text) for b in tessel.link.read(frames, KEY, sample))
-            took = time.perf_counter() - t0
+            cpu = min(cpu, time.process_time() - c0)
+            wall = min(wall, time.perf_counter() - t0)
             assert got == len(text)
-            return took
-
-        took = best_of(read, repeats)
         total_file += len(frames)
         total_text += len(text)
-        total_time += took
-        print(f"| {path.name} | {len(text)} | {len(frames)} | {len(frames) / took / 1e6:.2f} | {len(text) / took / 1e6:.2f} |")
-    print(f"| **all** | {int(total_text)} | {int(total_file)} | **{total_file / total_time / 1e6:.2f}** | **{total_text / total_time / 1e6:.2f}** |\n")
+        total_cpu += cpu
+        total_wall += wall
+        print(f"| {path.name} | {len(text)} | {len(frames)} | {len(frames) / cpu / 1e6:.2f} ({len(frames) / wall / 1e6:.2f}) "
+              f"| {len(text) / cpu / 1e6:.2f} ({len(text) / wall / 1e6:.2f}) |")
+    print(f"| **all** | {int(total_text)} | {int(total_file)} | **{total_file / total_cpu / 1e6:.2f}** "
+          f"({total_file / total_wall / 1e6:.2f}) | **{total_text / total_cpu / 1e6:.2f}** ({total_text / total_wall / 1e6:.2f}) |\n")
 
 
 def thread_speedup(repeats: int) -> None:
@@ -125,25 +130,44 @@ def thread_speedup(repeats: int) -> None:
             dec.add(p)
         return dec.message()
 
+    def in_parts(fn, items, parts=8):
+        """items cut into a few parts, one task each, so that the pool's own cost stays small."""
+        size = -(-len(items) // parts)
+        return [(fn, items[i:i + size]) for i in range(0, len(items), size)]
+
+    # The ceiling the machine allows right now: the same C loop, no Python, in 1 and 2 threads.
+    c_rates = []
+    for workers in (1, 2):
+        with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+            def run_c():
+                t0 = time.perf_counter()
+                list(pool.map(lambda s: model._c_decompress_seconds(s, 10), streams[:2 * 40]))
+                return time.perf_counter() - t0
+            c_rates.append(800 / best_of(run_c, repeats))
+    print(f"| C decompress loop, no Python (the machine's ceiling) | {c_rates[0]:.0f} | {c_rates[1]:.0f} "
+          f"| {c_rates[1] / c_rates[0]:.2f}x |")
     for name, fn, items in (("decompress 600 B (full)", model.decompress, streams),
                             ("rebuild from 32 of 64 pieces", rebuild, piece_sets)):
+        tasks = in_parts(fn, items)
         rates = []
         for workers in (1, 2):
             with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
                 def run():
                     t0 = time.perf_counter()
-                    list(pool.map(fn, items, chunksize=8))
+                    for _ in pool.map(lambda task: [task[0](x) for x in task[1]], tasks):
+                        pass
                     return time.perf_counter() - t0
                 rates.append(len(items) / best_of(run, repeats))
         print(f"| {name} | {rates[0]:.0f} | {rates[1]:.0f} | {rates[1] / rates[0]:.2f}x |")
-    print(f"\n({len(jobs)} batches; {os.cpu_count()} processors)\n")
+    print(f"\n({len(jobs)} batches; {os.cpu_count()} processors; load average "
+          f"{os.getloadavg()[0]:.1f} at the end)\n")
 
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true", help="fewer rounds")
     args = ap.parse_args()
-    rounds, repeats = (200, 3) if args.quick else (2000, 7)
+    rounds, repeats = (100, 3) if args.quick else (500, 5)
     decompress_overhead(rounds, repeats)
     frame_file_speed(repeats)
     thread_speedup(repeats)

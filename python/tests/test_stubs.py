@@ -7,7 +7,7 @@ from pathlib import Path
 import pytest
 
 import tessel
-from tessel import beacon, fec, gates
+from tessel import beacon, fec, gates, link
 
 PACKAGE = Path(tessel.__file__).parent
 
@@ -24,7 +24,7 @@ def stub_names(path: Path):
     return names
 
 
-@pytest.mark.parametrize("module", [tessel, fec, beacon, gates], ids=lambda m: m.__name__)
+@pytest.mark.parametrize("module", [tessel, fec, beacon, gates, link], ids=lambda m: m.__name__)
 def test_stub_matches_the_module(module):
     stub = PACKAGE / (("__init__" if module is tessel else module.__name__.split(".")[-1]) + ".pyi")
     names = stub_names(stub)
