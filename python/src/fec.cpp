@@ -25,7 +25,7 @@ py::list make_pieces(py::handle message_arg, py::handle k_arg, py::handle repair
     const auto key = key_arg(key_arg_obj, "key", kKeyLen, true, false);
     const auto stream_id = static_cast<uint16_t>(int_arg(stream_id_arg, "stream_id", 0, 0xFFFF));
     const auto batch_seq = static_cast<uint16_t>(int_arg(batch_seq_arg, "batch_seq", 0, 0xFFFF));
-    const int64_t tag_len = int_arg(tag_len_arg, "tag_len", 4, 8);
+    const int64_t tag_len = int_arg(tag_len_arg, "tag_len", 0, 255);
     if (tag_len != 4 && tag_len != 8) raise_value_error("tag_len must be 4 or 8, not " +
                                                         std::to_string(tag_len));
 
