@@ -165,9 +165,14 @@ TEST_F(LinkTool, ShuffledSubsetOfFramesDecodesExactlyInBinaryToo) {
     std::string out;
     for (const auto &r : kept) out += r;
     put(path("shuffled"), out);
-    const ToolRun d = link(with(with({"decode", "--format", "bin"}, shared()), {path("shuffled")}));
-    EXPECT_EQ(d.status, 0) << d.err;
-    EXPECT_TRUE(d.out == slurp(log_));
+    // Any number of worker threads gives the same frames and the same text.
+    for (const char *threads : {"1", "3"}) {
+        const ToolRun e = link(with(with({"encode", "--format", "bin", "--repair", "6", "--threads", threads}, shared()), {log_}));
+        EXPECT_TRUE(e.out == bin) << threads;
+        const ToolRun d = link(with(with({"decode", "--format", "bin", "--threads", threads}, shared()), {path("shuffled")}));
+        EXPECT_EQ(d.status, 0) << d.err;
+        EXPECT_TRUE(d.out == slurp(log_)) << threads;
+    }
 }
 
 TEST_F(LinkTool, ForgedWrongKeyAndOtherSampleHaveTheirOwnStatuses) {

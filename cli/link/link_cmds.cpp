@@ -1,9 +1,13 @@
 // link_cmds.cpp: the subcommands of tessel_link. encode and decode stream their input through
 // the link library one read at a time, so memory stays bounded whatever the input size.
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <cstring>
 #include <string>
 
+#include "link_pool.h"
+#include "qxpk_lite.h"
 #include "link_tool.h"
 
 #ifndef TESSEL_VERSION
@@ -43,7 +47,9 @@ constexpr const char *kEncodeHelp =
     "  --first-seq N       sequence number of the first batch, 0 to 65535 (default 0)\n"
     "  --format hex|bin    hex: one frame per line (default); bin: a length byte per frame\n"
     "  --idle MS           also end a batch when no input arrives for MS milliseconds after a\n"
-    "                      line end (a live instrument that pauses); default 0: never\n";
+    "                      line end (a live instrument that pauses); default 0: never\n"
+    "  --threads N         batches compressed at once (default: the machine's cores, at most 4);\n"
+    "                      the output is the same for any N\n";
 
 constexpr const char *kDecodeHelp =
     "Usage: tessel link decode --sample FILE --key FILE [options] [IN [OUT]]\n"
@@ -62,6 +68,8 @@ constexpr const char *kDecodeHelp =
     "                      written as soon as it is complete (otherwise it waits until frames\n"
     "                      --window - 1 batches later arrive, or the input ends)\n"
     "  --frame BYTES       largest frame accepted, 10 to 255 (default 255)\n"
+    "  --threads N         batches decompressed at once (default: the machine's cores, at\n"
+    "                      most 4); the output is the same for any N\n"
     "\n"
     "Exit status: 0 every batch seen rebuilt and no frame forged; 1 batches lost;\n"
     "4 frames refused as forged or damaged; 5 both; 6 no well-formed frame in the input\n"
@@ -98,7 +106,9 @@ int cmd_encode(int argc, char **argv) {
     Args args(cmd, argc, argv);
     if (!parse_shared(args, sh) || !parse_encode(args, es, true)) return kUsage;
     const auto idle_ms = number(args, "idle", 0, 3600000, 0);
-    if (!idle_ms || !args.finish(2)) return kUsage;
+    const auto threads_opt = number(args, "threads", 1, 64, default_threads());
+    if (!idle_ms || !threads_opt || !args.finish(2)) return kUsage;
+    const auto threads = static_cast<unsigned>(*threads_opt);
     const auto &pos = args.positionals();
     if (const int st = load_shared(cmd, sh); st != kOk) return st;
 
@@ -107,24 +117,36 @@ int cmd_encode(int argc, char **argv) {
     if (!open_io(cmd, pos, in, out)) return kFileError;
 
     Codec codec(sh.profile, std::move(sh.sample));
-    BatchEncoder enc(codec, sh.key, es.enc);
+    // Batches compress on worker threads, one encoder each; their frames are written in order.
+    std::vector<std::unique_ptr<BatchEncoder>> encoders;
+    for (unsigned i = 0; i < threads; ++i)
+        encoders.push_back(std::make_unique<BatchEncoder>(codec, sh.key, es.enc));
     BatchCutter cutter(es.batch);
     uint16_t seq = es.first_seq;
-    std::string frames;
-    bool failed = false;
-    bool write_failed = false;
+    std::atomic<bool> failed = false;
+    std::atomic<bool> write_failed = false;
+    OrderedPool pool(
+        threads,
+        [&](unsigned worker, Job &job) {
+            job.status = encoders[worker]->encode(job.in, job.seq,
+                                                  [&](Bytes f) { append_frame(es.format, f, job.frames); });
+        },
+        [&](Job &job) {
+            if (failed || write_failed) return;
+            if (job.status < 0) {
+                error(cmd, in.name() + ": batch " + std::to_string(job.seq) +
+                               " could not be encoded (status " + std::to_string(job.status) + ")");
+                failed = true;
+            } else if (!out.write(cmd, job.frames.data(), job.frames.size())) {
+                write_failed = true;
+            }
+        });
     auto emit = [&](Bytes batch) {
         if (failed || write_failed) return;
-        frames.clear();
-        const int32_t n = enc.encode(batch, seq, [&](Bytes f) { append_frame(es.format, f, frames); });
-        if (n < 0) {
-            error(cmd, in.name() + ": batch " + std::to_string(seq) + " could not be encoded (status " +
-                           std::to_string(n) + ")");
-            failed = true;
-            return;
-        }
-        if (!out.write(cmd, frames.data(), frames.size())) write_failed = true;
-        ++seq;
+        Job job;
+        job.seq = seq++;
+        job.in.assign(batch.begin(), batch.end());
+        pool.submit(std::move(job));
     };
     uint64_t total = 0;
     const bool read = pump(
@@ -135,8 +157,9 @@ int cmd_encode(int argc, char **argv) {
             return !failed && !write_failed;
         },
         static_cast<int>(*idle_ms), [&] { cutter.end_batch(emit); });
+    if (read && !failed && !write_failed) cutter.finish(emit);
+    pool.finish();
     if (!read) return kFileError;
-    if (!failed && !write_failed) cutter.finish(emit);
     if (!out.close(cmd) || write_failed) return kFileError;
     if (failed) return kInternal;
     if (total == 0) {
@@ -192,7 +215,9 @@ int cmd_decode(int argc, char **argv) {
     if (const auto q = optional_number(args, "first-seq", 0, 65535)) opt.first_seq = static_cast<uint16_t>(*q);
     if (const auto fr = number(args, "frame", kPieceHeader + 1, kMaxFrame, kMaxFrame))
         opt.max_frame = static_cast<std::size_t>(*fr);
-    if (!args.finish(2)) return kUsage;
+    const auto threads_opt = number(args, "threads", 1, 64, default_threads());
+    if (!threads_opt || !args.finish(2)) return kUsage;
+    const auto threads = static_cast<unsigned>(*threads_opt);
     const auto &pos = args.positionals();
     if (const int st = load_shared(cmd, sh); st != kOk) return st;
 
@@ -201,11 +226,38 @@ int cmd_decode(int argc, char **argv) {
     if (!open_io(cmd, pos, in, out)) return kFileError;
 
     Codec codec(sh.profile, std::move(sh.sample));
-    bool write_failed = false;
+    // The reassembler hands on rebuilt streams in order; worker threads decompress them and the
+    // batches are written (or reported as failing their check) in that order.
+    opt.streams_only = true;
+    std::vector<CodecWorkPtr> works;
+    for (unsigned i = 0; i < threads; ++i) works.push_back(codec.new_work());
+    std::atomic<bool> write_failed = false;
+    uint64_t rebuilt = 0, failed_check = 0, plain_bytes = 0;  // touched by commits only
+    OrderedPool pool(
+        threads,
+        [&](unsigned worker, Job &job) { job.status = codec.decompress(job.in, job.plain, *works[worker]); },
+        [&](Job &job) {
+            if (job.status <= 0) {
+                ++failed_check;
+                report_loss(cmd,
+                            LostBatches{job.stream_id, job.seq, job.seq, 0, 0,
+                                        job.status == QXPK_LITE_EFOREIGN ? LossReason::kWrongProfile
+                                                                         : LossReason::kCheckFailed},
+                            opt.window);
+                return;
+            }
+            ++rebuilt;
+            plain_bytes += job.plain.size();
+            if (!write_failed && !out.write(cmd, job.plain.data(), job.plain.size())) write_failed = true;
+        });
     Reassembler re(
         codec, sh.key, opt,
         [&](const BatchOut &b) {
-            if (!write_failed && !out.write(cmd, b.data.data(), b.data.size())) write_failed = true;
+            Job job;
+            job.stream_id = b.stream_id;
+            job.seq = b.seq;
+            job.in.assign(b.data.begin(), b.data.end());
+            pool.submit(std::move(job));
         },
         [&](const LostBatches &l) { report_loss(cmd, l, opt.window); });
     uint64_t refused_by_kind[5] = {};
@@ -222,9 +274,13 @@ int cmd_decode(int argc, char **argv) {
         return kFileError;
     reader.finish();
     if (!write_failed) re.finish();
+    pool.finish();
     if (!out.close(cmd) || write_failed) return kFileError;
 
-    const DecodeStats &s = re.stats();
+    DecodeStats s = re.stats();
+    s.batches_rebuilt = rebuilt;
+    s.batches_lost += failed_check;
+    s.plain_bytes = plain_bytes;
     std::string summary = plural(s.batches_rebuilt, "batch", "batches") + " rebuilt (" +
                           plural(s.plain_bytes, "byte", "bytes") + "), " +
                           std::to_string(s.batches_lost) + " lost; frames: " +

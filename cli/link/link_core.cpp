@@ -79,19 +79,20 @@ std::optional<Key> parse_key(Bytes text, std::string *why) {
 
 // ---- Codec ----
 
-namespace {
-template <class M>
-struct ModelPair {
-    M primed;
-    M work;
-};
-}  // namespace
-
-struct Codec::Models {
-    std::unique_ptr<ModelPair<qxpk_lite_model_8k>> p8k;
-    std::unique_ptr<ModelPair<qxpk_lite_model_16k>> p16k;
-    std::unique_ptr<ModelPair<qxpk_lite_model>> full;
+// One work object of the codec's profile and a plain-text buffer: the scratch of one call.
+struct CodecWork {
+    std::unique_ptr<qxpk_lite_model_8k> p8k;
+    std::unique_ptr<qxpk_lite_model_16k> p16k;
+    std::unique_ptr<qxpk_lite_model> full;
     std::unique_ptr<uint8_t[]> plain{new uint8_t[kMaxBatch]};
+};
+
+void CodecWorkDeleter::operator()(CodecWork *w) const { delete w; }
+
+struct Codec::Models {  // the primed object, read only once primed
+    std::unique_ptr<qxpk_lite_model_8k> p8k;
+    std::unique_ptr<qxpk_lite_model_16k> p16k;
+    std::unique_ptr<qxpk_lite_model> full;
 };
 
 Codec::Codec(Profile profile, std::vector<uint8_t> sample)
@@ -100,16 +101,16 @@ Codec::Codec(Profile profile, std::vector<uint8_t> sample)
     const uint64_t n = sample_.size();
     switch (profile_) {
     case Profile::k8k:
-        models_->p8k = std::make_unique<ModelPair<qxpk_lite_model_8k>>();
-        qxpk_lite_prime_8k(&models_->p8k->primed, s, n);
+        models_->p8k = std::make_unique<qxpk_lite_model_8k>();
+        qxpk_lite_prime_8k(models_->p8k.get(), s, n);
         break;
     case Profile::k16k:
-        models_->p16k = std::make_unique<ModelPair<qxpk_lite_model_16k>>();
-        qxpk_lite_prime_16k(&models_->p16k->primed, s, n);
+        models_->p16k = std::make_unique<qxpk_lite_model_16k>();
+        qxpk_lite_prime_16k(models_->p16k.get(), s, n);
         break;
     case Profile::kFull:
-        models_->full = std::make_unique<ModelPair<qxpk_lite_model>>();
-        qxpk_lite_prime(&models_->full->primed, s, n);
+        models_->full = std::make_unique<qxpk_lite_model>();
+        qxpk_lite_prime(models_->full.get(), s, n);
         break;
     }
     // The engine reads only the last trained_bytes of the sample from here on, and checks only
@@ -120,54 +121,71 @@ Codec::Codec(Profile profile, std::vector<uint8_t> sample)
         sample_.erase(sample_.begin(), sample_.end() - static_cast<std::ptrdiff_t>(keep));
         sample_.shrink_to_fit();
     }
+    work_ = new_work();
 }
 
 Codec::~Codec() = default;
+
+CodecWorkPtr Codec::new_work() const {
+    CodecWorkPtr w(new CodecWork);
+    switch (profile_) {
+    case Profile::k8k: w->p8k = std::make_unique<qxpk_lite_model_8k>(); break;
+    case Profile::k16k: w->p16k = std::make_unique<qxpk_lite_model_16k>(); break;
+    case Profile::kFull: w->full = std::make_unique<qxpk_lite_model>(); break;
+    }
+    return w;
+}
 
 uint32_t Codec::sample_crc() const { return sample_crc_; }
 
 uint64_t trained_bytes(uint64_t sample_len) { return std::min<uint64_t>(sample_len, 65536); }
 
-int32_t Codec::compress(Bytes batch, std::vector<uint8_t> &out) {
+int32_t Codec::compress(Bytes batch, std::vector<uint8_t> &out) { return compress(batch, out, *work_); }
+
+int32_t Codec::decompress(Bytes stream, std::vector<uint8_t> &out) {
+    return decompress(stream, out, *work_);
+}
+
+int32_t Codec::compress(Bytes batch, std::vector<uint8_t> &out, CodecWork &w) const {
     out.resize(batch.size() + kStreamSlack);
     const uint8_t *s = sample_.empty() ? nullptr : sample_.data();
     const uint64_t n = sample_.size();
     int32_t r = QXPK_LITE_EINVAL;
     switch (profile_) {
     case Profile::k8k:
-        r = qxpk_lite_compress_8k(&models_->p8k->primed, &models_->p8k->work, s, n, 0,
-                                  batch.data(), batch.size(), out.data(), out.size());
+        r = qxpk_lite_compress_8k(models_->p8k.get(), w.p8k.get(), s, n, 0, batch.data(),
+                                  batch.size(), out.data(), out.size());
         break;
     case Profile::k16k:
-        r = qxpk_lite_compress_16k(&models_->p16k->primed, &models_->p16k->work, s, n, 0,
-                                   batch.data(), batch.size(), out.data(), out.size());
+        r = qxpk_lite_compress_16k(models_->p16k.get(), w.p16k.get(), s, n, 0, batch.data(),
+                                   batch.size(), out.data(), out.size());
         break;
     case Profile::kFull:
-        r = qxpk_lite_compress(&models_->full->primed, &models_->full->work, s, n, 0,
-                               batch.data(), batch.size(), out.data(), out.size());
+        r = qxpk_lite_compress(models_->full.get(), w.full.get(), s, n, 0, batch.data(),
+                               batch.size(), out.data(), out.size());
         break;
     }
     out.resize(r > 0 ? static_cast<std::size_t>(r) : 0);
     return r;
 }
 
-int32_t Codec::decompress(Bytes stream, std::vector<uint8_t> &out) {
+int32_t Codec::decompress(Bytes stream, std::vector<uint8_t> &out, CodecWork &w) const {
     const uint8_t *s = sample_.empty() ? nullptr : sample_.data();
     const uint64_t n = sample_.size();
-    uint8_t *dst = models_->plain.get();
+    uint8_t *dst = w.plain.get();
     int32_t d = QXPK_LITE_EINVAL;
     switch (profile_) {
     case Profile::k8k:
-        d = qxpk_lite_decompress_8k(&models_->p8k->primed, &models_->p8k->work, s, n,
-                                    stream.data(), stream.size(), dst, kMaxBatch);
+        d = qxpk_lite_decompress_8k(models_->p8k.get(), w.p8k.get(), s, n, stream.data(),
+                                    stream.size(), dst, kMaxBatch);
         break;
     case Profile::k16k:
-        d = qxpk_lite_decompress_16k(&models_->p16k->primed, &models_->p16k->work, s, n,
-                                     stream.data(), stream.size(), dst, kMaxBatch);
+        d = qxpk_lite_decompress_16k(models_->p16k.get(), w.p16k.get(), s, n, stream.data(),
+                                     stream.size(), dst, kMaxBatch);
         break;
     case Profile::kFull:
-        d = qxpk_lite_decompress(&models_->full->primed, &models_->full->work, s, n,
-                                 stream.data(), stream.size(), dst, kMaxBatch);
+        d = qxpk_lite_decompress(models_->full.get(), w.full.get(), s, n, stream.data(),
+                                 stream.size(), dst, kMaxBatch);
         break;
     }
     if (d > 0)
@@ -385,7 +403,7 @@ std::string check_encode_options(const EncodeOptions &o, uint64_t max_batch) {
 }
 
 BatchEncoder::BatchEncoder(Codec &codec, const Key &key, const EncodeOptions &options)
-    : codec_(codec), key_(key), opt_(options) {}
+    : codec_(codec), work_(codec.new_work()), key_(key), opt_(options) {}
 
 BatchEncoder::~BatchEncoder() {
     volatile uint8_t *k = key_.data();
@@ -394,7 +412,7 @@ BatchEncoder::~BatchEncoder() {
 
 int32_t BatchEncoder::encode(Bytes batch, uint16_t seq, const OnFrame &on_frame) {
     if (batch.empty() || batch.size() > kMaxBatch) return -1;
-    const int32_t r = codec_.compress(batch, stream_);
+    const int32_t r = codec_.compress(batch, stream_, *work_);
     if (r <= 0) return -2;
     const uint32_t payload = frame_payload(opt_);
     if (payload == 0) return -3;
@@ -592,6 +610,11 @@ void Reassembler::complete(Stream &s, Batch &b) {
     b.work = {};
     b.dec.work_buf = nullptr;
     b.dec.work_len = 0;
+    if (opt_.streams_only && m > 0) {
+        b.plain.assign(stream_buf_.begin(), stream_buf_.begin() + m);
+        b.state = Batch::State::kReady;
+        return;
+    }
     const int32_t d = m > 0 ? codec_.decompress(Bytes(stream_buf_).first(static_cast<std::size_t>(m)), b.plain)
                             : QXPK_LITE_ECORRUPT;
     if (d > 0) {

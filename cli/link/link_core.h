@@ -57,9 +57,18 @@ std::optional<Key> parse_key(Bytes text, std::string *why);
 
 // ---- Codec ----
 
+// A work object of a Codec's profile: the scratch of one compress or decompress call.
+struct CodecWork;
+struct CodecWorkDeleter {
+    void operator()(CodecWork *w) const;
+};
+using CodecWorkPtr = std::unique_ptr<CodecWork, CodecWorkDeleter>;
+
 // One engine profile primed once on the sample. The part of the sample the engine reads (its
-// last trained_bytes) is kept: every call passes it to the engine again. compress and
-// decompress share one work object, so a Codec serves one call at a time.
+// last trained_bytes) is kept: every call passes it to the engine again. The two-argument
+// compress and decompress share the Codec's own work object, so they serve one call at a time;
+// the forms with a CodecWork of the caller (new_work) may run on several threads at once, one
+// work object each, since the primed object is only read.
 class Codec {
 public:
     Codec(Profile profile, std::vector<uint8_t> sample);
@@ -77,6 +86,9 @@ public:
     // status: -2 not a stream of this profile, -3 bad length field, -4 check failed (another
     // sample, or damaged).
     int32_t decompress(Bytes stream, std::vector<uint8_t> &out);
+    CodecWorkPtr new_work() const;
+    int32_t compress(Bytes batch, std::vector<uint8_t> &out, CodecWork &work) const;
+    int32_t decompress(Bytes stream, std::vector<uint8_t> &out, CodecWork &work) const;
 
 private:
     struct Models;
@@ -84,6 +96,7 @@ private:
     std::vector<uint8_t> sample_;
     uint32_t sample_crc_ = 0;
     std::unique_ptr<Models> models_;
+    CodecWorkPtr work_;
 };
 
 // Bytes of the sample each profile trains on (the last this many bytes).
@@ -192,6 +205,7 @@ public:
 
 private:
     Codec &codec_;
+    CodecWorkPtr work_;  // its own: encoders of one Codec may run on several threads at once
     Key key_;
     EncodeOptions opt_;
     std::vector<uint8_t> stream_;
@@ -209,6 +223,11 @@ struct DecodeOptions {
     // Unknown: the start moves back to the earliest batch seen until the first batch is written.
     std::optional<uint16_t> first_seq;
     std::size_t max_frame = kMaxFrame;     // longer frames count as malformed (FrameReader)
+    // Hand on rebuilt streams instead of batches: on_batch gets each complete, authentic stream
+    // in sequence order, not yet decompressed; the caller decompresses (for example on other
+    // threads) and accounts streams that fail their check. kCheckFailed and kWrongProfile are
+    // then never reported here.
+    bool streams_only = false;
 };
 
 struct DecodeStats {

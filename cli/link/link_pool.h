@@ -1,0 +1,63 @@
+// link_pool.h: worker threads for the per-batch work of encode and decode. Batches are
+// independent once cut (encode) or rebuilt (decode), so their compression runs in parallel; the
+// results are finished one at a time in the order the batches were handed in, so the output is
+// the same as with one thread, and each is finished as soon as it and all before it are done.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessel::link::tool {
+
+struct Job {
+    uint16_t stream_id = 0;
+    uint16_t seq = 0;
+    std::vector<uint8_t> in;      // encode: the batch; decode: the rebuilt stream
+    std::string frames;           // encode: the batch's frames in the frame file format
+    std::vector<uint8_t> plain;   // decode: the batch
+    int32_t status = 0;           // the work's result
+};
+
+class OrderedPool {
+public:
+    // work(worker, job) runs on worker thread `worker` (0 .. threads - 1); commit(job) runs in
+    // submission order, never two at once. At most 2 * threads jobs are in flight.
+    OrderedPool(unsigned threads, std::function<void(unsigned, Job &)> work,
+                std::function<void(Job &)> commit);
+    ~OrderedPool();
+    OrderedPool(const OrderedPool &) = delete;
+    OrderedPool &operator=(const OrderedPool &) = delete;
+
+    void submit(Job job);  // waits while the pool is full
+    void finish();         // waits until every job is committed, then stops the threads
+
+private:
+    struct Slot {
+        Job job;
+        bool done = false;
+    };
+    void run(unsigned worker);
+
+    std::function<void(unsigned, Job &)> work_;
+    std::function<void(Job &)> commit_;
+    std::size_t limit_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::shared_ptr<Slot>> todo_;      // not yet taken by a worker
+    std::deque<std::shared_ptr<Slot>> inflight_;  // submitted, not yet committed, in order
+    bool committing_ = false;
+    bool closing_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// Worker threads to use by default: the machine's cores, at most 4.
+unsigned default_threads();
+
+}  // namespace tessel::link::tool
