@@ -107,14 +107,11 @@ int cmd_encode(int argc, char **argv) {
     if (!parse_shared(args, sh) || !parse_encode(args, es, true)) return kUsage;
     const auto idle_ms = number(args, "idle", 0, 3600000, 0);
     const auto threads_opt = number(args, "threads", 1, 64, default_threads());
-    if (!idle_ms || !threads_opt || !args.finish(2)) return kUsage;
+    if (!idle_ms || !threads_opt) return kUsage;
     const auto threads = static_cast<unsigned>(*threads_opt);
-    const auto &pos = args.positionals();
-    if (const int st = load_shared(cmd, sh); st != kOk) return st;
-
     Input in;
     Output out;
-    if (!open_io(cmd, pos, in, out)) return kFileError;
+    if (const int st = start_io(cmd, args, sh, in, out); st != kOk) return st;
 
     Codec codec(sh.profile, std::move(sh.sample));
     // Batches compress on worker threads, one encoder each; their frames are written in order.
@@ -216,14 +213,11 @@ int cmd_decode(int argc, char **argv) {
     if (const auto fr = number(args, "frame", kPieceHeader + 1, kMaxFrame, kMaxFrame))
         opt.max_frame = static_cast<std::size_t>(*fr);
     const auto threads_opt = number(args, "threads", 1, 64, default_threads());
-    if (!threads_opt || !args.finish(2)) return kUsage;
+    if (!threads_opt) return kUsage;
     const auto threads = static_cast<unsigned>(*threads_opt);
-    const auto &pos = args.positionals();
-    if (const int st = load_shared(cmd, sh); st != kOk) return st;
-
     Input in;
     Output out;
-    if (!open_io(cmd, pos, in, out)) return kFileError;
+    if (const int st = start_io(cmd, args, sh, in, out); st != kOk) return st;
 
     Codec codec(sh.profile, std::move(sh.sample));
     // The reassembler hands on rebuilt streams in order; worker threads decompress them and the

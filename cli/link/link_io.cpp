@@ -347,9 +347,14 @@ bool pump(std::string_view command, Input &in, const std::function<bool(Bytes)> 
     }
 }
 
-bool open_io(std::string_view command, const std::vector<std::string> &pos, Input &in, Output &out) {
-    return in.open(command, pos.size() > 0 ? pos[0] : "-") &&
-           out.open(command, pos.size() > 1 ? pos[1] : "-");
+int start_io(std::string_view command, Args &args, Shared &sh, Input &in, Output &out) {
+    if (!args.finish(2)) return kUsage;
+    if (const int st = load_shared(command, sh); st != kOk) return st;
+    const auto &pos = args.positionals();
+    if (!in.open(command, pos.size() > 0 ? pos[0] : "-") ||
+        !out.open(command, pos.size() > 1 ? pos[1] : "-"))
+        return kFileError;
+    return kOk;
 }
 
 bool parse_encode(Args &args, EncodeSettings &s, bool with_format) {

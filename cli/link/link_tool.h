@@ -109,8 +109,6 @@ private:
 // error (printed).
 bool pump(std::string_view command, Input &in, const std::function<bool(Bytes)> &take,
           int idle_ms = 0, const std::function<void()> &on_idle = {});
-// Opens IN and OUT from the positionals (absent: standard input and output).
-bool open_io(std::string_view command, const std::vector<std::string> &pos, Input &in, Output &out);
 // --format hex|bin into format (left alone when absent).
 void parse_format_option(Args &args, FrameFormat &format);
 
@@ -127,6 +125,10 @@ bool parse_shared(Args &args, Shared &out);
 // After the whole command line is accepted: reads the sample and the key file. Returns kOk or
 // kFileError (message printed).
 int load_shared(std::string_view command, Shared &out);
+// After the options of encode or decode: checks the rest of the command line (IN and OUT at
+// most), reads the sample and the key, opens IN and OUT (absent: standard input and output).
+// Returns kOk or the status, with the message printed.
+int start_io(std::string_view command, Args &args, Shared &sh, Input &in, Output &out);
 
 // The encode options (--batch, --repair, --frame, --tag-len, --stream-id, --first-seq and, with
 // with_format, --format); false when the args failed.
