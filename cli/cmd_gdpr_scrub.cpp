@@ -17,6 +17,7 @@
 #include "commands.h"
 #include "cvn_gates.h"
 #include "pgm.h"
+#include "qx_sos.h"
 
 namespace {
 
@@ -45,12 +46,6 @@ bool parse_coord(const char *text, int32_t &value) {
 bool covers_pixels(const cvn_roi &roi, uint32_t width, uint32_t height) {
     auto clip = [](uint32_t v, uint32_t limit) { return v < limit ? v : limit; };
     return clip(roi.x0, width) < clip(roi.x1, width) && clip(roi.y0, height) < clip(roi.y1, height);
-}
-
-// Raw pixels left behind on a failure path; the stores must survive the free that follows.
-void wipe(uint8_t *p, std::size_t n) {
-    volatile uint8_t *v = p;
-    for (std::size_t i = 0; i < n; ++i) v[i] = 0;
 }
 
 // The input's bytes after the current position, when it is a regular file; -1 when unknown.
@@ -115,7 +110,7 @@ struct image_buffers {
     std::size_t size = 0;
     std::size_t filled = 0;
     ~image_buffers() {
-        if (raw != nullptr) wipe(raw, filled);
+        qx_sos_wipe(raw, filled);  // kept although the free follows
         std::free(raw);
         std::free(scrubbed);
     }

@@ -91,6 +91,22 @@ int main(void) {
         if (qx_sos_verify_and_unpack(&ctx, beacon, 48, &msg, &next_seq) != 48) ++failures;
         if (qx_sos_siphash24(key, check, 9, NULL) == 0 || msg.payload_len != 9) ++failures;
     }
+    {   /* byte order, wipe and constant-time comparison */
+        uint8_t b[8];
+        qx_sos_store_le16(b, 0x0102);
+        if (b[0] != 2 || qx_sos_load_le16(b) != 0x0102) ++failures;
+        qx_sos_store_be16(b, 0x0102);
+        if (b[0] != 1 || qx_sos_load_be16(b) != 0x0102) ++failures;
+        qx_sos_store_le32(b, 0x01020304u);
+        if (b[0] != 4 || qx_sos_load_le32(b) != 0x01020304u) ++failures;
+        qx_sos_store_be32(b, 0x01020304u);
+        if (b[0] != 1 || qx_sos_load_be32(b) != 0x01020304u) ++failures;
+        qx_sos_store_le64(b, 0x0102030405060708ull);
+        if (b[0] != 8 || qx_sos_load_le64(b) != 0x0102030405060708ull) ++failures;
+        if (qx_sos_verify(b, b, 8) != 0) ++failures;
+        qx_sos_wipe(b, 4);
+        if (b[3] != 0 || b[4] != 4 || qx_sos_verify(b, b + 4, 4) != -1) ++failures;
+    }
     {   /* guards: a flat, periodic pair and a replayed batch */
         static const int32_t a[8] = {1, 2, 1, 2, 1, 2, 1, 2};
         static const int32_t b[8] = {5, 5, 5, 5, 5, 5, 5, 5};

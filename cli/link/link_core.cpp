@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "qx_sos.h"
 #include "qxpk_lite.h"
 
 namespace tessel::link {
@@ -406,8 +407,7 @@ BatchEncoder::BatchEncoder(Codec &codec, const Key &key, const EncodeOptions &op
     : codec_(codec), work_(codec.new_work()), key_(key), opt_(options) {}
 
 BatchEncoder::~BatchEncoder() {
-    volatile uint8_t *k = key_.data();
-    for (std::size_t i = 0; i < key_.size(); ++i) k[i] = 0;
+    qx_sos_wipe(key_.data(), key_.size());
 }
 
 int32_t BatchEncoder::encode(Bytes batch, uint16_t seq, const OnFrame &on_frame) {
@@ -477,8 +477,7 @@ Reassembler::Reassembler(Codec &codec, const Key &key, const DecodeOptions &opti
 }
 
 Reassembler::~Reassembler() {
-    volatile uint8_t *k = key_.data();
-    for (std::size_t i = 0; i < key_.size(); ++i) k[i] = 0;
+    qx_sos_wipe(key_.data(), key_.size());
 }
 
 void Reassembler::add_malformed() {

@@ -10,15 +10,13 @@
 #include <cstring>
 
 #include "link_tool.h"
+#include "qx_sos.h"
 
 namespace tessel::link::tool {
 
 namespace {
 
-void wipe(std::vector<uint8_t> &v) {
-    volatile uint8_t *p = v.data();
-    for (std::size_t i = 0; i < v.size(); ++i) p[i] = 0;
-}
+void wipe(std::vector<uint8_t> &v) { qx_sos_wipe(v.data(), v.size()); }
 
 std::string shown(const std::string &path) { return path == "-" ? "standard input" : path; }
 

@@ -3,8 +3,7 @@
 // row-echelon form and the message is ready the moment the k-th independent piece arrives.
 // The header latched from the first accepted piece bounds every write: rows 0 to row_count
 // of k + block bytes, inside the k · (k + block) bytes checked against work_len then.
-#include "fec_internal.h"
-#include "qx_fec.h"
+#include "fec_piece.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,54 +13,6 @@ namespace {
 using namespace qx_fec_detail;
 
 static_assert(sizeof(qx_fec_dec) == 320);  // callers lay this record out too
-
-struct Header {
-    uint16_t stream_id;
-    uint16_t batch_seq;
-    uint16_t msg_len;
-    uint16_t block;
-    uint8_t k;
-    uint8_t type;
-    uint8_t index;
-    std::size_t tag_len;
-};
-
-uint16_t get_be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-std::size_t tag_len_of(uint8_t type) {
-    switch (type) {
-        case kTypeUntagged: return 0;
-        case kTypeTag4: return 4;
-        case kTypeTag8: return 8;
-        default: return SIZE_MAX;
-    }
-}
-
-// Structure check of qx_fec_peek; fills h only for a well-formed piece.
-bool parse(const uint8_t *piece, uint64_t n, Header &h) {
-    if (piece == nullptr || n <= kHeader) return false;
-    const std::size_t tag = tag_len_of(piece[0]);
-    if (tag == SIZE_MAX) return false;
-    const uint8_t k = piece[5];
-    const uint16_t msg_len = get_be16(piece + 6);
-    if (k == 0 || msg_len == 0) return false;
-    if (n < tag + kHeader + 1) return false;
-    const uint64_t block = n - kHeader - tag;
-    if (block != qx_fec_block(msg_len, k)) return false;
-    h = Header{get_be16(piece + 1), get_be16(piece + 3), msg_len, static_cast<uint16_t>(block),
-               k, piece[0], piece[8], tag};
-    return true;
-}
-
-bool tag_ok(const uint8_t *key, const uint8_t *piece, const Header &h) {
-    std::array<uint8_t, kFullTag> full{};
-    tag_of(key, piece, h.block, full.data());
-    const uint8_t *given = piece + kHeader + h.block;
-    uint8_t diff = 0;
-    for (std::size_t i = 0; i < h.tag_len; ++i) diff |= static_cast<uint8_t>(full[i] ^ given[i]);
-    wipe(full);
-    return diff == 0;
-}
 
 bool same_message(const qx_fec_dec &d, const Header &h) {
     return d.stream_id == h.stream_id && d.batch_seq == h.batch_seq && d.k == h.k &&
@@ -79,7 +30,7 @@ bool eliminate(qx_fec_dec &d, const uint8_t *payload, uint8_t index) {
         std::fill(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(k), uint8_t{0});
         cand[index] = 1;
     } else {
-        for (std::size_t j = 0; j < k; ++j) cand[j] = gf_inv(static_cast<uint8_t>(index ^ j));
+        for (std::size_t j = 0; j < k; ++j) cand[j] = cauchy(index, j);
     }
     std::memcpy(cand.data() + k, payload, d.block);
 
@@ -119,7 +70,7 @@ extern "C" int32_t qx_fec_peek(const uint8_t *piece, uint64_t len, uint16_t *str
                                uint16_t *batch_seq, uint32_t *k, uint64_t *msg_len,
                                uint64_t *block) {
     Header h{};
-    if (!parse(piece, len, h)) return 0;
+    if (!parse_header(piece, len, h)) return 0;
     if (stream_id != nullptr) *stream_id = h.stream_id;
     if (batch_seq != nullptr) *batch_seq = h.batch_seq;
     if (k != nullptr) *k = h.k;
@@ -134,12 +85,12 @@ extern "C" int32_t qx_fec_dec_add(qx_fec_dec *dec, const uint8_t *key, const uin
     // Elimination writes the work area while it reads the piece.
     if (ranges_overlap(piece, len, dec->work_buf, dec->work_len)) return QX_FEC_EINVAL;
     Header h{};
-    if (!parse(piece, len, h)) return QX_FEC_EMALFORMED;
+    if (!parse_header(piece, len, h)) return QX_FEC_EMALFORMED;
     // A decoder that began on authenticated pieces stays authenticated: a later keyless call
     // must not slip untagged pieces in.
     if ((key != nullptr) != (h.tag_len != 0) || (key == nullptr && dec->keyed != 0))
         return QX_FEC_EAUTH;
-    if (key != nullptr && !tag_ok(key, piece, h)) return QX_FEC_EAUTH;
+    if (key != nullptr && !tag_matches(key, piece, h)) return QX_FEC_EAUTH;
 
     if (dec->started != 0) {
         if (!same_message(*dec, h)) return QX_FEC_EFOREIGN;

@@ -1,29 +1,12 @@
 // fec_encode.cpp: the stateless piece encoder. Each piece is computed on its own from the whole
 // message, so a sender makes only the pieces it sends, in any order. Source pieces copy a block;
 // repair piece r combines every block i with coefficient 1 / (r XOR i), a Cauchy row, so any k
-// distinct piece numbers give independent rows. Tags come from SipHash-2-4 (qx_sos).
-#include "fec_internal.h"
-#include "qx_fec.h"
-#include "qx_sos.h"
+// distinct piece numbers give independent rows. Tags come from SipHash-2-4 (qx_sos); the layout
+// from fec_piece.h.
+#include "fec_piece.h"
 
 #include <algorithm>
-#include <cstring>
-
-namespace qx_fec_detail {
-
-// inner = SipHash(payload); tag = SipHash(label | header | inner). The header goes in whole, type
-// byte included, so a 4-byte tag is no prefix of the 8-byte tag of the same piece.
-void tag_of(const uint8_t *key, const uint8_t *piece, std::size_t block, uint8_t *out) {
-    std::array<uint8_t, kTagLabel.size() + kHeader + 8> input{};
-    static_assert(input.size() == 25);
-    std::memcpy(input.data(), kTagLabel.data(), kTagLabel.size());
-    std::memcpy(input.data() + kTagLabel.size(), piece, kHeader);
-    qx_sos_siphash24(key, piece + kHeader, block, input.data() + kTagLabel.size() + kHeader);
-    qx_sos_siphash24(key, input.data(), input.size(), out);
-    wipe(input);
-}
-
-}  // namespace qx_fec_detail
+#include <span>
 
 namespace {
 
@@ -32,11 +15,6 @@ using namespace qx_fec_detail;
 constexpr std::size_t kKeyLen = 16;
 static_assert(QX_FEC_PIECE_LEN(19u, QX_FEC_TAG4_LEN) == kHeader + 19 + 4 && QX_FEC_TAG8_LEN == kFullTag);
 static_assert(QX_FEC_BLOCK(100u, 7u) == 15 && QX_FEC_BLOCK(65535u, 255u) == 257 && QX_FEC_BLOCK(1u, 255u) == 1);
-
-void put_be16(uint8_t *p, uint64_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
 
 int32_t qx_fec_piece_impl(const uint8_t *key, std::size_t tag_len, uint16_t stream_id,
                           uint16_t batch_seq, const uint8_t *msg, uint64_t msg_len, uint32_t k,
@@ -52,12 +30,7 @@ int32_t qx_fec_piece_impl(const uint8_t *key, std::size_t tag_len, uint16_t stre
     const std::size_t len = static_cast<std::size_t>(msg_len);
     const std::size_t blk = static_cast<std::size_t>(block);
 
-    out[0] = key == nullptr ? kTypeUntagged : (tag_len == 4 ? kTypeTag4 : kTypeTag8);
-    put_be16(out + 1, stream_id);
-    put_be16(out + 3, batch_seq);
-    out[5] = static_cast<uint8_t>(k);
-    put_be16(out + 6, msg_len);
-    out[8] = static_cast<uint8_t>(index);
+    write_header(out, type_of(tag), stream_id, batch_seq, k, static_cast<uint16_t>(msg_len), index);
 
     // Block i is message bytes [i · blk, (i + 1) · blk), reading 0 at or past len.
     const auto block_bytes = [&](std::size_t i) {
@@ -73,15 +46,10 @@ int32_t qx_fec_piece_impl(const uint8_t *key, std::size_t tag_len, uint16_t stre
         for (std::size_t i = 0; i < k; ++i) {
             const std::span<const uint8_t> src = block_bytes(i);
             if (src.empty()) break;  // this and later blocks are all padding
-            gf_add_scaled(payload.first(src.size()), src, gf_inv(static_cast<uint8_t>(index ^ i)));
+            gf_add_scaled(payload.first(src.size()), src, cauchy(index, i));
         }
     }
-    if (tag != 0) {
-        std::array<uint8_t, kFullTag> full{};
-        tag_of(key, out, blk, full.data());
-        std::memcpy(out + kHeader + blk, full.data(), tag);
-        wipe(full);
-    }
+    if (tag != 0) write_tag(key, out, blk, tag);
     return static_cast<int32_t>(kHeader + blk + tag);
 }
 

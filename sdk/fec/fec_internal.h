@@ -1,22 +1,11 @@
-// fec_internal.h: field arithmetic and the piece tag shared by the encoder and the decoder.
+// fec_internal.h: field arithmetic shared by the encoder and the decoder.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 namespace qx_fec_detail {
-
-// Label in front of every piece tag input: names the piece format and its version, so a tag
-// of another format made under the same key never verifies here. Encoder and decoder share it.
-inline constexpr std::array<uint8_t, 8> kTagLabel = {'Q', 'X', 'F', 'E', 'C', 'P', 'c', '1'};
-
-inline constexpr uint8_t kTypeUntagged = 0xA0;
-inline constexpr uint8_t kTypeTag4 = 0xA1;
-inline constexpr uint8_t kTypeTag8 = 0xA2;
-inline constexpr std::size_t kHeader = 9;
-inline constexpr std::size_t kFullTag = 8;
 
 // x · 2 in GF(2^8) modulo 0x11D.
 constexpr uint8_t gf_double(uint8_t a) {
@@ -49,10 +38,6 @@ void gf_add_scaled(std::span<uint8_t> dst, std::span<const uint8_t> src, uint8_t
 // row[i] = m · row[i].
 void gf_scale(std::span<uint8_t> row, uint8_t m);
 
-// Full 8-byte tag of a piece whose 9-byte header and block payload bytes are in place.
-// Writes out (8 bytes); the tag input is wiped before return.
-void tag_of(const uint8_t *key, const uint8_t *piece, std::size_t block, uint8_t *out);
-
 // True when the byte ranges [a, a + a_len) and [b, b + b_len) share a byte; empty or null
 // ranges share nothing. Compared as addresses, without forming a pointer past either range.
 inline bool ranges_overlap(const void *a, uint64_t a_len, const void *b, uint64_t b_len) {
@@ -60,12 +45,6 @@ inline bool ranges_overlap(const void *a, uint64_t a_len, const void *b, uint64_
     const auto x = reinterpret_cast<std::uintptr_t>(a);
     const auto y = reinterpret_cast<std::uintptr_t>(b);
     return x <= y ? y - x < a_len : x - y < b_len;
-}
-
-// Overwrites through a volatile pointer so the stores are kept.
-inline void wipe(std::span<uint8_t> bytes) {
-    volatile uint8_t *p = bytes.data();
-    for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
 }
 
 }  // namespace qx_fec_detail

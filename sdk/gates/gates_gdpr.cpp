@@ -5,6 +5,7 @@
 // rectangles hold). The masked frame is never built whole: one 4096-byte chunk at a time.
 #include "cvn_gates.h"
 #include "gates_crypto.h"
+#include "qx_sos.h"
 
 #include <array>
 #include <cstddef>
@@ -32,15 +33,6 @@ static_assert(sizeof(cvn_roi) == kRoiBytes);
 using Key = std::span<const uint8_t, crypto::kKey>;
 using Digest = std::span<uint8_t, crypto::kDigest>;
 
-// Little-endian whatever the host: the receipt must verify on any machine.
-void put_le16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put_le32(uint8_t *p, uint32_t v) {
-    for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
-}
-
 constexpr uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
 // The scene message: header, rectangles in array order, then the masked frame row by row in
@@ -52,19 +44,19 @@ void compute_scene_mac(Key key, const uint8_t *frame, uint32_t width, uint32_t h
     crypto::blake2b_keyed_init(ctx, key);
 
     std::array<uint8_t, kHeader> header{};
-    put_le32(&header[0], width);
-    put_le32(&header[4], height);
-    put_le16(&header[8], static_cast<uint16_t>(rois.size()));
+    qx_sos_store_le32(&header[0], width);
+    qx_sos_store_le32(&header[4], height);
+    qx_sos_store_le16(&header[8], static_cast<uint16_t>(rois.size()));
     header[10] = kSceneTag[0];
     header[11] = kSceneTag[1];
     crypto::blake2b_update(ctx, header);
 
     for (const cvn_roi &r : rois) {
         std::array<uint8_t, kRoiBytes> bytes{};
-        put_le16(&bytes[0], r.x0);
-        put_le16(&bytes[2], r.y0);
-        put_le16(&bytes[4], r.x1);
-        put_le16(&bytes[6], r.y1);
+        qx_sos_store_le16(&bytes[0], r.x0);
+        qx_sos_store_le16(&bytes[2], r.y0);
+        qx_sos_store_le16(&bytes[4], r.x1);
+        qx_sos_store_le16(&bytes[6], r.y1);
         crypto::blake2b_update(ctx, bytes);
     }
 

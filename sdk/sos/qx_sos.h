@@ -1,4 +1,5 @@
-/* qx_sos.h: public interface of the keyed hash and sealed beacon messages. C99 and C++20. */
+/* qx_sos.h: public interface of the keyed hash and sealed beacon messages, and the byte-order,
+ * wiping and comparison helpers the whole SDK builds on. C99 and C++20. */
 #ifndef QX_SOS_H
 #define QX_SOS_H
 #include <stddef.h>
@@ -11,6 +12,58 @@ extern "C" {
  * serves one thread at a time (pack advances its sequence number), distinct contexts run in
  * parallel, and a receiver may verify on one context from several threads at once when each
  * thread has its own replay counter. */
+
+/* ---- Byte order ---- */
+
+/* Read or write an unsigned integer at p in the named byte order, whatever the host's: le least
+ * significant byte first, be most significant first. p needs room for the integer's size and no
+ * particular alignment; it must not be null. */
+static inline uint16_t qx_sos_load_le16(const uint8_t *p) {
+    return (uint16_t)((uint32_t)p[0] | (uint32_t)p[1] << 8);
+}
+static inline uint32_t qx_sos_load_le32(const uint8_t *p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+static inline uint64_t qx_sos_load_le64(const uint8_t *p) {
+    return (uint64_t)qx_sos_load_le32(p) | (uint64_t)qx_sos_load_le32(p + 4) << 32;
+}
+static inline uint16_t qx_sos_load_be16(const uint8_t *p) {
+    return (uint16_t)((uint32_t)p[0] << 8 | (uint32_t)p[1]);
+}
+static inline uint32_t qx_sos_load_be32(const uint8_t *p) {
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
+}
+static inline void qx_sos_store_le16(uint8_t *p, uint16_t v) {
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+static inline void qx_sos_store_le32(uint8_t *p, uint32_t v) {
+    qx_sos_store_le16(p, (uint16_t)v);
+    qx_sos_store_le16(p + 2, (uint16_t)(v >> 16));
+}
+static inline void qx_sos_store_le64(uint8_t *p, uint64_t v) {
+    qx_sos_store_le32(p, (uint32_t)v);
+    qx_sos_store_le32(p + 4, (uint32_t)(v >> 32));
+}
+static inline void qx_sos_store_be16(uint8_t *p, uint16_t v) {
+    p[0] = (uint8_t)(v >> 8);
+    p[1] = (uint8_t)v;
+}
+static inline void qx_sos_store_be32(uint8_t *p, uint32_t v) {
+    qx_sos_store_be16(p, (uint16_t)(v >> 16));
+    qx_sos_store_be16(p + 2, (uint16_t)v);
+}
+
+/* ---- Wiping and comparison ---- */
+
+/* Overwrites n bytes at p with zeros in a way the optimiser keeps, also right before the memory
+ * is released or goes out of scope. A null p or n = 0 does nothing. */
+void qx_sos_wipe(void *p, uint64_t n);
+
+/* Compares n bytes of a and b in time that depends on n only: every byte difference is
+ * combined and the result decided once. Returns 0 when they are equal (and for n = 0), -1 when
+ * they differ or a or b is null with n above 0. Writes nothing. */
+int32_t qx_sos_verify(const uint8_t *a, const uint8_t *b, uint64_t n);
 
 /* ---- SipHash-2-4 ---- */
 

@@ -34,25 +34,6 @@ static_assert(kOffFixAux16 + 2 == kHeader);
 static_assert(kMinMsg == 39 && kMaxMsg == 340);
 static_assert(sizeof(qx_sos_ctx) == 44);  // callers lay this record out too
 
-void put_le(uint8_t *p, uint32_t v, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8u * i));
-}
-
-uint32_t get_le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint16_t get_le16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-// Wipes through a volatile pointer so the stores survive dead-store elimination.
-void wipe(std::span<uint8_t> bytes) {
-    volatile uint8_t *p = bytes.data();
-    for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
-}
-
 bool key_is_zero(std::span<const uint8_t, 16> key) {
     uint8_t acc = 0;
     for (uint8_t b : key) acc |= b;
@@ -78,10 +59,9 @@ bool tag_matches(const qx_sos_ctx &ctx, std::span<const uint8_t> msg) {
     std::array<uint8_t, kTag> tag{};
     const std::size_t body = msg.size() - kTag;
     qx_sos_siphash24(ctx.key, msg.data(), body, tag.data());
-    uint8_t diff = 0;
-    for (std::size_t i = 0; i < kTag; ++i) diff |= static_cast<uint8_t>(tag[i] ^ msg[body + i]);
-    wipe(tag);
-    return diff == 0;
+    const bool same = qx_sos_verify(tag.data(), msg.data() + body, kTag) == 0;
+    qx_sos_wipe(tag.data(), tag.size());
+    return same;
 }
 
 }  // namespace
@@ -137,13 +117,13 @@ extern "C" int32_t qx_sos_pack(qx_sos_ctx *ctx, uint8_t flags, uint32_t msg_aux3
     out[2] = kVersion;
     out[kOffFlags] = f;
     out[kOffReserved] = 0;
-    put_le(out + kOffSender, ctx->sender_id, 4);
-    put_le(out + kOffSeq, ctx->seq, 4);
-    put_le(out + kOffMsgAux, msg_aux32, 4);
-    put_le(out + kOffFixAux32, fix ? ctx->fix_aux32 : 0u, 4);
-    put_le(out + kOffLat, fix ? static_cast<uint32_t>(ctx->lat) : 0u, 4);
-    put_le(out + kOffLon, fix ? static_cast<uint32_t>(ctx->lon) : 0u, 4);
-    put_le(out + kOffFixAux16, fix ? static_cast<uint16_t>(ctx->fix_aux16) : 0u, 2);
+    qx_sos_store_le32(out + kOffSender, ctx->sender_id);
+    qx_sos_store_le32(out + kOffSeq, ctx->seq);
+    qx_sos_store_le32(out + kOffMsgAux, msg_aux32);
+    qx_sos_store_le32(out + kOffFixAux32, fix ? ctx->fix_aux32 : 0u);
+    qx_sos_store_le32(out + kOffLat, fix ? static_cast<uint32_t>(ctx->lat) : 0u);
+    qx_sos_store_le32(out + kOffLon, fix ? static_cast<uint32_t>(ctx->lon) : 0u);
+    qx_sos_store_le16(out + kOffFixAux16, fix ? static_cast<uint16_t>(ctx->fix_aux16) : uint16_t{0});
     qx_sos_siphash24(ctx->key, out, kHeader + p, out + kHeader + p);
     ctx->seq += 1;
     return static_cast<int32_t>(kMinMsg + p);
@@ -164,15 +144,15 @@ extern "C" int32_t qx_sos_verify_and_unpack(const qx_sos_ctx *ctx, const uint8_t
     if (flags > 7 || ((flags & 4u) != 0 && !has_fix)) return QX_SOS_EMALFORMED;
     if (!tag_matches(*ctx, {msg, n})) return QX_SOS_ETAG;
 
-    const uint32_t fix_aux32 = get_le32(msg + kOffFixAux32);
-    const auto lat = static_cast<int32_t>(get_le32(msg + kOffLat));
-    const auto lon = static_cast<int32_t>(get_le32(msg + kOffLon));
-    const auto fix_aux16 = static_cast<int16_t>(get_le16(msg + kOffFixAux16));
+    const uint32_t fix_aux32 = qx_sos_load_le32(msg + kOffFixAux32);
+    const auto lat = static_cast<int32_t>(qx_sos_load_le32(msg + kOffLat));
+    const auto lon = static_cast<int32_t>(qx_sos_load_le32(msg + kOffLon));
+    const auto fix_aux16 = static_cast<int16_t>(qx_sos_load_le16(msg + kOffFixAux16));
     if (!lat_ok(lat) || !lon_ok(lon)) return QX_SOS_EMALFORMED;
     if (has_fix ? (lat == 0 && lon == 0) : (fix_aux32 != 0 || lat != 0 || lon != 0 || fix_aux16 != 0))
         return QX_SOS_EMALFORMED;
 
-    const uint32_t seq = get_le32(msg + kOffSeq);
+    const uint32_t seq = qx_sos_load_le32(msg + kOffSeq);
     // No sender seals 2^32 - 1; accepting it would wrap next_seq to 0 and reopen every
     // earlier message to replay.
     if (seq == kNeverSealed) return QX_SOS_EMALFORMED;
@@ -182,9 +162,9 @@ extern "C" int32_t qx_sos_verify_and_unpack(const qx_sos_ctx *ctx, const uint8_t
     }
 
     out->flags = flags;
-    out->sender_id = get_le32(msg + kOffSender);
+    out->sender_id = qx_sos_load_le32(msg + kOffSender);
     out->seq = seq;
-    out->msg_aux32 = get_le32(msg + kOffMsgAux);
+    out->msg_aux32 = qx_sos_load_le32(msg + kOffMsgAux);
     out->fix_aux32 = fix_aux32;
     out->lat = lat;
     out->lon = lon;

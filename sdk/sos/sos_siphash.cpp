@@ -74,8 +74,6 @@ extern "C" uint64_t qx_sos_siphash24(const uint8_t *key, const uint8_t *data, ui
     const std::span<const uint8_t> bytes =
         data == nullptr ? std::span<const uint8_t>{} : std::span{data, static_cast<std::size_t>(len)};
     const uint64_t h = siphash24(std::span<const uint8_t, 16>{key, 16}, bytes);
-    if (out != nullptr) {
-        for (unsigned i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(h >> (8u * i));
-    }
+    if (out != nullptr) qx_sos_store_le64(out, h);
     return h;
 }
