@@ -1,11 +1,27 @@
 /* Compiled as C11: every public header must parse as C, and a C program must link
- * against the static libraries. Each SDK function is called once. */
+ * against the static libraries. Each SDK function is called once. The build passes the
+ * project's version (TESSEL_PROJECT_VERSION, _NUMBER) and TESSEL_WITH_GATES when the gates are
+ * built. */
+#ifdef TESSEL_WITH_GATES
 #include "cvn_gates.h"
+#endif
 #include "qx_fec.h"
 #include "qx_sos.h"
 #include "qxpk_lite.h"
 
 #include <stdio.h>
+#include <string.h>
+
+/* Each header's macros give the project's version, and each library was built with them. */
+static int version_failures(const char *name, const char *macro_string, uint32_t macro_number,
+                            uint32_t library_number) {
+    if (strcmp(macro_string, TESSEL_PROJECT_VERSION) == 0 &&
+        macro_number == TESSEL_PROJECT_VERSION_NUMBER && library_number == macro_number)
+        return 0;
+    printf("c_api_check: %s: header %s (%u), library %u, project %s\n", name, macro_string,
+           (unsigned)macro_number, (unsigned)library_number, TESSEL_PROJECT_VERSION);
+    return 1;
+}
 
 /* Status numbers are part of the interface: callers and stored results rely on them. */
 _Static_assert(QXPK_LITE_EINVAL == -1 && QXPK_LITE_ENOSPACE == -2 &&
@@ -15,20 +31,32 @@ _Static_assert(QXPK_LITE_EINVAL == -1 && QXPK_LITE_ENOSPACE == -2 &&
 _Static_assert(QX_FEC_EINVAL == -1 && QX_FEC_EMALFORMED == -2 && QX_FEC_EAUTH == -3 &&
                    QX_FEC_EFOREIGN == -4 && QX_FEC_EWORK == -5,
                "erasure-code statuses");
+#ifdef TESSEL_WITH_GATES
 _Static_assert(CVN_EINVAL == -2 && CVN_EFAILED == -3 && CVN_GDPR_MISMATCH == -4 &&
                    CVN_ENOTREBUILT == -5,
                "gate statuses");
+#endif
 
 /* The size macros are constant expressions: they size static arrays. */
 static uint8_t bound_check[QXPK_LITE_COMPRESS_BOUND(100u)];
 static uint8_t piece_check[QX_FEC_PIECE_LEN(QX_FEC_BLOCK(100u, 7u), QX_FEC_TAG8_LEN)];
 static uint8_t work_check[QX_FEC_WORK_SIZE(7u, QX_FEC_BLOCK(100u, 7u))];
+#ifdef TESSEL_WITH_GATES
 static uint8_t stream_check[QXPK_LITE_MAX_STREAM_8K - QXPK_LITE_MAX_STREAM_16K +
                             CVN_SEATRAC32_MAX_STREAM];
+#endif
 
 int main(void) {
     static const uint8_t check[] = "123456789";
     int failures = 0;
+    failures += version_failures("qxpk_lite", QXPK_LITE_VERSION_STRING, QXPK_LITE_VERSION,
+                                 qxpk_lite_version());
+    failures += version_failures("qx_fec", QX_FEC_VERSION_STRING, QX_FEC_VERSION, qx_fec_version());
+    failures += version_failures("qx_sos", QX_SOS_VERSION_STRING, QX_SOS_VERSION, qx_sos_version());
+#ifdef TESSEL_WITH_GATES
+    failures += version_failures("cvn_gates", CVN_GATES_VERSION_STRING, CVN_GATES_VERSION,
+                                 cvn_gates_version());
+#endif
     if (qxpk_lite_crc32(0, check, 9) != 0xCBF43926u) ++failures;
     {   /* compression engine: prime, compress and decompress in each profile */
         static const uint8_t sample[] = "t=12.5,p=1013\nt=12.6,p=1013\n";
@@ -66,9 +94,11 @@ int main(void) {
         if (qxpk_lite_model_size() != sizeof full || qxpk_lite_model_16k_size() != sizeof m16 ||
             qxpk_lite_model_8k_size() != sizeof m8)
             ++failures;
-        if (sizeof bound_check != 107 || sizeof piece_check != 32 || sizeof work_check != 154 ||
-            sizeof stream_check != 1216)
+        if (sizeof bound_check != 107 || sizeof piece_check != 32 || sizeof work_check != 154)
             ++failures;
+#ifdef TESSEL_WITH_GATES
+        if (sizeof stream_check != 1216) ++failures;
+#endif
     }
     {   /* erasure code and sealed beacons: a tagged piece round trip, a beacon round trip */
         static const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -123,6 +153,7 @@ int main(void) {
         if (qxpk_lite_repeat_check(&rs, a, 8, 4, 50) != 0) ++failures;
         if (qxpk_lite_repeat_check(&rs, a, 8, 4, 50) != QXPK_LITE_FLAG_REPEAT) ++failures;
     }
+#ifdef TESSEL_WITH_GATES
     {   /* gates: DORA routing, FuelEU meter checks and gap chain, GDPR scrub and verify */
         static const uint8_t gkey[32] = {1};
         static int32_t meter[16], ref[16];
@@ -202,6 +233,7 @@ int main(void) {
             ++failures;
         cvn_fueleu_ctx_clear(&fuel);
     }
+#endif
     if (failures != 0) {
         printf("c_api_check: %d failures\n", failures);
         return 1;

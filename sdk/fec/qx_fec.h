@@ -11,6 +11,22 @@ extern "C" {
  * decoder record and its work area serve one thread at a time, distinct decoders may run in
  * parallel. */
 
+/* ---- Version ---- */
+
+/* Version of the SDK release this header belongs to. QX_FEC_VERSION is
+ * MAJOR * 1000000 + MINOR * 1000 + PATCH, so later releases compare greater. */
+#define QX_FEC_VERSION_MAJOR 0
+#define QX_FEC_VERSION_MINOR 1
+#define QX_FEC_VERSION_PATCH 0
+#define QX_FEC_VERSION_STRING "0.1.0"
+#define QX_FEC_VERSION \
+    (QX_FEC_VERSION_MAJOR * 1000000u + QX_FEC_VERSION_MINOR * 1000u + \
+     QX_FEC_VERSION_PATCH)
+
+/* QX_FEC_VERSION of the library linked in; a program built with another release's header sees
+ * the difference here. Cannot fail. */
+uint32_t qx_fec_version(void);
+
 /* ---- Field arithmetic and piece encoder ---- */
 
 /* A piece: 9-byte big-endian header (type 0xA0 untagged / 0xA1 4-byte tag / 0xA2 8-byte tag,

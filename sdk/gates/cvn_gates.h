@@ -29,6 +29,22 @@ extern "C" {
  *   run twice at once; an encode may overlap a decode. Those static contexts exist only in a
  *   program that calls these functions. */
 
+/* ---- Version ---- */
+
+/* Version of the SDK release this header belongs to. CVN_GATES_VERSION is
+ * MAJOR * 1000000 + MINOR * 1000 + PATCH, so later releases compare greater. */
+#define CVN_GATES_VERSION_MAJOR 0
+#define CVN_GATES_VERSION_MINOR 1
+#define CVN_GATES_VERSION_PATCH 0
+#define CVN_GATES_VERSION_STRING "0.1.0"
+#define CVN_GATES_VERSION \
+    (CVN_GATES_VERSION_MAJOR * 1000000u + CVN_GATES_VERSION_MINOR * 1000u + \
+     CVN_GATES_VERSION_PATCH)
+
+/* CVN_GATES_VERSION of the library linked in; a program built with another release's header sees
+ * the difference here. Cannot fail. */
+uint32_t cvn_gates_version(void);
+
 /* ---- Acoustic 32-byte packetizer ---- */
 
 /* A telemetry batch (1..2048 bytes) compressed with the 8k profile primed on a shared sample,

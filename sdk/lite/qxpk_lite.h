@@ -7,6 +7,22 @@
 extern "C" {
 #endif
 
+/* ---- Version ---- */
+
+/* Version of the SDK release this header belongs to. QXPK_LITE_VERSION is
+ * MAJOR * 1000000 + MINOR * 1000 + PATCH, so later releases compare greater. */
+#define QXPK_LITE_VERSION_MAJOR 0
+#define QXPK_LITE_VERSION_MINOR 1
+#define QXPK_LITE_VERSION_PATCH 0
+#define QXPK_LITE_VERSION_STRING "0.1.0"
+#define QXPK_LITE_VERSION \
+    (QXPK_LITE_VERSION_MAJOR * 1000000u + QXPK_LITE_VERSION_MINOR * 1000u + \
+     QXPK_LITE_VERSION_PATCH)
+
+/* QXPK_LITE_VERSION of the library linked in; a program built with another release's header sees
+ * the difference here. Cannot fail. */
+uint32_t qxpk_lite_version(void);
+
 /* ---- Compression engine ---- */
 
 /* CRC-32 (reflected polynomial 0xEDB88320, preset 0xFFFFFFFF, final complement).

@@ -13,6 +13,22 @@ extern "C" {
  * parallel, and a receiver may verify on one context from several threads at once when each
  * thread has its own replay counter. */
 
+/* ---- Version ---- */
+
+/* Version of the SDK release this header belongs to. QX_SOS_VERSION is
+ * MAJOR * 1000000 + MINOR * 1000 + PATCH, so later releases compare greater. */
+#define QX_SOS_VERSION_MAJOR 0
+#define QX_SOS_VERSION_MINOR 1
+#define QX_SOS_VERSION_PATCH 0
+#define QX_SOS_VERSION_STRING "0.1.0"
+#define QX_SOS_VERSION \
+    (QX_SOS_VERSION_MAJOR * 1000000u + QX_SOS_VERSION_MINOR * 1000u + \
+     QX_SOS_VERSION_PATCH)
+
+/* QX_SOS_VERSION of the library linked in; a program built with another release's header sees
+ * the difference here. Cannot fail. */
+uint32_t qx_sos_version(void);
+
 /* ---- Byte order ---- */
 
 /* Read or write an unsigned integer at p in the named byte order, whatever the host's: le least
