@@ -4,6 +4,9 @@
 #
 #   scripts/python-check.sh            install missing Debian packages, build, install, test
 #   scripts/python-check.sh --keep DIR keep the virtual environment in DIR afterwards
+#   scripts/python-check.sh --sanitize the tests against an AddressSanitizer and
+#                                      UndefinedBehaviorSanitizer build of the extension
+#                                      (build/python-sanitize; no install, slower)
 #
 # The build goes through CMake into build/python (incremental from the second run) and uses
 # only Debian's packages: pip runs with --no-build-isolation --no-index, so nothing is fetched.
@@ -11,10 +14,12 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 keep=""
+sanitize=0
 pytest_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --keep) keep="${2:?--keep needs a directory}"; shift 2 ;;
+    --sanitize) sanitize=1; shift ;;
     --) shift; pytest_args=("$@"); break ;;
     -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1' "$0"; exit 0 ;;
     *) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
@@ -30,6 +35,26 @@ tessel_install_packages
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+link_tool="$root/build/release/cli/link/tessel_link"
+[ -x "$link_tool" ] || link_tool=""
+
+if [ "$sanitize" = 1 ]; then
+  # The package's Python files beside a sanitized build of the module, with the sanitizer
+  # runtimes preloaded into the interpreter (leak reports off: the interpreter keeps its memory).
+  pkg="$work/site/tessel"
+  mkdir -p "$pkg"
+  cp "$root"/python/tessel/*.py "$root"/python/tessel/*.pyi "$root/python/tessel/py.typed" "$pkg/"
+  tessel_build python-sanitize Debug -DTESSEL_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+    -DTESSEL_PYTHON=ON -DTESSEL_TESTS=OFF -DPython_EXECUTABLE=/usr/bin/python3 \
+    -DTESSEL_PYTHON_OUTPUT_DIR="$root/build/python-sanitize/module"
+  cp "$root"/build/python-sanitize/module/_tessel*.so "$pkg/"
+  cd "$work"
+  LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
+    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1 PYTHONPATH="$work/site" \
+    TESSEL_LINK_TOOL="$link_tool" \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/python/tests" "${pytest_args[@]}"
+  exit
+fi
 venv="${keep:-$work/venv}"
 rm -rf "$venv"
 /usr/bin/python3 -m venv --system-site-packages "$venv"
@@ -42,7 +67,5 @@ if ! TESSEL_PY_WERROR=ON "$venv/bin/pip" install --no-build-isolation --no-index
   exit 1
 fi
 # From an empty directory, so that the tests import the installed package, not the sources.
-link_tool="$root/build/release/cli/link/tessel_link"
 cd "$work"
-TESSEL_LINK_TOOL="$( [ -x "$link_tool" ] && echo "$link_tool" || true )" \
-  "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/python/tests" "${pytest_args[@]}"
+TESSEL_LINK_TOOL="$link_tool" "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/python/tests" "${pytest_args[@]}"
