@@ -8,13 +8,13 @@
 #include <cstring>
 
 #include "qxpk_lite.h"
-#include "self_test_data.h"
+#include "tessel_self_test.h"
 #include "vectors.h"
 
 // ---- Engine: the 8k profile path ----
 namespace {
 
-using namespace self_test;
+using namespace tessel_self_test;
 
 // The two objects of the 8k path, static as on a device where the stack is small.
 qxpk_lite_model_8k g_primed;
