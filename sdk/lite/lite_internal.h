@@ -42,6 +42,13 @@ constexpr uint32_t hash_mix(uint32_t x) { return x ^ (x >> 15); }
 using ql_slot = qxpk_lite_slot;
 using ql_tmpl = qxpk_lite_tmpl;
 
+// Bits of ql_slot::flags.
+constexpr uint8_t kSlotFormat = 1;  // decimals and zero width are known
+constexpr uint8_t kSlotSign = 2;    // the sign style of values >= 0 is known
+constexpr uint8_t kSlotLast = 4;    // last holds a value
+constexpr uint8_t kSlotPrev = 8;    // prev holds one too: the linear prediction may be used
+constexpr uint8_t kSlotPlus = 16;   // values >= 0 are written with "+"
+
 constexpr uint32_t kMaxTokens = 24;
 constexpr uint32_t kMaxLine = 255;        // longest line the tokenizer accepts
 constexpr uint32_t kMaxFixedText = 160;   // longest fixed text of a template
