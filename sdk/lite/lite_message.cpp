@@ -48,7 +48,7 @@ int encode(ql_ctx &ctx, ql_coder &c, const uint8_t *text, uint64_t len) {
     }
 }
 
-// The decoding side's step 6 for a literal line already in the output. Out of line, so that the
+// The decoding side learns a literal line that is already in the output. Out of line, so that the
 // token list takes stack only while a line is learned, not under every decoded byte.
 __attribute__((noinline)) void learn_decoded(ql_ctx &ctx, const uint8_t *line, uint64_t n) {
     ql_tokens t;
