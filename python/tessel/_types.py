@@ -85,7 +85,7 @@ class Batch(NamedTuple):
 
 
 class LinkStats(NamedTuple):
-    """The counts of reading a frame file, as `tessel link decode` reports them."""
+    """Counts of frames and batches over one frame file, the same that `tessel link decode` prints."""
 
     frames_read: int
     authentic: int
