@@ -136,6 +136,7 @@ int main(void) {
         if (qx_sos_verify(b, b, 8) != 0) ++failures;
         qx_sos_wipe(b, 4);
         if (b[3] != 0 || b[4] != 4 || qx_sos_verify(b, b + 4, 4) != -1) ++failures;
+        if (qx_sos_overlap(b, 4, b + 3, 2) != 1 || qx_sos_overlap(b, 4, b + 4, 4) != 0) ++failures;
     }
     {   /* guards: a flat, periodic pair and a replayed batch */
         static const int32_t a[8] = {1, 2, 1, 2, 1, 2, 1, 2};

@@ -80,3 +80,32 @@ TEST(Wipe, ZeroesExactlyTheRange) {
 }
 
 }  // namespace
+
+TEST(Overlap, SharedByteOnlyAndNeverForEmptyOrNull) {
+    uint8_t buf[16] = {};
+    struct Case {
+        const void *a;
+        uint64_t a_len;
+        const void *b;
+        uint64_t b_len;
+        int32_t want;
+    };
+    const Case cases[] = {
+        {buf, 8, buf + 7, 1, 1},   // last byte of a is b's first
+        {buf, 8, buf + 8, 8, 0},   // adjacent, sharing nothing
+        {buf + 8, 8, buf, 9, 1},   // b reaches into a from below
+        {buf + 8, 8, buf, 8, 0},   // b ends where a starts
+        {buf, 16, buf + 4, 2, 1},  // b inside a
+        {buf, 16, buf, 16, 1},     // the same range
+        {buf, 0, buf, 16, 0},      // empty ranges share nothing
+        {buf, 16, buf, 0, 0},
+        {nullptr, 16, buf, 16, 0},  // nor does a null one
+        {buf, 16, nullptr, 16, 0},
+        {buf, UINT64_MAX, buf + 15, 1, 1},  // a huge length does not wrap
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(qx_sos_overlap(c.a, c.a_len, c.b, c.b_len), c.want)
+            << "a+" << (c.a ? static_cast<const uint8_t *>(c.a) - buf : -1) << " len " << c.a_len
+            << ", b+" << (c.b ? static_cast<const uint8_t *>(c.b) - buf : -1) << " len " << c.b_len;
+    }
+}

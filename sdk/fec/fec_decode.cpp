@@ -83,7 +83,7 @@ extern "C" int32_t qx_fec_dec_add(qx_fec_dec *dec, const uint8_t *key, const uin
                                   uint64_t len) {
     if (dec == nullptr || piece == nullptr) return QX_FEC_EINVAL;
     // Elimination writes the work area while it reads the piece.
-    if (ranges_overlap(piece, len, dec->work_buf, dec->work_len)) return QX_FEC_EINVAL;
+    if (qx_sos_overlap(piece, len, dec->work_buf, dec->work_len)) return QX_FEC_EINVAL;
     Header h{};
     if (!parse_header(piece, len, h)) return QX_FEC_EMALFORMED;
     // A decoder that began on authenticated pieces stays authenticated: a later keyless call
@@ -120,7 +120,7 @@ extern "C" int32_t qx_fec_dec_done(const qx_fec_dec *dec) {
 
 extern "C" int32_t qx_fec_dec_output(const qx_fec_dec *dec, uint8_t *out, uint64_t out_cap) {
     if (dec == nullptr || dec->done == 0 || out == nullptr || out_cap < dec->msg_len ||
-        ranges_overlap(out, out_cap, dec->work_buf, dec->work_len))
+        qx_sos_overlap(out, out_cap, dec->work_buf, dec->work_len))
         return QX_FEC_EINVAL;
     const std::size_t k = dec->k;
     const std::size_t block = dec->block;

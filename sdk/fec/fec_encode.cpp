@@ -25,7 +25,7 @@ int32_t qx_fec_piece_impl(const uint8_t *key, std::size_t tag_len, uint16_t stre
         k > QX_FEC_MAX_K || index > 255 || out_cap < kHeader + block + tag)
         return QX_FEC_EINVAL;
     // The piece is written while the message and the key are still read.
-    if (ranges_overlap(out, out_cap, msg, msg_len) || ranges_overlap(out, out_cap, key, kKeyLen))
+    if (qx_sos_overlap(out, out_cap, msg, msg_len) || qx_sos_overlap(out, out_cap, key, kKeyLen))
         return QX_FEC_EINVAL;
     const std::size_t len = static_cast<std::size_t>(msg_len);
     const std::size_t blk = static_cast<std::size_t>(block);

@@ -6,7 +6,7 @@
 // is formed in 64 bits.
 #include "cvn_gates.h"
 #include "gates_crypto.h"
-#include "gates_ranges.h"
+#include "qx_sos.h"
 #include "qxpk_lite.h"
 
 #include <array>
@@ -30,9 +30,9 @@ bool ready(const cvn_fueleu_ctx *ctx) {
 // written.
 bool dest_clear(const cvn_fueleu_ctx &ctx, const uint8_t *input, uint64_t input_len,
                 const uint8_t *dest, uint64_t cap) {
-    return !cvn::ranges_overlap(dest, cap, input, input_len) &&
-           !cvn::ranges_overlap(dest, cap, ctx.sample, ctx.sample_len) &&
-           !cvn::ranges_overlap(dest, cap, &ctx, sizeof ctx);
+    return !qx_sos_overlap(dest, cap, input, input_len) &&
+           !qx_sos_overlap(dest, cap, ctx.sample, ctx.sample_len) &&
+           !qx_sos_overlap(dest, cap, &ctx, sizeof ctx);
 }
 
 // The engine's own statuses do not cross the gate: every failure is -3.
@@ -149,7 +149,7 @@ extern "C" int32_t cvn_fueleu_ctx_init(cvn_fueleu_ctx *ctx, const uint8_t *sampl
                                        uint64_t sample_len) {
     // The sample pointer is required even for an empty sample.
     if (ctx == nullptr || sample == nullptr ||
-        cvn::ranges_overlap(sample, sample_len, ctx, sizeof *ctx))
+        qx_sos_overlap(sample, sample_len, ctx, sizeof *ctx))
         return kBadArgument;
     ctx->magic = 0;
     ctx->sample = sample;

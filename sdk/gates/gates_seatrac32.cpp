@@ -8,7 +8,7 @@
 // one for decoding), which exists only in a program that calls them.
 #include "cvn_gates.h"
 #include "gates_crypto.h"
-#include "gates_ranges.h"
+#include "qx_sos.h"
 #include "qx_fec.h"
 #include "qxpk_lite.h"
 
@@ -114,7 +114,7 @@ extern "C" uint64_t cvn_seatrac32_ctx_size(void) { return sizeof(cvn_seatrac32_c
 extern "C" int32_t cvn_seatrac32_ctx_init(cvn_seatrac32_ctx *ctx, const uint8_t key[16],
                                           const uint8_t *sample, uint64_t sample_len) {
     if (ctx == nullptr || key == nullptr || sample == nullptr ||
-        cvn::ranges_overlap(sample, sample_len, ctx, sizeof *ctx))
+        qx_sos_overlap(sample, sample_len, ctx, sizeof *ctx))
         return CVN_EINVAL;
     ctx->magic = 0;
     std::memmove(ctx->key, key, kKeyLen);
@@ -141,11 +141,11 @@ extern "C" int32_t cvn_seatrac32_ctx_encode(cvn_seatrac32_ctx *ctx, uint16_t str
     // the context; the batch is compressed before the first slot is written.
     const uint64_t usable = std::min<uint64_t>(max_pieces, kMaxPieces);
     const uint64_t slot_bytes = usable * kFrame;
-    if (cvn::ranges_overlap(pieces, slot_bytes, piece_lens, usable) ||
-        cvn::ranges_overlap(pieces, slot_bytes, ctx->sample, ctx->sample_len) ||
-        cvn::ranges_overlap(piece_lens, usable, ctx->sample, ctx->sample_len) ||
-        cvn::ranges_overlap(pieces, slot_bytes, ctx, sizeof *ctx) ||
-        cvn::ranges_overlap(piece_lens, usable, ctx, sizeof *ctx))
+    if (qx_sos_overlap(pieces, slot_bytes, piece_lens, usable) ||
+        qx_sos_overlap(pieces, slot_bytes, ctx->sample, ctx->sample_len) ||
+        qx_sos_overlap(piece_lens, usable, ctx->sample, ctx->sample_len) ||
+        qx_sos_overlap(pieces, slot_bytes, ctx, sizeof *ctx) ||
+        qx_sos_overlap(piece_lens, usable, ctx, sizeof *ctx))
         return CVN_EINVAL;
 
     // A stream longer than 64 blocks of 19 bytes needs more than the usable slots, so the
@@ -178,8 +178,8 @@ extern "C" int32_t cvn_seatrac32_ctx_decode(cvn_seatrac32_ctx *ctx, const uint8_
                                             const cvn_seatrac32_batch *expect, uint8_t *out,
                                             uint64_t out_cap, cvn_seatrac32_tally *tally) {
     if (!ready(ctx) || pieces == nullptr || piece_lens == nullptr || out == nullptr ||
-        cvn::ranges_overlap(out, out_cap, ctx->sample, ctx->sample_len) ||
-        cvn::ranges_overlap(out, out_cap, ctx, sizeof *ctx))
+        qx_sos_overlap(out, out_cap, ctx->sample, ctx->sample_len) ||
+        qx_sos_overlap(out, out_cap, ctx, sizeof *ctx))
         return CVN_EINVAL;
 
     // Each batch the slots name (and the caller wants) is decoded from its own pieces alone, in
@@ -261,7 +261,7 @@ extern "C" int32_t cvn_seatrac32_decode_pieces(const uint8_t *key, const uint8_t
                                                uint32_t *forged_out) {
     if (key == nullptr || sample == nullptr || pieces == nullptr || piece_lens == nullptr ||
         out == nullptr || k == 0 || k > kMaxPieces ||
-        cvn::ranges_overlap(out, out_cap, sample, sample_len))
+        qx_sos_overlap(out, out_cap, sample, sample_len))
         return CVN_EINVAL;
     static cvn_seatrac32_ctx ctx;
     cvn_seatrac32_ctx_init(&ctx, key, sample, sample_len);

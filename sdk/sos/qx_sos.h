@@ -81,6 +81,18 @@ void qx_sos_wipe(void *p, uint64_t n);
  * they differ or a or b is null with n above 0. Writes nothing. */
 int32_t qx_sos_verify(const uint8_t *a, const uint8_t *b, uint64_t n);
 
+/* 1 when the byte ranges [a, a + a_len) and [b, b + b_len) share a byte, else 0; a null or empty
+ * range shares nothing. Compares addresses without forming a pointer past either range. Calls
+ * use it to refuse an output that would land on one of their inputs. */
+static inline int32_t qx_sos_overlap(const void *a, uint64_t a_len, const void *b,
+                                     uint64_t b_len) {
+    uintptr_t x, y;
+    if (a == NULL || b == NULL || a_len == 0 || b_len == 0) return 0;
+    x = (uintptr_t)a;
+    y = (uintptr_t)b;
+    return x <= y ? (uint64_t)(y - x) < a_len : (uint64_t)(x - y) < b_len;
+}
+
 /* ---- SipHash-2-4 ---- */
 
 /* SipHash-2-4 exactly as published: key bytes 0-7 and 8-15 are the two key words, each read
