@@ -132,3 +132,12 @@ extern "C" int32_t qx_fec_dec_output(const qx_fec_dec *dec, uint8_t *out, uint64
     }
     return static_cast<int32_t>(msg_len);
 }
+
+extern "C" int32_t qx_fec_piece_verify(const uint8_t *key, const uint8_t *piece, uint64_t len) {
+    using namespace qx_fec_detail;
+    if (key == nullptr || piece == nullptr) return QX_FEC_EINVAL;
+    Header h{};
+    if (!parse_header(piece, len, h)) return QX_FEC_EMALFORMED;
+    if (h.tag_len == 0) return 0;
+    return tag_matches(key, piece, h) ? 1 : 0;
+}

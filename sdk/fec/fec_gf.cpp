@@ -62,3 +62,22 @@ void gf_scale(std::span<uint8_t> row, uint8_t m) {
 extern "C" int32_t qx_fec_gf_mul(int32_t a, int32_t b) {
     return qx_fec_detail::gf_mul(static_cast<uint8_t>(a & 0xFF), static_cast<uint8_t>(b & 0xFF));
 }
+
+extern "C" int32_t qx_fec_gf_inv(int32_t a) {
+    return qx_fec_detail::gf_inv(static_cast<uint8_t>(a & 0xFF));
+}
+
+extern "C" int32_t qx_fec_cauchy(uint32_t x, uint32_t i) {
+    return qx_fec_detail::gf_inv(static_cast<uint8_t>((x ^ i) & 0xFFu));
+}
+
+extern "C" void qx_fec_add_scaled(uint8_t *dst, const uint8_t *src, uint64_t len, uint32_t m) {
+    if (dst == nullptr || src == nullptr || len == 0) return;
+    const auto n = static_cast<std::size_t>(len);
+    qx_fec_detail::gf_add_scaled({dst, n}, {src, n}, static_cast<uint8_t>(m & 0xFFu));
+}
+
+extern "C" void qx_fec_scale(uint8_t *row, uint64_t len, uint32_t m) {
+    if (row == nullptr || len == 0) return;
+    qx_fec_detail::gf_scale({row, static_cast<std::size_t>(len)}, static_cast<uint8_t>(m & 0xFFu));
+}

@@ -78,6 +78,38 @@ int32_t qx_fec_piece_tag8(const uint8_t *key, uint16_t stream_id, uint16_t batch
                           const uint8_t *msg, uint64_t msg_len, uint32_t k, uint32_t index,
                           uint8_t *out, uint64_t out_cap);
 
+/* ---- Building blocks of codes over several messages ---- */
+
+/* Cauchy coefficient 1 / (x XOR i) of source position i in the repair row at position x (low
+ * bytes only; 0 when x equals i). A repair row at x combines source symbols S_i as the sum of
+ * qx_fec_cauchy(x, i) * S_i, which is what repair piece x of qx_fec_piece carries. */
+int32_t qx_fec_cauchy(uint32_t x, uint32_t i);
+
+/* Inverse in GF(2^8) (0 for 0). */
+int32_t qx_fec_gf_inv(int32_t a);
+
+/* dst[j] ^= m * src[j] for j below len (low byte of m). Null pointers with len 0 do nothing. */
+void qx_fec_add_scaled(uint8_t *dst, const uint8_t *src, uint64_t len, uint32_t m);
+
+/* row[j] = m * row[j] for j below len. */
+void qx_fec_scale(uint8_t *row, uint64_t len, uint32_t m);
+
+/* Checks a piece's tag under key (16 bytes). Returns 1 when the piece is well formed and tagged
+ * and its tag checks; 0 when its tag is missing or wrong; QX_FEC_EMALFORMED when qx_fec_peek
+ * refuses it; QX_FEC_EINVAL for a null key or piece. */
+int32_t qx_fec_piece_verify(const uint8_t *key, const uint8_t *piece, uint64_t len);
+
+/* Cuts a message (1 to 65535 bytes) into the pieces of frames of at most `frame` bytes with
+ * tag_len-byte tags (4 or 8, under key): k = ceil(msg_len / (frame - 9 - tag_len)) source
+ * pieces, then `repair` repair pieces, piece i written to slots + i * slot_size with its length
+ * in lens[i] (every piece has the same length). Returns k + repair and sets *k_out; or
+ * QX_FEC_EINVAL (null argument, tag_len, frame or slot_size out of range, k + repair above 255
+ * or above max_slots), with nothing written to lens or *k_out. */
+int32_t qx_fec_cut(const uint8_t *key, uint32_t tag_len, uint16_t stream_id, uint16_t batch_seq,
+                   const uint8_t *msg, uint64_t msg_len, uint32_t frame, uint32_t repair,
+                   uint8_t *slots, uint64_t slot_size, uint8_t *lens, uint32_t max_slots,
+                   uint32_t *k_out);
+
 /* ---- Piece decoder ---- */
 
 /* Decoder of one message. Caller-owned; set up with qx_fec_dec_init. The work area holds k rows

@@ -1,0 +1,361 @@
+/* qx_link.h: public interface of the link format: frames on a narrow, lossy link, frame files,
+ * the sender's frame encoder with group repair, the receiver's reassembler and the repair
+ * planner. C99 and C++20.
+ *
+ * The link carries the engine's compressed streams (one per batch of text) as frames of at most
+ * a configured length. Two wire formats:
+ *   compact  (the default) a 3-byte header (5 with a stream id), repair coded across the batches
+ *            of a group of up to 255 frames, sessions, short session frames (docs/formats.md);
+ *   pieces   one erasure-code piece per frame (qx_fec.h), repair per batch.
+ * Nothing here compresses: the caller compresses each batch and hands over its stream, and gets
+ * rebuilt streams back to decompress. No heap: every record and work area is the caller's. No
+ * clock: the caller passes times where timing matters. Nothing prints.
+ *
+ * Threads: no global state. A record serves one thread at a time; distinct records may run in
+ * parallel. */
+#ifndef QX_LINK_H
+#define QX_LINK_H
+#include <stddef.h>
+#include <stdint.h>
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Version ---- */
+
+#define QX_LINK_VERSION_MAJOR 0
+#define QX_LINK_VERSION_MINOR 1
+#define QX_LINK_VERSION_PATCH 0
+#define QX_LINK_VERSION_STRING "0.1.0"
+#define QX_LINK_VERSION \
+    (QX_LINK_VERSION_MAJOR * 1000000u + QX_LINK_VERSION_MINOR * 1000u + QX_LINK_VERSION_PATCH)
+
+/* QX_LINK_VERSION of the library linked in. Cannot fail. */
+uint32_t qx_link_version(void);
+
+/* Version of the compact frame format that this library writes and reads (session frames carry
+ * it; a receiver refuses session frames of another version). */
+#define QX_LINK_FORMAT_VERSION 1u
+
+/* ---- Statuses ---- */
+
+#define QX_LINK_EINVAL (-1)   /* bad argument: null record, value out of range, overlap */
+#define QX_LINK_ENOSPACE (-2) /* output or work area too small */
+#define QX_LINK_ETOOBIG (-3)  /* a batch's stream does not fit one group (or 255 pieces) */
+#define QX_LINK_EBUSY (-4)    /* tx: frames of the previous call are still to be taken */
+
+/* ---- Link settings ---- */
+
+#define QX_LINK_WIRE_COMPACT 0u
+#define QX_LINK_WIRE_PIECES 1u
+
+#define QX_LINK_MAX_FRAME 255u   /* largest frame (one length byte in bin frame files) */
+#define QX_LINK_MAX_GROUP 255u   /* frames of one repair group, source and repair */
+#define QX_LINK_HEADER 3u        /* compact header on a link of stream 0 */
+#define QX_LINK_HEADER_SID 5u    /* compact header with a stream id */
+#define QX_LINK_SESSION_BODY 19u /* compact session frame body */
+#define QX_LINK_BATCH_PREFIX 2u  /* compact: stream length in front of each batch's stream */
+
+/* Defaults shared by the tool, the Python package and the firmware. */
+#define QX_LINK_DEFAULT_FRAME 32u
+#define QX_LINK_DEFAULT_TAG_LEN 4u
+#define QX_LINK_DEFAULT_BATCH 2048u        /* compact; the pieces format keeps 600 */
+#define QX_LINK_DEFAULT_PIECES_BATCH 600u
+#define QX_LINK_DEFAULT_PIECES_REPAIR 4u
+#define QX_LINK_DEFAULT_WINDOW 16u         /* pieces: batches; compact: groups (2) */
+#define QX_LINK_DEFAULT_COMPACT_WINDOW 2u
+#define QX_LINK_DEFAULT_MAX_STREAMS 64u
+#define QX_LINK_DEFAULT_LOSS_PPM 100000u     /* 10 % */
+#define QX_LINK_DEFAULT_BURST_MILLI 1000u    /* mean burst 1 frame: independent losses */
+#define QX_LINK_DEFAULT_DELIVERY_PPM 999000u /* 99.9 % */
+
+/* Payload bytes of a full frame: compact frame - header - tag_len; pieces frame - 9 - tag_len.
+ * 0 when the frame is too short for any payload. */
+uint32_t qx_link_payload(uint32_t wire, uint32_t frame, uint32_t tag_len, uint32_t with_stream_id);
+
+/* ---- Repair plan ---- */
+
+/* The channel and the goal. Probabilities in parts per million; the mean burst length in
+ * thousandths of a frame (1000: independent losses). */
+typedef struct qx_link_channel {
+    uint32_t loss_ppm;      /* mean fraction of frames lost, 0 to 900000 */
+    uint32_t burst_milli;   /* mean length of a run of lost frames, 1000 to 1000000 */
+    uint32_t delivery_ppm;  /* fraction of groups that must rebuild, 0 to 999999 */
+} qx_link_channel;
+
+typedef struct qx_link_plan {
+    uint32_t group_frames;  /* source frames per group, 1 to 255 - repair */
+    uint32_t repair;        /* repair frames per group */
+    uint32_t fail_ppb;      /* planned chance that a group does not rebuild, parts per 10^9 */
+} qx_link_plan;
+
+/* Chance, in parts per 10^9, that more than `repair` of n frames are lost on the channel (a
+ * two-state channel: a good state that loses nothing, a bad state that loses every frame, with
+ * the given mean loss and mean burst; with burst 1000 independent losses). Integer arithmetic.
+ * Returns QX_LINK_EINVAL for n 0 or above 255 or a channel out of range, else 0 with *out set. */
+int32_t qx_link_fail_ppb(const qx_link_channel *ch, uint32_t n, uint32_t repair, uint32_t *out);
+
+/* The plan with the most source frames per frame sent, among groups of at most max_frames
+ * frames (1 to 255), whose failure chance is at most 1 - delivery; on a channel that loses
+ * nothing, no repair. With fixed_repair >= 0 the repair count is that value and only the group
+ * size is chosen. Returns 0, or QX_LINK_EINVAL (channel out of range, max_frames out of range,
+ * fixed_repair >= max_frames). */
+int32_t qx_link_plan_for(const qx_link_channel *ch, uint32_t max_frames, int32_t fixed_repair,
+                         qx_link_plan *out);
+
+/* ---- Sender ---- */
+
+typedef struct qx_link_tx_config {
+    uint32_t wire;           /* QX_LINK_WIRE_COMPACT or _PIECES */
+    uint32_t frame;          /* largest frame, QX_LINK_MAX_FRAME at most */
+    uint32_t tag_len;        /* 4 or 8 */
+    uint16_t stream_id;      /* compact: 0 gives the 3-byte header, others the 5-byte one */
+    uint16_t reserved;
+    uint32_t group_frames;   /* compact: source frames per group, 1 to 255 - repair */
+    uint32_t repair;         /* compact: repair frames per group; pieces: per batch */
+    uint64_t session;        /* compact: this run's session, newer than any earlier run's */
+    uint32_t first_seq;      /* first batch number (pieces: modulo 65536) */
+    uint32_t epoch;          /* compact: sample epoch named in session frames; 0 */
+} qx_link_tx_config;
+
+/* Sender record. Its fields are the library's; read them through the functions. */
+typedef struct qx_link_tx {
+    qx_link_tx_config cfg;
+    uint8_t key[16];
+    uint8_t *rows;           /* compact: running repair rows, repair * payload bytes */
+    const uint8_t *stream;   /* the batch whose frames are being taken */
+    uint64_t stream_len;
+    uint64_t stream_pos;     /* compact: bytes of prefix + stream sent */
+    uint32_t payload;        /* bytes per full frame */
+    uint32_t group;          /* compact: group number in the session */
+    uint32_t group_used;     /* compact: source frames of the group so far */
+    uint32_t batch_seq;      /* number of the batch being sent, or the next */
+    uint32_t batch_k;        /* pieces: k of the batch being sent */
+    uint32_t next_piece;     /* pieces: next piece number */
+    uint32_t repair_left;    /* compact: repair frames still to send */
+    uint32_t session_due;    /* compact: a session frame goes out before the next source frame */
+    uint32_t batches_in_group;
+    uint32_t closing;        /* compact: the group is closed once its repair frames are out */
+    uint64_t frames_out;     /* frames made, session frames included */
+    uint64_t bytes_out;      /* bytes of those frames */
+} qx_link_tx;
+
+/* Bytes of running repair rows a compact sender needs: repair * payload. */
+uint64_t qx_link_tx_rows_size(const qx_link_tx_config *cfg);
+
+/* Sets the sender up. key: 16 bytes. rows: qx_link_tx_rows_size bytes (compact; may be null
+ * when repair is 0 or for pieces). Returns 0, QX_LINK_EINVAL (null tx/key/cfg, a setting out of
+ * range, frame too short for a session frame) or QX_LINK_ENOSPACE (rows too small). */
+int32_t qx_link_tx_init(qx_link_tx *tx, const uint8_t *key, const qx_link_tx_config *cfg,
+                        uint8_t *rows, uint64_t rows_len);
+
+/* Hands over the stream of the next batch (1 to 65535 bytes). The stream must stay unchanged
+ * until qx_link_tx_next returns 0. Compact: when the batch does not fit the group's remaining
+ * source frames, the group is closed first (its repair frames come out before the batch).
+ * Returns the number of frames the batch itself takes, or QX_LINK_EINVAL, QX_LINK_EBUSY (frames
+ * still to take), QX_LINK_ETOOBIG (more than one group / 255 pieces). */
+int32_t qx_link_tx_batch(qx_link_tx *tx, const uint8_t *stream, uint64_t len);
+
+/* Compact: closes the current group now (end of input, or text that must not wait); its repair
+ * frames come out of the next qx_link_tx_next calls. Does nothing for an empty group or the
+ * pieces format. Returns 0, QX_LINK_EINVAL or QX_LINK_EBUSY. */
+int32_t qx_link_tx_flush(qx_link_tx *tx);
+
+/* Writes the next frame into out and returns its length; 0 when nothing is left to send;
+ * QX_LINK_EINVAL or QX_LINK_ENOSPACE (out_cap below the frame). */
+int32_t qx_link_tx_next(qx_link_tx *tx, uint8_t *out, uint64_t out_cap);
+
+/* Batch number the next qx_link_tx_batch will get. */
+uint32_t qx_link_tx_seq(const qx_link_tx *tx);
+
+/* ---- Frame files ---- */
+
+#define QX_LINK_FILE_HEX 0u
+#define QX_LINK_FILE_BIN 1u
+
+/* Writes one frame (1 to 255 bytes) in a frame file format: hex, lower-case digits and "\n"
+ * (2 * len + 1 bytes); bin, a length byte and the frame (len + 1 bytes). Returns the bytes
+ * written, QX_LINK_EINVAL or QX_LINK_ENOSPACE. */
+int32_t qx_link_file_put(uint32_t format, const uint8_t *frame, uint64_t len, uint8_t *out,
+                         uint64_t out_cap);
+
+/* Why a record of a frame file was refused. */
+#define QX_LINK_REC_FRAME 0       /* not refused: a frame */
+#define QX_LINK_REC_ODD 1         /* hex line with an odd number of digits */
+#define QX_LINK_REC_NOT_HEX 2     /* hex line with a character that is no hex digit */
+#define QX_LINK_REC_TOO_LONG 3    /* frame above the largest accepted size */
+#define QX_LINK_REC_ZERO 4        /* bin length byte 0 */
+#define QX_LINK_REC_TRUNCATED 5   /* bin frame cut short by the end of the input */
+
+/* Frame file reader: takes the file in chunks of any size. */
+typedef struct qx_link_reader {
+    uint32_t format;
+    uint32_t max_frame;
+    uint8_t frame[QX_LINK_MAX_FRAME];
+    uint32_t len;        /* bytes of frame so far */
+    uint32_t want;       /* bin: length of the frame being read, 0 = expecting a length byte */
+    uint32_t skip;       /* bin: bytes of a refused record still to skip */
+    uint32_t digits;     /* hex: digits of the line so far */
+    uint8_t nibble;      /* hex: pending high nibble */
+    uint8_t have_nibble;
+    uint8_t fault;       /* hex: first fault of the line, QX_LINK_REC_* */
+    uint8_t pending_cr;
+} qx_link_reader;
+
+/* max_frame: 1 to 255. Returns 0 or QX_LINK_EINVAL. */
+int32_t qx_link_reader_init(qx_link_reader *r, uint32_t format, uint32_t max_frame);
+
+/* Reads from data (len bytes) up to the end of the next record. Returns the bytes consumed
+ * (0 to len) and sets *rec: QX_LINK_REC_FRAME with *frame, *frame_len set (valid until the next
+ * call), a refusal QX_LINK_REC_*, or -1 when data ran out before a record ended. Hex lines end
+ * in "\n" (a "\r" before it is dropped), empty lines are skipped, either case is read. */
+uint64_t qx_link_reader_take(qx_link_reader *r, const uint8_t *data, uint64_t len, int32_t *rec,
+                             const uint8_t **frame, uint32_t *frame_len);
+
+/* End of input: a partial last record is a frame (hex) or QX_LINK_REC_TRUNCATED (bin); -1 when
+ * nothing was pending. */
+int32_t qx_link_reader_end(qx_link_reader *r, const uint8_t **frame, uint32_t *frame_len);
+
+/* ---- Receiver ---- */
+
+/* What became of a frame (results of qx_link_rx_add; each has a counter in qx_link_rx_stats). */
+#define QX_LINK_F_ACCEPTED 0     /* authentic and new */
+#define QX_LINK_F_MALFORMED 1    /* not a frame of the wire format */
+#define QX_LINK_F_FORGED 2       /* fails its tag: forged, damaged, or another key */
+#define QX_LINK_F_DUPLICATE 3    /* authentic, already held (or its batch already written) */
+#define QX_LINK_F_LATE 4         /* authentic, of a batch already written or given up */
+#define QX_LINK_F_REPLAYED 5     /* authentic, of an older session of its stream */
+#define QX_LINK_F_OTHER_STREAM 6 /* authentic (or not checked), of a stream not decoded */
+#define QX_LINK_F_CONFLICTING 7  /* authentic, disagrees with its group (k, length) */
+#define QX_LINK_F_VERSION 8      /* compact session frame of another format version */
+#define QX_LINK_F_NO_SESSION 9   /* compact: of a session whose session frame has not arrived */
+#define QX_LINK_F_COUNT 10
+
+/* Which streams are decoded. */
+#define QX_LINK_STREAMS_ALL (-1)   /* every stream, each on its own */
+#define QX_LINK_STREAMS_FIRST (-2) /* the first stream authenticated; others counted */
+
+typedef struct qx_link_rx_config {
+    uint32_t wire;
+    uint32_t tag_len;        /* 4 or 8: both ends' setting, like the key */
+    uint32_t max_frame;      /* longer frames are malformed; also sizes the group slots */
+    uint32_t window;         /* pieces: batches; compact: groups (reordering tolerated) */
+    uint32_t max_streams;    /* streams tracked at once, 1 to 65536; least recent dropped */
+    uint32_t slots;          /* group slots shared by the streams, 1 to 65536 */
+    int32_t streams;         /* QX_LINK_STREAMS_ALL, _FIRST, or one stream id */
+    uint32_t has_first_seq;  /* first_seq is known: delivery starts at that batch */
+    uint32_t first_seq;
+} qx_link_rx_config;
+
+/* A rebuilt batch: its stream is handed to the caller to decompress. */
+typedef struct qx_link_batch {
+    uint16_t stream_id;
+    uint16_t reserved;
+    uint32_t seq;            /* batch number (pieces: 0 to 65535) */
+    uint64_t session;        /* compact: the sender's session; pieces: 0 */
+    const uint8_t *stream;   /* valid during the callback only */
+    uint64_t len;
+} qx_link_batch;
+
+/* Why batches were given up. */
+#define QX_LINK_LOST_INCOMPLETE 0 /* too few frames before the window moved on or input ended */
+#define QX_LINK_LOST_MISSING 1    /* no frame of these batches arrived, though later ones did */
+#define QX_LINK_LOST_SESSION 2    /* a newer session of the sender began before they completed */
+#define QX_LINK_LOST_STREAM 3     /* the stream was dropped for a more recent one */
+#define QX_LINK_LOST_SLOTS 4      /* no group slot was free for them */
+#define QX_LINK_LOST_WAIT 5       /* given up after the caller's waiting time */
+
+typedef struct qx_link_loss {
+    uint16_t stream_id;
+    uint16_t reason;         /* QX_LINK_LOST_* */
+    uint32_t known;          /* 1 when first_seq and last_seq are batch numbers; 0 when the
+                                batches of the lost frames are unknown (compact) */
+    uint32_t first_seq;
+    uint32_t last_seq;
+    uint64_t session;
+    uint32_t group;          /* compact: group of the loss */
+    uint32_t held;           /* frames held for the loss */
+    uint32_t needed;         /* frames needed (0 when unknown) */
+    uint32_t reserved;
+} qx_link_loss;
+
+typedef void (*qx_link_on_batch)(void *user, const qx_link_batch *batch);
+typedef void (*qx_link_on_loss)(void *user, const qx_link_loss *loss);
+
+typedef struct qx_link_rx_stats {
+    uint64_t frames[QX_LINK_F_COUNT]; /* frames by result */
+    uint64_t session_frames;          /* compact: authentic session frames among the accepted */
+    uint64_t batches;                 /* handed on */
+    uint64_t batches_lost;            /* given up (ranges count each batch when known) */
+    uint64_t losses;                  /* loss reports */
+    uint64_t repaired_groups;         /* groups (pieces: batches) that needed repair */
+    uint64_t streams_seen;            /* distinct streams authenticated */
+    uint64_t streams_dropped;         /* dropped for a more recent stream */
+} qx_link_rx_stats;
+
+struct qx_link_rx_stream;
+struct qx_link_rx_slot;
+
+/* Receiver record; its fields are the library's. The arena holds the streams, the group slots
+ * and the repair solver's work area. */
+typedef struct qx_link_rx {
+    qx_link_rx_config cfg;
+    uint8_t key[16];
+    qx_link_on_batch on_batch;
+    qx_link_on_loss on_loss;
+    void *user;
+    struct qx_link_rx_stream *streams;
+    struct qx_link_rx_slot *slots;
+    uint8_t *symbols;        /* slots * 255 * symbol bytes */
+    uint8_t *solve;          /* solver work area */
+    uint8_t *out;            /* a rebuilt stream */
+    uint32_t symbol;         /* bytes of one symbol (max_frame - header - tag_len) */
+    uint32_t stream_count;
+    uint64_t clock;          /* activity counter, for least-recent choices */
+    uint64_t now_ms;         /* caller's time, qx_link_rx_set_time */
+    int32_t locked_stream;   /* QX_LINK_STREAMS_FIRST: the stream chosen, -1 before */
+    uint32_t finishing;
+    qx_link_rx_stats stats;
+} qx_link_rx;
+
+/* Arena bytes for a configuration (0 for a configuration out of range). */
+uint64_t qx_link_rx_arena_size(const qx_link_rx_config *cfg);
+
+/* Sets the receiver up. key: 16 bytes. on_batch, on_loss: callbacks with user (on_loss may be
+ * null). arena: qx_link_rx_arena_size bytes, aligned to 8. Returns 0, QX_LINK_EINVAL or
+ * QX_LINK_ENOSPACE. */
+int32_t qx_link_rx_init(qx_link_rx *rx, const uint8_t *key, const qx_link_rx_config *cfg,
+                        void *arena, uint64_t arena_len, qx_link_on_batch on_batch,
+                        qx_link_on_loss on_loss, void *user);
+
+/* Offers one frame. Batches that become ready are handed to on_batch, in order per stream,
+ * before the call returns; losses go to on_loss. Returns QX_LINK_F_* or QX_LINK_EINVAL. */
+int32_t qx_link_rx_add(qx_link_rx *rx, const uint8_t *frame, uint64_t len);
+
+/* Counts a frame-file record the reader refused as a malformed frame. */
+void qx_link_rx_add_malformed(qx_link_rx *rx);
+
+/* The caller's time in milliseconds (any monotonic origin), for qx_link_rx_expire. */
+void qx_link_rx_set_time(qx_link_rx *rx, uint64_t now_ms);
+
+/* Gives up every incomplete batch that has waited max_wait_ms or longer since a later group
+ * (pieces: batch) of its stream completed, and hands on the later batches. Returns the number
+ * of batches given up (or QX_LINK_EINVAL). */
+int32_t qx_link_rx_expire(qx_link_rx *rx, uint64_t max_wait_ms);
+
+/* End of input: hands on what is complete and gives up the rest, in order. */
+void qx_link_rx_finish(qx_link_rx *rx);
+
+/* Where a stream stands: the newest session seen and the next batch number to deliver. Returns
+ * 1 when the stream is tracked, else 0. */
+int32_t qx_link_rx_position(const qx_link_rx *rx, uint16_t stream_id, uint64_t *session,
+                            uint32_t *next_seq);
+
+/* Restores a stream's position (from an earlier run): frames of older sessions are replayed,
+ * batches before next_seq of that session are late. Returns 0 or QX_LINK_EINVAL. */
+int32_t qx_link_rx_restore(qx_link_rx *rx, uint16_t stream_id, uint64_t session, uint32_t next_seq);
+
+#ifdef __cplusplus
+}
+#endif
+#endif /* QX_LINK_H */
