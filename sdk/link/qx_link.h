@@ -304,6 +304,7 @@ typedef struct qx_link_rx {
     qx_link_on_batch on_batch;
     qx_link_on_loss on_loss;
     void *user;
+    uint8_t *index_base;     /* stream id -> entry */
     struct qx_link_rx_stream *streams;
     struct qx_link_rx_slot *slots;
     uint8_t *symbols;        /* slots * 255 * symbol bytes */
@@ -331,6 +332,10 @@ int32_t qx_link_rx_init(qx_link_rx *rx, const uint8_t *key, const qx_link_rx_con
 /* Offers one frame. Batches that become ready are handed to on_batch, in order per stream,
  * before the call returns; losses go to on_loss. Returns QX_LINK_F_* or QX_LINK_EINVAL. */
 int32_t qx_link_rx_add(qx_link_rx *rx, const uint8_t *frame, uint64_t len);
+
+/* Stream id a frame names (without checking it): 1 with *stream_id set, or 0 when the frame is
+ * too short to name one. */
+int32_t qx_link_frame_stream(uint32_t wire, const uint8_t *frame, uint64_t len, uint16_t *stream_id);
 
 /* Counts a frame-file record the reader refused as a malformed frame. */
 void qx_link_rx_add_malformed(qx_link_rx *rx);
