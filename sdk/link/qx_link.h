@@ -168,6 +168,19 @@ int32_t qx_link_tx_next(qx_link_tx *tx, uint8_t *out, uint64_t out_cap);
 /* Batch number the next qx_link_tx_batch will get. */
 uint32_t qx_link_tx_seq(const qx_link_tx *tx);
 
+/* ---- Batches ---- */
+
+#define QX_LINK_TEXT_MORE 0u  /* more text may follow */
+#define QX_LINK_TEXT_END 1u   /* the end of the input: everything goes */
+#define QX_LINK_TEXT_PAUSE 2u /* a live source paused: cut at the last complete line */
+
+/* Length of the next batch at the front of text (len bytes waiting), for batches of at most
+ * max_batch bytes (1 to 65535): a batch ends after a line end ("\n", kept) when the next line
+ * would not fit, at once when a line end fills it exactly, and where `mode` says; a line longer
+ * than a batch is cut every max_batch bytes. Returns 0 when the batch is not settled yet (wait
+ * for more text), or for len 0. */
+uint64_t qx_link_batch_end(const uint8_t *text, uint64_t len, uint32_t max_batch, uint32_t mode);
+
 /* ---- Frame files ---- */
 
 #define QX_LINK_FILE_HEX 0u
