@@ -355,23 +355,149 @@ int start_io(std::string_view command, Args &args, Shared &sh, Input &in, Output
     return kOk;
 }
 
-bool parse_encode(Args &args, EncodeSettings &s, bool with_format) {
-    if (const auto b = number(args, "batch", 1, kMaxBatch, 600)) s.batch = static_cast<std::size_t>(*b);
-    if (const auto r = number(args, "repair", 0, kMaxPieces - 1, 4)) s.enc.repair = static_cast<uint32_t>(*r);
-    if (const auto f = number(args, "frame", 1, 1000000, 32)) s.enc.frame = static_cast<uint32_t>(*f);
+void parse_wire_option(Args &args, Wire &wire) {
+    if (const auto w = args.value("wire")) {
+        if (const auto p = parse_wire(*w))
+            wire = *p;
+        else
+            args.fail("--wire must be compact or pieces, not '" + *w + "'");
+    }
+}
+
+namespace {
+
+std::optional<uint32_t> percent_option(Args &args, std::string_view name, uint32_t max_ppm) {
+    const auto v = args.value(name);
+    if (!v) return std::nullopt;
+    const auto ppm = parse_percent_ppm(*v);
+    if (!ppm || *ppm > max_ppm) {
+        args.fail("--" + std::string(name) + " must be a percentage from 0 to " + percent_text(max_ppm) +
+                  " such as 10% or 0.5%, not '" + *v + "'");
+        return std::nullopt;
+    }
+    return ppm;
+}
+
+}  // namespace
+
+bool parse_link(Args &args, LinkSettings &s, bool with_format) {
+    parse_wire_option(args, s.wire);
+    if (const auto b = optional_number(args, "batch", 1, kMaxBatch)) s.batch_given = *b;
+    if (const auto r = optional_number(args, "repair", 0, QX_LINK_MAX_GROUP - 1))
+        s.repair_given = static_cast<uint32_t>(*r);
+    if (const auto f = number(args, "frame", 1, 1000000, QX_LINK_DEFAULT_FRAME)) s.frame = static_cast<uint32_t>(*f);
     if (const auto t = args.value("tag-len")) {
         if (*t == "4" || *t == "8")
-            s.enc.tag_len = static_cast<uint32_t>((*t)[0] - '0');
+            s.tag_len = static_cast<uint32_t>((*t)[0] - '0');
         else
             args.fail("--tag-len must be 4 or 8, not '" + *t + "'");
     }
-    if (const auto id = number(args, "stream-id", 0, 65535, 0)) s.enc.stream_id = static_cast<uint16_t>(*id);
-    if (const auto q = number(args, "first-seq", 0, 65535, 0)) s.first_seq = static_cast<uint16_t>(*q);
+    if (const auto id = number(args, "stream-id", 0, 65535, 0)) s.stream_id = static_cast<uint16_t>(*id);
+    if (const auto q = number(args, "first-seq", 0, UINT32_MAX, 0)) s.first_seq = static_cast<uint32_t>(*q);
+    if (const auto l = percent_option(args, "loss", 900000)) s.channel.loss_ppm = *l;
+    if (const auto d = percent_option(args, "delivery", 999999)) s.channel.delivery_ppm = *d;
+    if (const auto v = args.value("burst")) {
+        const auto m = parse_milli(*v, 1000000);
+        if (!m || *m < 1000)
+            args.fail("--burst must be a mean burst length from 1 to 1000 frames (1: independent losses), not '" +
+                      *v + "'");
+        else
+            s.channel.burst_milli = *m;
+    }
     if (with_format) parse_format_option(args, s.format);
-    if (!args.ok()) return false;
-    const std::string why = check_encode_options(s.enc, s.batch);
-    if (!why.empty()) args.fail(why);
     return args.ok();
+}
+
+std::string settle_link(LinkSettings &s) {
+    const bool compact = s.wire == Wire::kCompact;
+    const uint32_t wire = wire_code(s.wire);
+    const uint32_t sid = s.stream_id != 0 ? 1 : 0;
+    if (!compact && s.first_seq > 65535) {
+        return "--first-seq must be 0 to 65535 with --wire pieces";
+    }
+    // The shortest frame: the header, the tag and a payload byte (pieces); compact frames must
+    // also hold a session frame.
+    const uint32_t head = compact ? (sid ? QX_LINK_HEADER_SID : QX_LINK_HEADER) : 9u;
+    const uint32_t least = compact ? head + QX_LINK_SESSION_BODY + s.tag_len : head + s.tag_len + 1;
+    if (s.frame < least || s.frame > QX_LINK_MAX_FRAME) {
+        return "--frame must be " + std::to_string(least) + " to " + std::to_string(QX_LINK_MAX_FRAME) +
+                  " bytes with --wire " + std::string(wire_name(s.wire)) + " and --tag-len " +
+                  std::to_string(s.tag_len) +
+                  (compact ? " (a session frame: header, 19 bytes and the tag)"
+                           : " (9 header bytes, the tag and at least one payload byte)");
+    }
+    s.payload = qx_link_payload(wire, s.frame, s.tag_len, sid);
+    const qx_link_channel &ch = s.channel;
+    if (ch.burst_milli > 1000 && ch.loss_ppm > 0 &&
+        uint64_t{ch.loss_ppm} * 1000 > uint64_t{1000000 - ch.loss_ppm} * ch.burst_milli) {
+        return "--loss " + percent_text(ch.loss_ppm) + " with --burst " + std::to_string(ch.burst_milli / 1000) +
+                  ": bursts that short cannot lose that share of frames; use a longer --burst";
+    }
+    s.tx = qx_link_tx_config{};
+    s.tx.wire = wire;
+    s.tx.frame = s.frame;
+    s.tx.tag_len = s.tag_len;
+    s.tx.stream_id = s.stream_id;
+    s.tx.first_seq = s.first_seq;
+    if (!compact) {
+        s.batch = s.batch_given.value_or(QX_LINK_DEFAULT_PIECES_BATCH);
+        s.tx.repair = s.repair_given.value_or(QX_LINK_DEFAULT_PIECES_REPAIR);
+        const uint64_t need = (s.batch + kStreamSlack + s.payload - 1) / s.payload + s.tx.repair;
+        if (need > QX_LINK_MAX_GROUP) {
+            return "a batch of " + std::to_string(s.batch) + " bytes in " + std::to_string(s.frame) +
+                      "-byte frames with --repair " + std::to_string(s.tx.repair) + " may need " +
+                      std::to_string(need) +
+                      " pieces; a batch has at most 255: lower --batch or --repair, or raise --frame";
+        }
+        return {};
+    }
+    const int32_t fixed = s.repair_given ? static_cast<int32_t>(*s.repair_given) : -1;
+    if (qx_link_plan_for(&ch, QX_LINK_MAX_GROUP, fixed, &s.plan) != 0 || s.plan.group_frames == 0) {
+        return "no repair plan for this channel" +
+                  std::string(s.repair_given ? ": --repair leaves no room for source frames in a group" : "");
+    }
+    s.tx.group_frames = s.plan.group_frames;
+    s.tx.repair = s.plan.repair;
+    const uint64_t limit = compact_batch_limit(s.plan.group_frames, s.payload);
+    const std::string group = "a repair group of " + std::to_string(s.plan.group_frames) + " source frames of " +
+                              std::to_string(s.payload) + " payload bytes";
+    if (s.batch_given) {
+        if (*s.batch_given > limit) {
+            return "--batch " + std::to_string(*s.batch_given) + " does not fit " + group +
+                      (limit > 0 ? " (at most " + std::to_string(limit) + " bytes)" : "") +
+                      ": lower --batch or --repair, or raise --frame";
+        }
+        s.batch = *s.batch_given;
+    } else if (limit == 0) {
+        return "no batch fits " + group + ": raise --frame or lower --repair";
+    } else {
+        s.batch = std::min<uint64_t>(QX_LINK_DEFAULT_BATCH, limit);
+        s.batch_capped = s.batch < QX_LINK_DEFAULT_BATCH;
+    }
+    return {};
+}
+
+std::string channel_text(const qx_link_channel &ch) {
+    std::string s = percent_text(ch.loss_ppm) + " of frames lost";
+    if (ch.loss_ppm == 0) return "no frames lost";
+    if (ch.burst_milli <= 1000) return s + ", independently";
+    char b[32];
+    std::snprintf(b, sizeof b, "%g", ch.burst_milli / 1000.0);
+    return s + ", in bursts of mean " + b + " frames";
+}
+
+std::string plan_text(const LinkSettings &s) {
+    if (s.wire == Wire::kPieces)
+        return "wire pieces: batch " + std::to_string(s.batch) + " bytes, " + std::to_string(s.tx.repair) +
+               " repair frames per batch, frame " + std::to_string(s.frame) + ", tag " + std::to_string(s.tag_len);
+    char fail[48];
+    std::snprintf(fail, sizeof fail, "%.4g %%", static_cast<double>(s.plan.fail_ppb) / 1e7);
+    return "wire compact: groups of " + std::to_string(s.plan.group_frames) + " source and " +
+           std::to_string(s.plan.repair) + " repair frames for " + channel_text(s.channel) + ", delivery goal " +
+           percent_text(s.channel.delivery_ppm) + "; a group fails with chance " + fail + "; batch " +
+           std::to_string(s.batch) + " bytes" + (s.batch_capped ? " (lowered to fit the group)" : "") +
+           ", frame " + std::to_string(s.frame) + " (" + std::to_string(s.payload) + " payload bytes), tag " +
+           std::to_string(s.tag_len);
 }
 
 }  // namespace tessel::link::tool

@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,10 +17,12 @@ namespace tessel::link::tool {
 
 struct Job {
     uint16_t stream_id = 0;
-    uint16_t seq = 0;
+    uint32_t seq = 0;
+    uint64_t session = 0;
     std::vector<uint8_t> in;      // encode: the batch; decode: the rebuilt stream
-    std::string frames;           // encode: the batch's frames in the frame file format
-    std::vector<uint8_t> plain;   // decode: the batch
+    std::vector<uint8_t> out;     // encode: the stream; decode: the batch
+    bool flush = false;           // encode: close the repair group after this job
+    bool batch = true;            // encode: false for a job that only closes the group
     int32_t status = 0;           // the work's result
 };
 

@@ -1,15 +1,15 @@
-// link_sim.cpp: the simulate subcommand. Encoder, a seeded lossy channel and the reassembler
-// run in one process; every rebuilt batch is compared with the batch that was sent.
+// link_sim.cpp: the simulate subcommand. The sender, a seeded lossy channel and the receiver
+// run in one process; every rebuilt batch is decompressed and compared with the batch that was
+// sent.
 //
-// Channel: independent losses with probability P, or (with --burst LEN) the two-state
+// Channel: independent losses with probability P, or (with --burst LEN above 1) the two-state
 // Gilbert-Elliott model with a loss-free good state and an all-loss bad state, leaving the bad
 // state with probability 1/LEN after each frame (bursts of mean length LEN) and entering it with
-// probability P/(1-P)/LEN, so that the long-run loss rate is P. The random numbers come from
-// SplitMix64, so a seed gives the same losses on every machine.
+// probability P/(1-P)/LEN, so that the long-run loss rate is P. This is the channel the compact
+// planner assumes. The random numbers come from SplitMix64, so a seed gives the same losses on
+// every machine.
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -23,9 +23,10 @@ constexpr std::string_view kCmd = "simulate";
 
 class Channel {
 public:
-    Channel(double loss, double burst, uint64_t seed) : loss_(loss), bursty_(burst > 0), state_(seed) {
+    Channel(const qx_link_channel &ch, uint64_t seed)
+        : loss_(ch.loss_ppm / 1e6), bursty_(ch.burst_milli > 1000), state_(seed) {
         if (bursty_ && loss_ > 0 && loss_ < 1) {
-            p_bg_ = 1.0 / burst;
+            p_bg_ = 1000.0 / ch.burst_milli;
             p_gb_ = std::min(1.0, loss_ / (1.0 - loss_) * p_bg_);
             bad_ = uniform() < loss_;
         }
@@ -55,134 +56,141 @@ private:
 };
 
 struct Figures {
-    uint64_t plain_bytes = 0;
+    uint64_t text_bytes = 0;
     uint64_t batches = 0;
     uint64_t frames_sent = 0;
-    uint64_t bytes_sent = 0;
+    uint64_t air_bytes = 0;
     uint64_t frames_lost = 0;
     uint64_t rebuilt = 0;
     uint64_t mismatched = 0;
     uint64_t delivered = 0;
     uint64_t lost() const { return batches - rebuilt - mismatched; }
-    double per_frame() const {
-        return frames_sent == 0 ? 0.0 : static_cast<double>(delivered) / static_cast<double>(frames_sent);
+    double per_air_byte() const {
+        return air_bytes == 0 ? 0.0 : static_cast<double>(text_bytes) / static_cast<double>(air_bytes);
+    }
+    double delivery() const {
+        return text_bytes == 0 ? 0.0 : 100.0 * static_cast<double>(delivered) / static_cast<double>(text_bytes);
+    }
+    void add(const Figures &o) {
+        text_bytes += o.text_bytes;
+        batches += o.batches;
+        frames_sent += o.frames_sent;
+        air_bytes += o.air_bytes;
+        frames_lost += o.frames_lost;
+        rebuilt += o.rebuilt;
+        mismatched += o.mismatched;
+        delivered += o.delivered;
     }
 };
 
-using FrameList = std::vector<std::vector<uint8_t>>;
-
-// Sends batches through the channel into a reassembler and checks what comes out. Keeps the
-// sent batches until they are written or given up: at most the reassembler's window of them.
-class Sim {
-public:
-    Sim(Codec &codec, const Key &key, const DecodeOptions &opt, Channel channel)
-        : channel_(channel),
-          re_(codec, key, opt, [this](const BatchOut &b) { written(b); },
-              [this](const LostBatches &l) { given_up(l); }) {}
-
-    void send(uint16_t seq, Bytes plain, const FrameList &frames) {
-        ++fig.batches;
-        fig.plain_bytes += plain.size();
-        pending_[seq].assign(plain.begin(), plain.end());
-        for (const auto &f : frames) {
-            ++fig.frames_sent;
-            fig.bytes_sent += f.size();
-            if (channel_.lose())
-                ++fig.frames_lost;
-            else
-                re_.add_frame(f);
-        }
-    }
-    void finish() { re_.finish(); }
-    Figures fig;
-
-private:
-    void written(const BatchOut &b) {
-        auto it = pending_.find(b.seq);
-        if (it != pending_.end() && std::equal(it->second.begin(), it->second.end(), b.data.begin(), b.data.end())) {
-            ++fig.rebuilt;
-            fig.delivered += b.data.size();
-        } else {
-            ++fig.mismatched;
-            error(kCmd, "batch " + std::to_string(b.seq) + " was rebuilt but differs from its input");
-        }
-        if (it != pending_.end()) pending_.erase(it);
-    }
-    void given_up(const LostBatches &l) {
-        for (uint16_t s = l.first_seq;; ++s) {
-            pending_.erase(s);
-            if (s == l.last_seq) break;
-        }
-    }
-    Channel channel_;
-    Reassembler re_;
-    std::map<uint16_t, std::vector<uint8_t>> pending_;
+// The input cut into batches of one size and compressed, kept for every run that uses that size.
+struct Batches {
+    std::vector<std::vector<uint8_t>> text, stream;
 };
 
-std::optional<double> parse_loss(Args &args) {
-    const auto v = args.value("loss");
-    if (!v) return args.ok() ? std::optional<double>(0.0) : std::nullopt;
-    std::string t = *v;
-    const bool percent = !t.empty() && t.back() == '%';
-    if (percent) t.pop_back();
-    char *end = nullptr;
-    double p = t.empty() ? -1 : std::strtod(t.c_str(), &end);
-    if (end == nullptr || *end != '\0' || !std::isfinite(p)) p = -1;
-    if (percent) p /= 100;
-    if (!(p >= 0 && p <= 1)) {
-        args.fail("--loss must be a probability from 0 to 1 or a percentage such as 10%, not '" + *v + "'");
-        return std::nullopt;
-    }
-    return p;
-}
-
-std::optional<double> parse_burst(Args &args) {
-    const auto v = args.value("burst");
-    if (!v) return args.ok() ? std::optional<double>(0.0) : std::nullopt;
-    char *end = nullptr;
-    const double b = std::strtod(v->c_str(), &end);
-    if (v->empty() || end == nullptr || *end != '\0' || !std::isfinite(b) || b < 1 || b > 1e6) {
-        args.fail("--burst must be a mean burst length of at least 1 frame, not '" + *v + "'");
-        return std::nullopt;
+const Batches &batches_for(std::map<uint64_t, Batches> &cache, Codec &codec, Bytes input, uint64_t max_batch,
+                           bool *failed) {
+    auto it = cache.find(max_batch);
+    if (it != cache.end()) return it->second;
+    Batches &b = cache[max_batch];
+    for (uint64_t at = 0; at < input.size();) {
+        const Bytes rest = input.subspan(at);
+        const uint64_t len = qx_link_batch_end(rest.data(), rest.size(), static_cast<uint32_t>(max_batch), QX_LINK_TEXT_END);
+        if (len == 0) break;
+        b.text.emplace_back(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(len));
+        std::vector<uint8_t> s;
+        if (codec.compress(b.text.back(), s) <= 0) *failed = true;
+        b.stream.push_back(std::move(s));
+        at += len;
     }
     return b;
 }
 
-// Smallest repair count with which at least 99 % of batches get k of their k + repair frames
-// through the channel. Any k distinct pieces rebuild a batch, so this needs only the channel:
-// for each batch, frames are drawn until k arrive. The batches are passed several times over
-// (about 2000 batches in all) so that a short input still gives a steady figure. -1 when not
-// even 255 pieces would do.
-int repair_for_99(const std::vector<uint32_t> &ks, double loss, double burst, uint64_t seed) {
-    if (ks.empty()) return 0;
-    Channel ch(loss, burst, seed ^ 0x5DEECE66Du);
-    const std::size_t passes = std::max<std::size_t>(1, (2000 + ks.size() - 1) / ks.size());
-    std::vector<uint32_t> need;
-    need.reserve(passes * ks.size());
-    for (std::size_t p = 0; p < passes; ++p)
-        for (uint32_t k : ks) {
-            uint32_t drawn = 0, got = 0;
-            while (got < k && drawn < kMaxPieces) {
-                ++drawn;
-                if (!ch.lose()) ++got;
+// One pass of the batches through the sender, the channel and the receiver.
+Figures run_once(Codec &codec, const Key &key, const LinkSettings &ls, const Batches &b, uint32_t window,
+                 uint64_t seed, bool *failed) {
+    Figures fig;
+    qx_link_tx_config tx = ls.tx;
+    tx.session = 1;
+    int32_t why = 0;
+    auto sender = Sender::make(key, tx, &why);
+    if (!sender) {
+        error(kCmd, "the link library refused the settings (status " + std::to_string(why) + ")");
+        *failed = true;
+        return fig;
+    }
+    qx_link_rx_config cfg{};
+    cfg.wire = wire_code(ls.wire);
+    cfg.tag_len = ls.tag_len;
+    cfg.max_frame = ls.frame;
+    cfg.window = window;
+    cfg.max_streams = 1;
+    cfg.slots = default_slots(ls.wire, window);
+    cfg.streams = ls.stream_id;
+    cfg.has_first_seq = 1;
+    cfg.first_seq = ls.first_seq;
+    std::vector<uint8_t> plain;
+    const uint32_t mask = ls.wire == Wire::kPieces ? 0xFFFFu : 0xFFFFFFFFu;
+    auto rx = Receiver::make(
+        key, cfg,
+        [&](const qx_link_batch &got) {
+            const uint64_t i = (got.seq - ls.first_seq) & mask;
+            const bool same = i < b.text.size() && codec.decompress(Bytes(got.stream, got.len), plain) > 0 &&
+                              plain == b.text[i];
+            if (same) {
+                ++fig.rebuilt;
+                fig.delivered += plain.size();
+            } else {
+                ++fig.mismatched;
+                error(kCmd, "batch " + std::to_string(got.seq) + " was rebuilt but differs from its input");
             }
-            need.push_back(got == k ? drawn - k : UINT32_MAX);
+        },
+        {});
+    if (!rx) {
+        error(kCmd, "the link library refused the receiver's settings");
+        *failed = true;
+        return fig;
+    }
+    Channel channel(ls.channel, seed);
+    auto on_frame = [&](Bytes f) {
+        ++fig.frames_sent;
+        fig.air_bytes += f.size();
+        if (channel.lose())
+            ++fig.frames_lost;
+        else
+            rx->add(f);
+    };
+    for (std::size_t i = 0; i < b.text.size() && !*failed; ++i) {
+        ++fig.batches;
+        fig.text_bytes += b.text[i].size();
+        if (sender->batch(b.stream[i], on_frame) < 0) {
+            error(kCmd, "batch " + std::to_string(ls.first_seq + i) + " could not be encoded");
+            *failed = true;
         }
-    std::sort(need.begin(), need.end());
-    const std::size_t at = (need.size() * 99 + 99) / 100 - 1;
-    return need[at] == UINT32_MAX ? -1 : static_cast<int>(need[at]);
+    }
+    if (sender->flush(on_frame) < 0) *failed = true;
+    rx->finish();
+    return fig;
+}
+
+Figures run(Codec &codec, const Key &key, const LinkSettings &ls, std::map<uint64_t, Batches> &cache, Bytes input,
+            uint32_t window, uint64_t seed, uint64_t trials, bool *failed) {
+    const Batches &b = batches_for(cache, codec, input, ls.batch, failed);
+    Figures all;
+    for (uint64_t t = 0; t < trials && !*failed; ++t) all.add(run_once(codec, key, ls, b, window, seed + t, failed));
+    return all;
 }
 
 void print_figures(const Figures &f) {
-    std::printf("plain bytes                          %llu\n", static_cast<unsigned long long>(f.plain_bytes));
-    std::printf("batches sent                         %llu\n", static_cast<unsigned long long>(f.batches));
-    std::printf("frames sent                          %llu (%llu bytes)\n",
-                static_cast<unsigned long long>(f.frames_sent), static_cast<unsigned long long>(f.bytes_sent));
-    std::printf("frames lost                          %llu (%.1f %%)\n", static_cast<unsigned long long>(f.frames_lost),
+    const auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    std::printf("text bytes sent         %llu in %llu batches\n", u(f.text_bytes), u(f.batches));
+    std::printf("frames sent             %llu (%llu air bytes)\n", u(f.frames_sent), u(f.air_bytes));
+    std::printf("frames lost             %llu (%.1f %%)\n", u(f.frames_lost),
                 f.frames_sent == 0 ? 0.0 : 100.0 * static_cast<double>(f.frames_lost) / static_cast<double>(f.frames_sent));
-    std::printf("batches rebuilt                      %llu\n", static_cast<unsigned long long>(f.rebuilt));
-    std::printf("batches lost                         %llu\n", static_cast<unsigned long long>(f.lost()));
-    std::printf("delivered plain bytes per frame sent %.2f\n", f.per_frame());
+    std::printf("batches rebuilt         %llu\n", u(f.rebuilt));
+    std::printf("batches lost            %llu\n", u(f.lost()));
+    std::printf("text bytes delivered    %llu (%.3f %%)\n", u(f.delivered), f.delivery());
+    std::printf("text per air byte       %.3f\n", f.per_air_byte());
 }
 
 }  // namespace
@@ -194,17 +202,19 @@ int cmd_simulate(int argc, char **argv) {
         if (a == "--help" || a == "-h") {
             std::fputs("Usage: tessel link simulate --sample FILE --key FILE [options] [IN]\n"
                        "Encodes IN (default standard input), sends the frames through a seeded lossy\n"
-                       "channel, decodes them and checks every rebuilt batch against the input.\n"
+                       "channel, decodes them and checks every rebuilt batch against the input. Prints the\n"
+                       "text per air byte (text bytes sent / bytes of all frames sent) and the delivery\n"
+                       "(text bytes delivered exact and in order / text bytes sent).\n"
                        "\n"
-                       "  --sample, --key, --profile, --batch, --repair, --frame, --tag-len,\n"
-                       "  --stream-id, --first-seq, --window   as for encode and decode\n"
-                       "  --loss P       frame loss probability, 0 to 1 or a percentage such as 10%\n"
-                       "                 (default 0)\n"
-                       "  --burst LEN    losses in bursts of mean length LEN frames (two-state\n"
-                       "                 Gilbert-Elliott channel); without it losses are independent\n"
+                       "  --sample, --key, --profile, --wire, --batch, --repair, --frame, --tag-len,\n"
+                       "  --stream-id, --first-seq, --delivery, --window   as for encode and decode\n"
+                       "  --loss P%      the channel's mean frame loss (default 10%); compact plans for it\n"
+                       "  --burst LEN    losses in bursts of mean length LEN frames (two-state channel);\n"
+                       "                 1 (default): independent losses\n"
                        "  --seed N       channel seed (default 1)\n"
-                       "  --sweep        a table over loss rates 0 to 40 % and, for each, the smallest\n"
-                       "                 --repair that rebuilds at least 99 % of batches (reads IN whole)\n"
+                       "  --trials N     runs with seeds N, N+1, ..., figures pooled (default 1)\n"
+                       "  --sweep        a table over loss rates 0 to 40 %: the plan chosen at each rate\n"
+                       "                 (compact), the text per air byte and the delivery\n"
                        "\n"
                        "Exit status: 0 every rebuilt batch matched its input (lost batches are part of\n"
                        "the result, not a failure); 6 empty input; 7 a rebuilt batch differed.\n",
@@ -214,113 +224,78 @@ int cmd_simulate(int argc, char **argv) {
     }
     Args args(kCmd, argc, argv);
     Shared sh;
-    EncodeSettings es;
-    DecodeOptions dopt;
-    if (!parse_shared(args, sh) || !parse_encode(args, es, false)) return kUsage;
-    const auto loss = parse_loss(args);
-    const auto burst = parse_burst(args);
+    LinkSettings ls;
+    if (!parse_shared(args, sh) || !parse_link(args, ls, false)) return kUsage;
     const auto seed = number(args, "seed", 0, UINT64_MAX / 2, 1);
-    const auto window = number(args, "window", 1, kMaxWindow, 16);
+    const auto trials = number(args, "trials", 1, 100000, 1);
+    const bool pieces = ls.wire == Wire::kPieces;
+    const auto window = number(args, "window", 1, kMaxWindow,
+                               pieces ? QX_LINK_DEFAULT_WINDOW : QX_LINK_DEFAULT_COMPACT_WINDOW);
     const bool sweep = args.flag("sweep");
-    if (!args.finish(1) || !loss || !burst || !seed || !window) return kUsage;
-    if (*burst > 0 && *loss < 1 && *loss / (1 - *loss) > *burst) {
-        args.fail("--loss with --burst: bursts of mean length " + std::to_string(*burst) +
-                  " frames cannot lose that share of frames; use a longer --burst");
+    if (!args.finish(1) || !seed || !trials || !window) return kUsage;
+    if (const std::string why = settle_link(ls); !why.empty()) {
+        args.fail(why);
         return kUsage;
     }
-    dopt.window = static_cast<uint32_t>(*window);
-    dopt.first_seq = es.first_seq;  // the decoder knows where the stream starts
     if (const int st = load_shared(kCmd, sh); st != kOk) return st;
-    Input in;
     const auto &pos = args.positionals();
-    if (!in.open(kCmd, pos.empty() ? "-" : pos[0])) return kFileError;
-
-    Codec codec(sh.profile, std::move(sh.sample));
-    BatchEncoder enc(codec, sh.key, es.enc);
-    BatchCutter cutter(es.batch);
-    bool failed = false;
-    FrameList frames;
-    auto encode = [&](Bytes batch, uint16_t seq) {
-        frames.clear();
-        if (enc.encode(batch, seq, [&](Bytes f) { frames.emplace_back(f.begin(), f.end()); }) < 0) {
-            error(kCmd, "batch " + std::to_string(seq) + " could not be encoded");
-            failed = true;
-        }
-    };
-
-    if (!sweep) {
-        Sim sim(codec, sh.key, dopt, Channel(*loss, *burst, *seed));
-        uint16_t seq = es.first_seq;
-        auto emit = [&](Bytes b) {
-            if (failed) return;
-            encode(b, seq);
-            if (!failed) sim.send(seq++, b, frames);
-        };
-        if (!pump(kCmd, in, [&](Bytes chunk) {
-                cutter.push(chunk, emit);
-                return !failed;
-            }))
-            return kFileError;
-        cutter.finish(emit);
-        sim.finish();
-        if (failed) return kInternal;
-        if (sim.fig.plain_bytes == 0) {
-            error(kCmd, in.name() + ": empty input, nothing to send");
-            return kEmptyInput;
-        }
-        print_figures(sim.fig);
-        return sim.fig.mismatched > 0 ? kInternal : kOk;
-    }
-
-    // Sweep: every batch is encoded once; each loss rate replays the same frames.
-    std::vector<std::vector<uint8_t>> batches;
-    std::vector<FrameList> all_frames;
-    std::vector<uint32_t> ks;
-    auto keep = [&](Bytes b) {
-        if (failed) return;
-        encode(b, static_cast<uint16_t>(es.first_seq + batches.size()));
-        batches.emplace_back(b.begin(), b.end());
-        all_frames.push_back(frames);
-        ks.push_back(enc.last_k());
-    };
-    if (!pump(kCmd, in, [&](Bytes chunk) {
-            cutter.push(chunk, keep);
-            return !failed;
-        }))
-        return kFileError;
-    cutter.finish(keep);
-    if (failed) return kInternal;
-    if (batches.empty()) {
-        error(kCmd, in.name() + ": empty input, nothing to send");
+    const auto input = read_whole(kCmd, pos.empty() ? "-" : pos[0]);
+    if (!input) return kFileError;
+    if (input->empty()) {
+        error(kCmd, (pos.empty() || pos[0] == "-" ? std::string("standard input") : pos[0]) +
+                        ": empty input, nothing to send");
         return kEmptyInput;
     }
-    uint64_t plain = 0;
-    for (const auto &b : batches) plain += b.size();
-    std::printf("%llu plain bytes in %zu batches; profile %s, batch %zu, frame %u, tag %u, repair %u;\n",
-                static_cast<unsigned long long>(plain), batches.size(),
-                std::string(profile_name(sh.profile)).c_str(), es.batch, es.enc.frame, es.enc.tag_len,
-                es.enc.repair);
-    if (*burst > 0)
-        std::printf("losses in bursts of mean length %g frames; seed %llu\n", *burst,
-                    static_cast<unsigned long long>(*seed));
-    else
-        std::printf("independent losses; seed %llu\n", static_cast<unsigned long long>(*seed));
-    std::printf("loss  frames sent  frames lost  batches rebuilt  batches lost  plain B/frame  repair for 99 %%\n");
+
+    Codec codec(sh.profile, std::move(sh.sample));
+    std::map<uint64_t, Batches> cache;
+    bool failed = false;
+    const auto w = static_cast<uint32_t>(*window);
+    if (!sweep) {
+        std::printf("%s\n", plan_text(ls).c_str());
+        std::printf("channel: %s; seed %llu, %llu trial%s\n", channel_text(ls.channel).c_str(),
+                    static_cast<unsigned long long>(*seed), static_cast<unsigned long long>(*trials),
+                    *trials == 1 ? "" : "s");
+        const Figures f = run(codec, sh.key, ls, cache, *input, w, *seed, *trials, &failed);
+        if (failed) return kInternal;
+        print_figures(f);
+        return f.mismatched > 0 ? kInternal : kOk;
+    }
+
+    std::printf("profile %s, wire %s, frame %u, tag %u; %s; delivery goal %s; seed %llu, %llu trial%s\n",
+                std::string(profile_name(sh.profile)).c_str(), std::string(wire_name(ls.wire)).c_str(), ls.frame,
+                ls.tag_len, ls.channel.burst_milli > 1000 ? ("bursts of mean " + std::to_string(ls.channel.burst_milli / 1000.0).substr(0, 5) + " frames").c_str() : "independent losses",
+                percent_text(ls.channel.delivery_ppm).c_str(), static_cast<unsigned long long>(*seed),
+                static_cast<unsigned long long>(*trials), *trials == 1 ? "" : "s");
+    std::printf("loss   group  repair  batch  planned fail  frames sent  frames lost  text/air byte  delivered\n");
     bool mismatch = false;
-    for (int pct = 0; pct <= 40; pct += 5) {
-        const double p = pct / 100.0;
-        Sim sim(codec, sh.key, dopt, Channel(p, *burst, *seed));
-        for (std::size_t i = 0; i < batches.size(); ++i)
-            sim.send(static_cast<uint16_t>(es.first_seq + i), batches[i], all_frames[i]);
-        sim.finish();
-        mismatch = mismatch || sim.fig.mismatched > 0;
-        const int r = repair_for_99(ks, p, *burst, *seed);
-        const std::string need = r < 0 ? "none" : std::to_string(r);
-        std::printf("%3d %%  %11llu  %11llu  %15llu  %12llu  %13.2f  %15s\n", pct,
-                    static_cast<unsigned long long>(sim.fig.frames_sent),
-                    static_cast<unsigned long long>(sim.fig.frames_lost),
-                    static_cast<unsigned long long>(sim.fig.rebuilt),
-                    static_cast<unsigned long long>(sim.fig.lost()), sim.fig.per_frame(), need.c_str());
+    for (uint32_t pct = 0; pct <= 40; pct += 5) {
+        LinkSettings row = ls;
+        row.channel.loss_ppm = pct * 10000;
+        // A burst too short for the rate is lengthened to the shortest that can lose that share.
+        if (row.channel.burst_milli > 1000 && pct > 0) {
+            const uint64_t least = (uint64_t{row.channel.loss_ppm} * 1000 + (1000000 - row.channel.loss_ppm) - 1) /
+                                   (1000000 - row.channel.loss_ppm);
+            row.channel.burst_milli = std::max<uint32_t>(row.channel.burst_milli, static_cast<uint32_t>(least));
+        }
+        const std::string why = settle_link(row);
+        if (!why.empty()) {
+            std::printf("%3u %%  %s\n", pct, why.c_str());
+            continue;
+        }
+        const Figures f = run(codec, sh.key, row, cache, *input, w, *seed, *trials, &failed);
+        if (failed) return kInternal;
+        mismatch = mismatch || f.mismatched > 0;
+        char fail[24] = "-";
+        std::string group = "-";
+        if (!pieces) {
+            std::snprintf(fail, sizeof fail, "%.4f %%", static_cast<double>(row.plan.fail_ppb) / 1e7);
+            group = std::to_string(row.plan.group_frames);
+        }
+        std::printf("%3u %%  %5s  %6u  %5llu  %12s  %11llu  %11llu  %13.3f  %8.3f %%\n", pct, group.c_str(),
+                    row.tx.repair, static_cast<unsigned long long>(row.batch), fail,
+                    static_cast<unsigned long long>(f.frames_sent), static_cast<unsigned long long>(f.frames_lost),
+                    f.per_air_byte(), f.delivery());
     }
     return mismatch ? kInternal : kOk;
 }

@@ -130,15 +130,36 @@ int load_shared(std::string_view command, Shared &out);
 // Returns kOk or the status, with the message printed.
 int start_io(std::string_view command, Args &args, Shared &sh, Input &in, Output &out);
 
-// The encode options (--batch, --repair, --frame, --tag-len, --stream-id, --first-seq and, with
-// with_format, --format); false when the args failed.
-struct EncodeSettings {
-    EncodeOptions enc;
-    std::size_t batch = 600;
-    uint16_t first_seq = 0;
+// --wire compact|pieces into wire (left alone when absent).
+void parse_wire_option(Args &args, Wire &wire);
+
+// The link settings of encode and simulate: the wire, the frame, the channel the repair is
+// planned for and what the plan gives. parse_link reads the options; settle_link (after a
+// successful parse) plans and checks them.
+struct LinkSettings {
+    Wire wire = Wire::kCompact;
+    uint32_t frame = QX_LINK_DEFAULT_FRAME;
+    uint32_t tag_len = QX_LINK_DEFAULT_TAG_LEN;
+    uint16_t stream_id = 0;
+    uint32_t first_seq = 0;
+    std::optional<uint64_t> batch_given;
+    std::optional<uint32_t> repair_given;
+    qx_link_channel channel{QX_LINK_DEFAULT_LOSS_PPM, QX_LINK_DEFAULT_BURST_MILLI,
+                            QX_LINK_DEFAULT_DELIVERY_PPM};
     FrameFormat format = FrameFormat::kHex;
+    // Settled:
+    uint64_t batch = 0;             // largest batch
+    uint32_t payload = 0;           // payload bytes of a full frame
+    qx_link_plan plan{};            // compact: group size, repair and planned failure chance
+    bool batch_capped = false;      // compact: the default batch was lowered to fit the group
+    qx_link_tx_config tx{};         // the sender's configuration, but the session
 };
-bool parse_encode(Args &args, EncodeSettings &s, bool with_format);
+bool parse_link(Args &args, LinkSettings &s, bool with_format);
+std::string settle_link(LinkSettings &s);  // "" or why the settings cannot work
+// The plan in words, for --verbose and simulate.
+std::string plan_text(const LinkSettings &s);
+// The channel in words ("10 % of frames lost, independently" or "... in bursts of mean 5 frames").
+std::string channel_text(const qx_link_channel &ch);
 
 int cmd_encode(int argc, char **argv);
 int cmd_decode(int argc, char **argv);
