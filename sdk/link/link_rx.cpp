@@ -408,6 +408,7 @@ void give_up_front(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
     uint32_t pos = s.next_pos;
     bool in_gap = false;
     uint32_t gap_seq = s.next_seq;
+    uint32_t gap_from = pos, gap_seq_from = gap_seq;  // where the last gap began
     while (pos < limit) {
         uint64_t len = 0;
         const bool start_known = pos == s.next_pos || bit(sl.start, pos);
@@ -423,10 +424,30 @@ void give_up_front(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
             pos += static_cast<uint32_t>(frames);
             continue;
         }
-        if (!in_gap) in_gap = true;
+        if (!in_gap) {
+            in_gap = true;
+            gap_from = pos;
+            gap_seq_from = gap_seq;
+        }
         gap_seq = kUnknownSeq;
         ++pos;
         while (pos < limit && !(bit(sl.present, pos) && bit(sl.start, pos))) ++pos;
+    }
+    // A group of unknown size (no repair frame arrived, or it has none) ends in a gap that may be
+    // only the unused positions after its last batch: that is a loss only when a frame was held
+    // there, or the next group's first batch shows batches between, or a later group is held
+    // whose first batch is unknown.
+    if (in_gap && sl.n == 0) {
+        bool held_after = false;
+        for (uint32_t i = gap_from; i < limit && !held_after; ++i) held_after = bit(sl.present, i);
+        const uint32_t next_first = first_batch_of(rx, s, group + 1);
+        const bool later_held = sl.next != kNone;
+        const bool nothing_lost = !held_after && gap_seq_from != kUnknownSeq &&
+                                  (next_first == kUnknownSeq ? !later_held : next_first == gap_seq_from);
+        if (nothing_lost) {
+            in_gap = false;
+            gap_seq = gap_seq_from;
+        }
     }
     if (in_gap || (sl.n == 0 && pos < limit && pos == s.next_pos))
         report(rx, s, reason, group, s.next_seq, s.next_seq, false, held, sl.n);
