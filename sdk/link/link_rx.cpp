@@ -508,6 +508,10 @@ void give_up_oldest(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
         s.next_group = first;
         s.next_pos = 0;
         s.next_seq = first_batch_of(rx, s, first);
+        // The oldest held group may be complete: it goes out, and is given up only by a
+        // further call if it is not.
+        progress(rx, stream);
+        return;
     }
     give_up_front(rx, stream, reason);
 }
@@ -630,6 +634,9 @@ int32_t add_piece(qx_link_rx *rx, const uint8_t *f, uint64_t len) {
     if (len > rx->cfg.max_frame || qx_fec_peek(f, len, &id, &seq, &k, &msg_len, &block) != 1)
         return QX_LINK_F_MALFORMED;
     if (!wanted(rx, id)) return QX_LINK_F_OTHER_STREAM;
+    // The tag length is the link's setting, like the key: a piece with another one is refused,
+    // so that a shorter tag cannot stand in for the longer one.
+    if (len - QX_FEC_HEADER_LEN - block != rx->cfg.tag_len) return QX_LINK_F_FORGED;
     if (qx_fec_piece_verify(rx->key, f, len) != 1) return QX_LINK_F_FORGED;
     uint32_t st = stream_of(rx, id);
     if (st == kNone) st = add_stream(rx, id);
@@ -746,8 +753,14 @@ int32_t add_compact(qx_link_rx *rx, const uint8_t *f, uint64_t len) {
     const uint32_t ref = s.has_newest != 0 ? s.newest : s.next_group;
     const uint32_t group = h.kind == kRepair ? nearest(ref, h.group_low, kRepairGroupBits)
                                              : nearest(ref, h.group_low, kGroupBits);
-    if (!tag_matches(rx->key, h.stream_id, session, group, f, static_cast<std::size_t>(len), rx->cfg.tag_len))
+    if (!tag_matches(rx->key, h.stream_id, session, group, f, static_cast<std::size_t>(len), rx->cfg.tag_len)) {
+        // A repair frame names no session: one that checks under the session before is a replay.
+        if (h.kind == kRepair && s.has_prev != 0 &&
+            tag_matches(rx->key, h.stream_id, s.prev_session, group, f, static_cast<std::size_t>(len),
+                        rx->cfg.tag_len))
+            return QX_LINK_F_REPLAYED;
         return QX_LINK_F_FORGED;
+    }
     if (replay) return QX_LINK_F_REPLAYED;
     const int32_t r = store(rx, st, group, h.pos, h.kind == kStart, h.kind == kRepair, h.n, f + h.len,
                             payload_len, 0);
