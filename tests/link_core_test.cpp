@@ -1,16 +1,20 @@
-// The link format library: batch cutting, frame files, the batch encoder against the packetizer
-// gate, and the reassembler under loss, reordering, duplicates, forgeries and mismatched ends.
+// The host side of the link: where text is cut into batches, keys, the engine's refusals, the
+// pieces sender against the packetizer gate, and the receiver (through the tool's owner of it)
+// under loss, reordering, duplicates, forgeries, several streams, sessions and bad frames, on
+// both wires.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cvn_gates.h"
 #include "link_core.h"
+#include "qxpk_lite.h"
 
 namespace {
 
@@ -37,179 +41,92 @@ std::vector<uint8_t> nmea_sample() { return {nmea().begin(), nmea().begin() + 15
 constexpr Key kKey = {0x3c, 0x91, 0x5e, 0x07, 0xa2, 0x6d, 0xf4, 0x18,
                       0x8b, 0x20, 0xce, 0x53, 0x79, 0xe6, 0x0f, 0xb4};
 
-struct Frame {
-    uint16_t seq;
-    std::vector<uint8_t> bytes;
-};
-
-std::vector<Frame> encode_text(Codec &codec, Bytes input, const EncodeOptions &o, std::size_t batch,
-                               uint16_t first_seq = 0, const Key &key = kKey) {
-    BatchEncoder enc(codec, key, o);
-    BatchCutter cut(batch);
-    std::vector<Frame> frames;
-    uint16_t seq = first_seq;
-    auto emit = [&](Bytes b) {
-        const int32_t n = enc.encode(b, seq, [&](Bytes f) { frames.push_back({seq, {f.begin(), f.end()}}); });
-        EXPECT_GT(n, 0);
-        ++seq;
-    };
-    cut.push(input, emit);
-    cut.finish(emit);
-    return frames;
-}
-
-struct Decoded {
-    std::string out;
-    std::vector<LostBatches> lost;
-    std::vector<std::pair<uint16_t, uint16_t>> order;  // (stream, seq) of written batches
-    DecodeStats stats;
-};
-
-Decoded decode_frames(Codec &codec, const std::vector<std::vector<uint8_t>> &frames,
-                      DecodeOptions o = {}, const Key &key = kKey) {
-    Decoded d;
-    Reassembler r(codec, key, o,
-                  [&](const BatchOut &b) {
-                      d.out.append(b.data.begin(), b.data.end());
-                      d.order.emplace_back(b.stream_id, b.seq);
-                  },
-                  [&](const LostBatches &l) { d.lost.push_back(l); });
-    for (const auto &f : frames) r.add_frame(f);
-    r.finish();
-    d.stats = r.stats();
-    return d;
-}
-
-std::vector<std::vector<uint8_t>> only_bytes(const std::vector<Frame> &frames) {
-    std::vector<std::vector<uint8_t>> out;
-    for (const Frame &f : frames) out.push_back(f.bytes);
+// The batches text is cut into (whole input at hand).
+std::vector<std::string> cut_all(Bytes input, uint32_t max_batch) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < input.size();) {
+        const uint64_t len = qx_link_batch_end(input.data() + at, input.size() - at, max_batch, QX_LINK_TEXT_END);
+        if (len == 0) break;
+        out.emplace_back(input.begin() + static_cast<std::ptrdiff_t>(at),
+                         input.begin() + static_cast<std::ptrdiff_t>(at + len));
+        at += len;
+    }
     return out;
 }
 
 // ---- Batches ----
 
-struct CutCase {
-    std::string_view input;
-    std::size_t max;
-    std::vector<std::string_view> batches;
-};
+// Feeds text as it arrives (in pieces of `step` bytes), cutting what is settled, then the end.
+std::vector<std::string> cut_arriving(Bytes input, uint32_t max_batch, std::size_t step) {
+    std::vector<std::string> out;
+    std::string pending;
+    auto cut = [&](uint32_t mode) {
+        for (;;) {
+            const auto *p = reinterpret_cast<const uint8_t *>(pending.data());
+            const uint64_t len = qx_link_batch_end(p, pending.size(), max_batch, mode);
+            if (len == 0) return;
+            out.push_back(pending.substr(0, len));
+            pending.erase(0, len);
+        }
+    };
+    for (std::size_t at = 0; at < input.size(); at += step) {
+        pending.append(input.begin() + static_cast<std::ptrdiff_t>(at),
+                       input.begin() + static_cast<std::ptrdiff_t>(std::min(input.size(), at + step)));
+        cut(QX_LINK_TEXT_MORE);
+    }
+    cut(QX_LINK_TEXT_END);
+    return out;
+}
 
 TEST(LinkBatches, CutAtLineEndsAndLongLinesAtTheBatchSize) {
-    const CutCase cases[] = {
+    struct Case {
+        std::string_view input;
+        uint32_t max;
+        std::vector<std::string_view> batches;
+    };
+    const Case cases[] = {
         {"", 5, {}},
         {"a\nbb\nccc\n", 5, {"a\nbb\n", "ccc\n"}},
-        {"abc\nd\nef\n", 6, {"abc\nd\n", "ef\n"}},      // exactly full
+        {"abc\nd\nef\n", 6, {"abc\nd\n", "ef\n"}},                  // exactly full
         {"abcdefghij\nxy\n", 4, {"abcd", "efgh", "ij\n", "xy\n"}},  // the rest of a cut line is a line
-        {"abcd\nxy\n", 4, {"abcd", "\nxy\n"}},           // line of batch size plus its line end
-        {"ab\ncd", 10, {"ab\ncd"}},                        // no final line end
+        {"abcd\nxy\n", 4, {"abcd", "\nxy\n"}},                      // line of batch size plus its line end
+        {"ab\ncd", 10, {"ab\ncd"}},                                 // no final line end
         {"a\nb\nc\n", 1, {"a", "\n", "b", "\n", "c", "\n"}},
     };
-    for (const CutCase &c : cases) {
+    for (const Case &c : cases) {
         // Whole, and byte by byte: where the input is cut must not matter.
-        for (bool bytewise : {false, true}) {
-            BatchCutter cut(c.max);
-            std::vector<std::string> got;
-            auto emit = [&](Bytes b) {
-                EXPECT_LE(b.size(), c.max);
-                got.push_back(text(b));
-            };
-            const auto in = bytes(c.input);
-            if (bytewise)
-                for (uint8_t ch : in) cut.push(Bytes(&ch, 1), emit);
-            else
-                cut.push(in, emit);
-            cut.finish(emit);
-            ASSERT_EQ(got.size(), c.batches.size()) << c.input << " max " << c.max;
-            for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], c.batches[i]) << c.input;
+        for (std::size_t step : {std::size_t{1000}, std::size_t{1}}) {
+            const auto got = cut_arriving(bytes(c.input), c.max, step);
+            ASSERT_EQ(got.size(), c.batches.size()) << c.input << " max " << c.max << " step " << step;
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i], c.batches[i]) << c.input;
+                EXPECT_LE(got[i].size(), c.max);
+            }
         }
     }
 }
 
-TEST(LinkBatches, BatchLeavesAsSoonAsItsLastLineArrives) {
-    BatchCutter cut(8);
-    std::vector<std::string> got;
-    auto emit = [&](Bytes b) { got.push_back(text(b)); };
-    cut.push(bytes("abc\n"), emit);
-    EXPECT_TRUE(got.empty());
-    cut.push(bytes("defg\n"), emit);  // does not fit: the first line is a batch now
-    ASSERT_EQ(got.size(), 1u);
-    cut.push(bytes("hi\n"), emit);    // exactly full: leaves at once
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[1], "defg\nhi\n");
-    cut.push(bytes("j\nkl"), emit);    // the source pauses: the complete line leaves, "kl" stays
-    cut.end_batch(emit);
-    cut.end_batch(emit);               // nothing complete: nothing
-    cut.finish(emit);
-    ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(got[2], "j\n");
-    EXPECT_EQ(got[3], "kl");
-}
-
-// ---- Frame files ----
-
-TEST(LinkFrames, BothFormatsReadBackWhatWasWritten) {
-    const std::vector<std::vector<uint8_t>> frames = {{0x00}, {0xa1, 0xff, 0x10}, std::vector<uint8_t>(255, 0x5a)};
-    for (FrameFormat fmt : {FrameFormat::kHex, FrameFormat::kBin}) {
-        std::string file;
-        for (const auto &f : frames) append_frame(fmt, f, file);
-        if (fmt == FrameFormat::kHex) {
-            EXPECT_EQ(file.substr(0, 11), "00\na1ff10\n5");
-        }
-        // Fed in pieces of every size from 1 to 7 bytes.
-        for (std::size_t step = 1; step <= 7; ++step) {
-            std::vector<std::vector<uint8_t>> got;
-            int bad = 0;
-            FrameReader reader(fmt, kMaxFrame, [&](Bytes f) { got.emplace_back(f.begin(), f.end()); },
-                               [&](Malformed) { ++bad; });
-            const auto *p = reinterpret_cast<const uint8_t *>(file.data());
-            for (std::size_t i = 0; i < file.size(); i += step)
-                reader.push(Bytes(p + i, std::min(step, file.size() - i)));
-            reader.finish();
-            EXPECT_EQ(got, frames) << "step " << step;
-            EXPECT_EQ(bad, 0);
-        }
-    }
-}
-
-struct ReadCase {
-    FrameFormat fmt;
-    std::string input;
-    std::size_t max;
-    std::vector<std::string> frames;       // as lower-case hex
-    std::vector<Malformed> refused;
-};
-
-std::string hex(Bytes b) {
-    std::string s;
-    append_frame(FrameFormat::kHex, b, s);
-    s.pop_back();
-    return s;
-}
-
-TEST(LinkFrames, RefusesMalformedRecordsAndKeepsReading) {
-    using M = Malformed;
-    const ReadCase cases[] = {
-        {FrameFormat::kHex, "0a1\nab\n", 255, {"ab"}, {M::kOddLength}},
-        {FrameFormat::kHex, "0g\n\nAB\r\n", 255, {"ab"}, {M::kNotHex}},  // empty line skipped
-        {FrameFormat::kHex, "ab cd\nab\rcd\n", 255, {}, {M::kNotHex, M::kNotHex}},
-        {FrameFormat::kHex, "aabbcc\naabb\n", 2, {"aabb"}, {M::kTooLong}},
-        {FrameFormat::kHex, std::string("\x00\xff\x01\n", 4) + "01", 255, {"01"}, {M::kNotHex}},
-        {FrameFormat::kHex, "abc", 255, {}, {M::kOddLength}},  // last line without a line end
-        {FrameFormat::kBin, std::string("\x00\x01\x7f", 3), 255, {"7f"}, {M::kZeroLength}},
-        {FrameFormat::kBin, std::string("\x03\x01\x02\x03\x01\x09", 6), 2, {"09"}, {M::kTooLong}},
-        {FrameFormat::kBin, std::string("\x01\x09\x05\x01", 4), 255, {"09"}, {M::kTruncated}},
+TEST(LinkBatches, BatchIsSettledAsSoonAsItsLastLineArrivesAndAPauseCutsAtTheLastLine) {
+    struct Case {
+        std::string_view waiting;
+        uint32_t mode;
+        uint64_t end;
     };
-    for (const ReadCase &c : cases) {
-        std::vector<std::string> got;
-        std::vector<Malformed> bad;
-        FrameReader reader(c.fmt, c.max, [&](Bytes f) { got.push_back(hex(f)); },
-                           [&](Malformed m) { bad.push_back(m); });
-        reader.push(bytes(c.input));
-        reader.finish();
-        EXPECT_EQ(got, c.frames) << c.input;
-        EXPECT_EQ(bad, c.refused) << c.input;
-    }
+    const Case cases[] = {
+        {"abc\n", QX_LINK_TEXT_MORE, 0},            // the next line might still fit
+        {"abc\ndefg\n", QX_LINK_TEXT_MORE, 4},      // it does not: the first line is a batch
+        {"defg\nhi\n", QX_LINK_TEXT_MORE, 8},       // exactly full: settled at once
+        {"j\nkl", QX_LINK_TEXT_PAUSE, 2},           // a pause: the complete line goes, "kl" stays
+        {"kl", QX_LINK_TEXT_PAUSE, 0},              // nothing complete: nothing
+        {"kl", QX_LINK_TEXT_END, 2},                // the end: everything
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(qx_link_batch_end(reinterpret_cast<const uint8_t *>(c.waiting.data()), c.waiting.size(), 8, c.mode),
+                  c.end)
+            << c.waiting << " mode " << c.mode;
 }
+
+// ---- Names and numbers ----
 
 TEST(LinkKeys, ParsesOnlyThirtyTwoHexDigits) {
     const auto good = parse_key(bytes("3C915e07a26df4188b20ce5379e60fb4\n"), nullptr);
@@ -227,323 +144,583 @@ TEST(LinkKeys, ParsesOnlyThirtyTwoHexDigits) {
     }
 }
 
-// ---- Encoding ----
+TEST(LinkNumbers, PercentagesAndBurstsInFixedPoint) {
+    const std::pair<std::string_view, std::optional<uint32_t>> shares[] = {
+        {"10%", 100000}, {"10", 100000}, {"0.5%", 5000}, {"0.0001%", 1}, {"99.9%", 999000},
+        {"100%", 1000000}, {"0", 0}, {"100.01", std::nullopt}, {"0.00001", std::nullopt},
+        {"-1%", std::nullopt}, {"", std::nullopt}, {"%", std::nullopt}, {"1e2", std::nullopt},
+        {"5.%", 50000}, {".5", 5000}, {"1.2.3", std::nullopt},
+    };
+    for (const auto &[t, ppm] : shares) EXPECT_EQ(parse_percent_ppm(t), ppm) << t;
+    EXPECT_EQ(percent_text(100000), "10 %");
+    EXPECT_EQ(percent_text(999000), "99.9 %");
+    EXPECT_EQ(percent_text(5), "0.0005 %");
+    const std::pair<std::string_view, std::optional<uint32_t>> bursts[] = {
+        {"1", 1000}, {"5", 5000}, {"2.5", 2500}, {"1000", 1000000}, {"1000.001", std::nullopt},
+        {"2.0005", std::nullopt}, {"x", std::nullopt},
+    };
+    for (const auto &[t, milli] : bursts) EXPECT_EQ(parse_milli(t, 1000000), milli) << t;
+}
 
-TEST(LinkEncoder, MatchesThePacketizerGateFrameForFrame) {
+TEST(LinkCodec, AnotherSampleOrProfileIsRefusedWithItsOwnStatus) {
+    Codec sender(Profile::k8k, nmea_sample());
+    std::vector<uint8_t> stream, back;
+    ASSERT_GT(sender.compress(Bytes(nmea()).first(600), stream), 0);
+    ASSERT_EQ(sender.decompress(stream, back), 600);
+    EXPECT_EQ(text(back), text(Bytes(nmea()).first(600)));
+    std::vector<uint8_t> other_sample = nmea_sample();
+    other_sample[1400] ^= 1;
+    Codec other(Profile::k8k, other_sample);
+    Codec full(Profile::kFull, nmea_sample());
+    const int32_t wrong_sample = other.decompress(stream, back);
+    const int32_t wrong_profile = full.decompress(stream, back);
+    EXPECT_LT(wrong_sample, 0);
+    EXPECT_EQ(wrong_profile, QXPK_LITE_EFOREIGN);
+    EXPECT_NE(stream_refusal(wrong_sample).find("same sample"), std::string_view::npos);
+    EXPECT_NE(stream_refusal(wrong_profile).find("same --profile"), std::string_view::npos);
+}
+
+// ---- Sending and receiving ----
+
+struct Link {
+    Wire wire = Wire::kCompact;
+    uint32_t frame = 32;
+    uint32_t tag = 4;
+    uint32_t repair = 4;
+    uint32_t group = 40;      // compact: source frames per group
+    uint16_t sid = 0;
+    uint32_t first_seq = 0;
+    uint64_t session = 1;
+    uint32_t batch = 600;
+};
+
+struct Frame {
+    uint32_t unit;       // pieces: the batch's number; compact: the group (from the header)
+    bool repair;         // a repair frame
+    std::vector<uint8_t> bytes;
+};
+
+// Compact header fields the tests pick frames by (docs/formats.md): kind and the group's low bits.
+uint32_t kind_of(const std::vector<uint8_t> &f) { return f[0] >> 6; }
+
+// Sends input over a link; batch_units (when given) gets each batch's unit.
+std::vector<Frame> send(Codec &codec, Bytes input, const Link &l, const Key &key = kKey,
+                        std::vector<uint32_t> *batch_units = nullptr) {
+    qx_link_tx_config cfg{};
+    cfg.wire = wire_code(l.wire);
+    cfg.frame = l.frame;
+    cfg.tag_len = l.tag;
+    cfg.stream_id = l.sid;
+    cfg.group_frames = l.group;
+    cfg.repair = l.repair;
+    cfg.session = l.session;
+    cfg.first_seq = l.first_seq;
+    int32_t why = 0;
+    auto tx = Sender::make(key, cfg, &why);
+    EXPECT_NE(tx, nullptr) << why;
+    std::vector<Frame> frames;
+    if (!tx) return frames;
+    uint32_t batch_no = l.first_seq, group = 0;
+    auto on_frame = [&](Bytes f) {
+        Frame fr{batch_no, false, {f.begin(), f.end()}};
+        if (l.wire == Wire::kCompact) {
+            fr.repair = kind_of(fr.bytes) == 2;
+            if (!fr.repair) group = static_cast<uint32_t>((fr.bytes[1] | (fr.bytes[0] & 1u) << 8));
+            fr.unit = group;
+        } else {
+            fr.repair = false;
+        }
+        EXPECT_LE(f.size(), l.frame);
+        frames.push_back(std::move(fr));
+    };
+    std::vector<uint8_t> stream;
+    for (const std::string &b : cut_all(input, l.batch)) {
+        EXPECT_GT(codec.compress(bytes(b), stream), 0);
+        EXPECT_GT(tx->batch(stream, on_frame), 0);
+        if (batch_units != nullptr) batch_units->push_back(l.wire == Wire::kCompact ? group : batch_no);
+        ++batch_no;
+    }
+    EXPECT_EQ(tx->flush(on_frame), 0);
+    return frames;
+}
+
+struct Decoded {
+    std::string out;
+    std::vector<qx_link_loss> lost;
+    std::vector<std::pair<uint16_t, uint32_t>> order;  // (stream, batch) of written batches
+    qx_link_rx_stats stats{};
+};
+
+qx_link_rx_config rx_config(const Link &l) {
+    qx_link_rx_config c{};
+    c.wire = wire_code(l.wire);
+    c.tag_len = l.tag;
+    c.max_frame = QX_LINK_MAX_FRAME;
+    c.window = l.wire == Wire::kCompact ? QX_LINK_DEFAULT_COMPACT_WINDOW : QX_LINK_DEFAULT_WINDOW;
+    c.max_streams = QX_LINK_DEFAULT_MAX_STREAMS;
+    c.slots = default_slots(l.wire, c.window) * 2;
+    c.streams = QX_LINK_STREAMS_ALL;
+    return c;
+}
+
+Decoded receive(Codec &codec, const std::vector<std::vector<uint8_t>> &frames, const qx_link_rx_config &cfg,
+                const Key &key = kKey) {
+    Decoded d;
+    std::vector<uint8_t> plain;
+    auto rx = Receiver::make(
+        key, cfg,
+        [&](const qx_link_batch &b) {
+            EXPECT_GT(codec.decompress(Bytes(b.stream, b.len), plain), 0);
+            d.out.append(plain.begin(), plain.end());
+            d.order.emplace_back(b.stream_id, b.seq);
+        },
+        [&](const qx_link_loss &l) { d.lost.push_back(l); });
+    EXPECT_NE(rx, nullptr);
+    if (!rx) return d;
+    for (const auto &f : frames) rx->add(f);
+    rx->finish();
+    d.stats = rx->stats();
+    return d;
+}
+
+std::vector<std::vector<uint8_t>> only_bytes(const std::vector<Frame> &frames) {
+    std::vector<std::vector<uint8_t>> out;
+    for (const Frame &f : frames) out.push_back(f.bytes);
+    return out;
+}
+
+uint64_t authentic(const qx_link_rx_stats &s) {
+    return s.frames[QX_LINK_F_ACCEPTED] + s.frames[QX_LINK_F_DUPLICATE] + s.frames[QX_LINK_F_LATE] +
+           s.frames[QX_LINK_F_REPLAYED] + s.frames[QX_LINK_F_CONFLICTING];
+}
+
+TEST(LinkPieces, MatchTheGateFrameForFrame) {
     Codec codec(Profile::k8k, nmea_sample());
     const std::vector<uint8_t> sample = nmea_sample();
     const uint16_t sid = 0x0102;
     for (uint32_t repair : {0u, 4u, 9u}) {
-        EncodeOptions o;
-        o.repair = repair;
-        o.stream_id = sid;
-        const auto frames = encode_text(codec, nmea(), o, 600, 65534);  // sequence wraps
+        Link l;
+        l.wire = Wire::kPieces;
+        l.repair = repair;
+        l.sid = sid;
+        l.first_seq = 65534;  // numbers wrap
+        const auto frames = send(codec, nmea(), l);
         ASSERT_FALSE(frames.empty());
-        BatchCutter cut(600);
         uint16_t seq = 65534;
         std::size_t at = 0;
-        auto check = [&](Bytes b) {
+        for (const std::string &b : cut_all(nmea(), 600)) {
             std::vector<uint8_t> slots(CVN_SEATRAC32_MAX_PIECES * CVN_SEATRAC32_FRAME);
             std::vector<uint8_t> lens(CVN_SEATRAC32_MAX_PIECES);
             uint32_t k = 0, total = 0;
             ASSERT_GT(cvn_seatrac32_encode_batch(kKey.data(), sid, seq, sample.data(), sample.size(),
-                                                 b.data(), b.size(), repair, slots.data(), lens.data(),
-                                                 CVN_SEATRAC32_MAX_PIECES, &k, &total),
+                                                 reinterpret_cast<const uint8_t *>(b.data()), b.size(), repair,
+                                                 slots.data(), lens.data(), CVN_SEATRAC32_MAX_PIECES, &k, &total),
                       0);
             for (uint32_t i = 0; i < total; ++i, ++at) {
                 ASSERT_LT(at, frames.size());
-                EXPECT_EQ(frames[at].seq, seq);
                 const std::vector<uint8_t> gate(slots.begin() + i * CVN_SEATRAC32_FRAME,
                                                 slots.begin() + i * CVN_SEATRAC32_FRAME + lens[i]);
                 EXPECT_EQ(frames[at].bytes, gate) << "seq " << seq << " piece " << i;
             }
             ++seq;
-        };
-        cut.push(nmea(), check);
-        cut.finish(check);
+        }
         EXPECT_EQ(at, frames.size());
     }
 }
 
-TEST(LinkEncoder, OptionLimits) {
-    EncodeOptions o;
-    EXPECT_EQ(check_encode_options(o, 600), "");
-    o.frame = 13;  // 9 + 4: no room for a payload byte
-    EXPECT_NE(check_encode_options(o, 600), "");
-    o.frame = 14;
-    EXPECT_EQ(check_encode_options(o, 200), "");   // 209 bytes at most in 209 pieces + 4
-    EXPECT_NE(check_encode_options(o, 250), "");   // 259 + 4 pieces
-    o = {};
-    o.tag_len = 8;
-    o.frame = 18;
-    EXPECT_NE(check_encode_options(o, 600), "");
-    o = {};
-    o.frame = 256;
-    EXPECT_NE(check_encode_options(o, 600), "");
-    o = {};
-    o.repair = 230;   // 609 bytes in 19-byte payloads: 33 + 230 > 255
-    EXPECT_NE(check_encode_options(o, 600), "");
-    o.repair = 222;
-    EXPECT_EQ(check_encode_options(o, 600), "");
-    o = {};
-    EXPECT_NE(check_encode_options(o, 0), "");
-    EXPECT_NE(check_encode_options(o, 65536), "");
-}
-
-// ---- Reassembly ----
-
-TEST(LinkReassembler, RoundTripsInEveryProfileFrameAndTag) {
+TEST(LinkReceiver, RoundTripsInEveryProfileFrameTagAndWire) {
     struct Case {
+        Wire wire;
         Profile profile;
-        uint32_t frame;
-        uint32_t tag;
-        std::size_t batch;
+        uint32_t frame, tag, batch;
+        uint16_t sid;
     };
-    const Case cases[] = {{Profile::k8k, 32, 4, 600},   {Profile::k16k, 64, 8, 1000},
-                          {Profile::kFull, 255, 4, 4000}, {Profile::k8k, 14, 4, 200},
-                          {Profile::kFull, 21, 8, 300}};
+    const Case cases[] = {
+        {Wire::kPieces, Profile::k8k, 32, 4, 600, 0},    {Wire::kPieces, Profile::k16k, 64, 8, 1000, 3},
+        {Wire::kPieces, Profile::kFull, 255, 4, 4000, 0}, {Wire::kPieces, Profile::k8k, 14, 4, 200, 0},
+        {Wire::kCompact, Profile::k8k, 32, 4, 600, 0},   {Wire::kCompact, Profile::k16k, 64, 8, 1500, 3},
+        {Wire::kCompact, Profile::kFull, 255, 4, 4000, 0}, {Wire::kCompact, Profile::k8k, 26, 4, 300, 0},
+        {Wire::kCompact, Profile::kFull, 36, 8, 300, 9},
+    };
     for (const Case &c : cases) {
         Codec codec(c.profile, nmea_sample());
-        EncodeOptions o;
-        o.frame = c.frame;
-        o.tag_len = c.tag;
-        const auto frames = encode_text(codec, nmea(), o, c.batch);
-        for (const Frame &f : frames) EXPECT_LE(f.bytes.size(), c.frame);
-        const Decoded d = decode_frames(codec, only_bytes(frames));
-        EXPECT_EQ(d.out, text(nmea())) << profile_name(c.profile) << " frame " << c.frame;
+        Link l;
+        l.wire = c.wire;
+        l.frame = c.frame;
+        l.tag = c.tag;
+        l.batch = c.batch;
+        l.sid = c.sid;
+        l.group = 200;
+        const auto frames = send(codec, nmea(), l);
+        const Decoded d = receive(codec, only_bytes(frames), rx_config(l));
+        EXPECT_EQ(d.out, text(nmea())) << wire_name(c.wire) << " " << profile_name(c.profile) << " frame " << c.frame;
         EXPECT_TRUE(d.lost.empty());
-        EXPECT_EQ(d.stats.authentic, frames.size());
-        EXPECT_EQ(d.stats.forged + d.stats.malformed + d.stats.duplicate, 0u);
+        EXPECT_EQ(authentic(d.stats), frames.size());
+        EXPECT_EQ(d.stats.frames[QX_LINK_F_FORGED] + d.stats.frames[QX_LINK_F_MALFORMED], 0u);
     }
 }
 
-TEST(LinkReassembler, AnyRepairFramesLostStillExactOneMoreLosesOnlyThatBatch) {
-    Codec codec(Profile::k8k, nmea_sample());
-    EncodeOptions o;
-    o.repair = 3;
-    const auto frames = encode_text(codec, nmea(), o, 600);
-    std::mt19937 rng(7);
-    for (int trial = 0; trial < 20; ++trial) {
-        const uint16_t victim = static_cast<uint16_t>(trial % 4);
-        std::vector<std::size_t> of_victim;
-        for (std::size_t i = 0; i < frames.size(); ++i)
-            if (frames[i].seq == victim) of_victim.push_back(i);
-        std::shuffle(of_victim.begin(), of_victim.end(), rng);
-        for (uint32_t drop : {3u, 4u}) {
-            std::vector<std::vector<uint8_t>> kept;
-            for (std::size_t i = 0; i < frames.size(); ++i)
-                if (std::find(of_victim.begin(), of_victim.begin() + drop, i) == of_victim.begin() + drop)
-                    kept.push_back(frames[i].bytes);
-            const Decoded d = decode_frames(codec, kept);
-            if (drop == 3) {
-                EXPECT_EQ(d.out, text(nmea()));
-                EXPECT_TRUE(d.lost.empty());
-                continue;
+TEST(LinkReceiver, WithoutRepairACleanLinkLosesNothing) {
+    // No repair frame tells the receiver a group's size: the unused positions after a group's
+    // last batch are no loss.
+    for (uint32_t group : {1u, 7u, 255u}) {
+        Codec codec(Profile::k8k, nmea_sample());
+        Link l;
+        l.repair = 0;
+        l.group = group;
+        l.batch = group == 1 ? 14 : 150;
+        const Decoded d = receive(codec, only_bytes(send(codec, nmea(), l)), rx_config(l));
+        EXPECT_EQ(d.out, text(nmea())) << "group " << group;
+        EXPECT_TRUE(d.lost.empty()) << "group " << group << ": " << d.lost.size() << " losses, first group "
+                                    << (d.lost.empty() ? 0 : d.lost[0].group);
+        EXPECT_EQ(d.stats.batches_lost, 0u);
+    }
+}
+
+// Drops `drop` frames of one unit (pieces: a batch; compact: a group), chosen at random.
+std::vector<std::vector<uint8_t>> drop_from(const std::vector<Frame> &frames, uint32_t unit, uint32_t drop,
+                                            std::mt19937 &rng, bool sources_only) {
+    std::vector<std::size_t> of_unit;
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        if (frames[i].unit == unit && !(sources_only && frames[i].repair) &&
+            !(frames[i].bytes.size() > 2 && kind_of(frames[i].bytes) == 3))
+            of_unit.push_back(i);
+    std::shuffle(of_unit.begin(), of_unit.end(), rng);
+    std::set<std::size_t> gone(of_unit.begin(),
+                               of_unit.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(drop, of_unit.size())));
+    std::vector<std::vector<uint8_t>> kept;
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        if (gone.count(i) == 0) kept.push_back(frames[i].bytes);
+    return kept;
+}
+
+// True when out is the batches in order, each of them present but those of unit `victim`, which
+// may each be missing.
+bool batches_but(const std::string &out, const std::vector<std::string> &batches, const std::vector<uint32_t> &units,
+                 uint32_t victim) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        if (out.compare(at, batches[i].size(), batches[i]) == 0)
+            at += batches[i].size();
+        else if (units[i] != victim)
+            return false;
+    }
+    return at == out.size();
+}
+
+TEST(LinkReceiver, AnyRepairCountOfFramesLostStillExactOneMoreLosesOnlyThatUnit) {
+    for (const Wire wire : {Wire::kPieces, Wire::kCompact}) {
+        Codec codec(Profile::k8k, nmea_sample());
+        Link l;
+        l.wire = wire;
+        l.repair = 3;
+        l.group = 12;
+        l.batch = wire == Wire::kPieces ? 600 : 200;
+        std::vector<uint32_t> units;
+        const auto frames = send(codec, nmea(), l, kKey, &units);
+        const auto batches = cut_all(nmea(), l.batch);
+        // (Compact: the last group may hold too few source frames to lose more than its repair.)
+        const uint32_t count = frames.back().unit + (wire == Wire::kCompact ? 0 : 1);
+        ASSERT_GE(count, 3u);
+        std::mt19937 rng(7);
+        for (int trial = 0; trial < 12; ++trial) {
+            const uint32_t victim = static_cast<uint32_t>(trial) % count;
+            // Within repair: exact.
+            Decoded d = receive(codec, drop_from(frames, victim, 3, rng, false), rx_config(l));
+            EXPECT_EQ(d.out, text(nmea())) << wire_name(wire) << " unit " << victim;
+            EXPECT_TRUE(d.lost.empty());
+            // One source frame more: only batches of that unit are lost, the rest is exact and in
+            // order.
+            d = receive(codec, drop_from(frames, victim, 4, rng, true), rx_config(l));
+            ASSERT_FALSE(d.lost.empty()) << wire_name(wire) << " unit " << victim;
+            for (const qx_link_loss &loss : d.lost) {
+                EXPECT_EQ(loss.reason, QX_LINK_LOST_INCOMPLETE);
+                if (wire == Wire::kPieces) {
+                    EXPECT_EQ(loss.first_seq, victim);
+                    EXPECT_EQ(loss.held + 1, loss.needed);
+                } else {
+                    EXPECT_EQ(loss.group, victim);
+                }
             }
-            ASSERT_EQ(d.lost.size(), 1u);
-            const LostBatches &l = d.lost[0];
-            EXPECT_EQ(l.first_seq, victim);
-            EXPECT_EQ(l.reason, LossReason::kIncomplete);
-            EXPECT_EQ(l.held + 1, l.needed);
-            EXPECT_EQ(d.stats.batches_lost, 1u);
-            // Every other batch comes through exactly, in order.
-            std::string expect;
-            BatchCutter cut(600);
-            uint16_t seq = 0;
-            auto keep = [&](Bytes b) {
-                if (seq++ != victim) expect.append(b.begin(), b.end());
-            };
-            cut.push(nmea(), keep);
-            cut.finish(keep);
-            EXPECT_EQ(d.out, expect);
+            EXPECT_LT(d.out.size(), nmea().size());
+            EXPECT_TRUE(batches_but(d.out, batches, units, victim)) << wire_name(wire) << " unit " << victim;
         }
     }
 }
 
-TEST(LinkReassembler, ReorderedDuplicatedAndForgedFramesOfTwoStreams) {
-    Codec codec(Profile::k8k, nmea_sample());
-    EncodeOptions a;
-    a.stream_id = 1;
-    EncodeOptions b = a;
-    b.stream_id = 2;
-    const auto fa = encode_text(codec, nmea(), a, 300);
-    const auto fb = encode_text(codec, Bytes(nmea()).first(2000), b, 500, 100);
-    std::vector<std::vector<uint8_t>> mixed = only_bytes(fa);
-    for (const Frame &f : fb) mixed.push_back(f.bytes);
-    // Shuffle within a span of about two batches, duplicate every seventh frame, and forge a
-    // copy of every eleventh with one payload byte changed.
-    std::mt19937 rng(11);
-    for (std::size_t i = 0; i + 20 < mixed.size(); i += 10)
-        std::shuffle(mixed.begin() + static_cast<std::ptrdiff_t>(i),
-                     mixed.begin() + static_cast<std::ptrdiff_t>(i + 20), rng);
-    std::vector<std::vector<uint8_t>> sent;
-    uint64_t forged = 0, dups = 0;
-    for (std::size_t i = 0; i < mixed.size(); ++i) {
-        if (i % 11 == 0) {
-            auto bad = mixed[i];
-            bad[10] ^= 0x40;
-            sent.push_back(bad);
-            ++forged;
+TEST(LinkReceiver, ReorderedDuplicatedAndForgedFramesOfTwoStreams) {
+    for (const Wire wire : {Wire::kPieces, Wire::kCompact}) {
+        Codec codec(Profile::k8k, nmea_sample());
+        Link a;
+        a.wire = wire;
+        a.sid = 1;
+        a.batch = 300;
+        a.group = 20;
+        Link b = a;
+        b.sid = 2;
+        b.batch = 500;
+        b.first_seq = 100;
+        const auto fa = send(codec, nmea(), a);
+        const auto fb = send(codec, Bytes(nmea()).first(2000), b);
+        std::vector<std::vector<uint8_t>> mixed = only_bytes(fa);
+        for (const Frame &f : fb) mixed.push_back(f.bytes);
+        // Shuffle within spans of 20 frames (each frame moves by at most about one group or two
+        // batches), duplicate every seventh frame, forge a copy of every eleventh with one
+        // payload byte changed.
+        std::mt19937 rng(11);
+        for (std::size_t i = 0; i + 20 < mixed.size(); i += 10)
+            std::shuffle(mixed.begin() + static_cast<std::ptrdiff_t>(i),
+                         mixed.begin() + static_cast<std::ptrdiff_t>(i + 20), rng);
+        // Compact frames of a group need their session frame first: keep each stream's first
+        // frame (its first session frame) at the front.
+        if (wire == Wire::kCompact) {
+            for (const auto *first : {&fa[0].bytes, &fb[0].bytes}) {
+                mixed.erase(std::find(mixed.begin(), mixed.end(), *first));
+                mixed.insert(mixed.begin(), *first);
+            }
         }
-        sent.push_back(mixed[i]);
-        if (i % 7 == 0) {
+        std::vector<std::vector<uint8_t>> sent;
+        uint64_t forged = 0, dups = 0;
+        for (std::size_t i = 0; i < mixed.size(); ++i) {
+            if (i % 11 == 5) {
+                auto bad = mixed[i];
+                bad[bad.size() - 6] ^= 0x40;
+                sent.push_back(bad);
+                ++forged;
+            }
             sent.push_back(mixed[i]);
-            ++dups;
+            if (i % 7 == 0) {
+                sent.push_back(mixed[i]);
+                ++dups;
+            }
         }
+        for (uint16_t only : {uint16_t{1}, uint16_t{2}}) {
+            qx_link_rx_config c = rx_config(a);
+            c.streams = only;
+            const Decoded d = receive(codec, sent, c);
+            EXPECT_EQ(d.out, only == 1 ? text(nmea()) : text(Bytes(nmea()).first(2000))) << wire_name(wire);
+            EXPECT_TRUE(d.lost.empty()) << wire_name(wire);
+            EXPECT_GT(d.stats.frames[QX_LINK_F_OTHER_STREAM], 0u);
+        }
+        // The first stream authenticated (that of the first frame, which is genuine), the other
+        // counted.
+        uint16_t first_id = 0;
+        ASSERT_EQ(qx_link_frame_stream(wire_code(wire), sent[0].data(), sent[0].size(), &first_id), 1);
+        qx_link_rx_config first = rx_config(a);
+        first.streams = QX_LINK_STREAMS_FIRST;
+        const Decoded one = receive(codec, sent, first);
+        EXPECT_EQ(one.out, first_id == 1 ? text(nmea()) : text(Bytes(nmea()).first(2000))) << wire_name(wire);
+        EXPECT_GT(one.stats.frames[QX_LINK_F_OTHER_STREAM], 0u);
+
+        const Decoded all = receive(codec, sent, rx_config(a));
+        EXPECT_TRUE(all.lost.empty()) << wire_name(wire);
+        EXPECT_EQ(all.stats.frames[QX_LINK_F_FORGED], forged) << wire_name(wire);
+        EXPECT_GE(all.stats.frames[QX_LINK_F_DUPLICATE] + all.stats.frames[QX_LINK_F_LATE], dups);
+        EXPECT_EQ(authentic(all.stats), fa.size() + fb.size() + dups) << wire_name(wire);
+        // Each stream's batches are written in order.
+        uint32_t next1 = 0, next2 = 100;
+        for (auto [sid, seq] : all.order) EXPECT_EQ(seq, sid == 1 ? next1++ : next2++);
+        EXPECT_EQ(next1, cut_all(nmea(), 300).size());
+        EXPECT_EQ(next2 - 100, cut_all(Bytes(nmea()).first(2000), 500).size());
     }
-    for (uint16_t only : {uint16_t{1}, uint16_t{2}}) {
-        DecodeOptions o;
-        o.only_stream = only;
-        const Decoded d = decode_frames(codec, sent, o);
-        EXPECT_EQ(d.out, only == 1 ? text(nmea()) : text(Bytes(nmea()).first(2000)));
-        EXPECT_TRUE(d.lost.empty());
-        EXPECT_GT(d.stats.other_stream, 0u);
-    }
-    const Decoded all = decode_frames(codec, sent);
-    EXPECT_TRUE(all.lost.empty());
-    EXPECT_EQ(all.stats.forged, forged);
-    EXPECT_EQ(all.stats.duplicate, dups);
-    EXPECT_EQ(all.stats.authentic, fa.size() + fb.size() + dups);
-    // Each stream's batches are written in sequence order.
-    std::string one, two;
-    uint16_t next1 = 0, next2 = 100;
-    for (auto [sid, seq] : all.order) EXPECT_EQ(seq, sid == 1 ? next1++ : next2++);
-    EXPECT_EQ(all.stats.batches_rebuilt, static_cast<uint64_t>(next1 + next2 - 100));
 }
 
-TEST(LinkReassembler, WrongKeyRefusesEverythingAndWritesNothing) {
-    Codec codec(Profile::k8k, nmea_sample());
-    const auto frames = encode_text(codec, nmea(), EncodeOptions{}, 600);
-    Key other = kKey;
-    other[15] ^= 1;
-    const Decoded d = decode_frames(codec, only_bytes(frames), {}, other);
-    EXPECT_EQ(d.out, "");
-    EXPECT_EQ(d.stats.forged, frames.size());
-    EXPECT_EQ(d.stats.authentic, 0u);
-    EXPECT_TRUE(d.lost.empty());
-}
-
-TEST(LinkReassembler, OtherSampleOrProfileIsReportedLostNeverWritten) {
-    Codec sender(Profile::k8k, nmea_sample());
-    const auto frames = encode_text(sender, nmea(), EncodeOptions{}, 600);
-    std::vector<uint8_t> other_sample = nmea_sample();
-    other_sample[100] ^= 1;
-    Codec other(Profile::k8k, other_sample);
-    Codec full(Profile::kFull, nmea_sample());
-    for (Codec *receiver : {&other, &full}) {
-        const Decoded d = decode_frames(*receiver, only_bytes(frames));
+TEST(LinkReceiver, WrongKeyOrTagLengthRefusesEverythingAndWritesNothing) {
+    for (const Wire wire : {Wire::kPieces, Wire::kCompact}) {
+        Codec codec(Profile::k8k, nmea_sample());
+        Link l;
+        l.wire = wire;
+        const auto frames = send(codec, nmea(), l);
+        Key other = kKey;
+        other[15] ^= 1;
+        Decoded d = receive(codec, only_bytes(frames), rx_config(l), other);
         EXPECT_EQ(d.out, "");
-        ASSERT_FALSE(d.lost.empty());
-        EXPECT_EQ(d.stats.batches_rebuilt, 0u);
-        for (const LostBatches &l : d.lost)
-            EXPECT_EQ(l.reason, receiver == &full ? LossReason::kWrongProfile : LossReason::kCheckFailed);
+        EXPECT_EQ(d.stats.frames[QX_LINK_F_ACCEPTED], 0u);
+        EXPECT_EQ(authentic(d.stats), 0u);
+        EXPECT_GT(d.stats.frames[QX_LINK_F_FORGED], 0u);
+        EXPECT_TRUE(d.lost.empty());
+        Link eight = l;
+        eight.tag = 8;
+        d = receive(codec, only_bytes(frames), rx_config(eight));
+        EXPECT_EQ(d.out, "");
+        EXPECT_EQ(d.stats.frames[QX_LINK_F_ACCEPTED], 0u);
     }
 }
 
-TEST(LinkReassembler, WindowGivesUpEarlyAndLateFramesAreNotWritten) {
+TEST(LinkReceiver, SenderRestartDeliversBothRunsAndOldSessionFramesAreReplays) {
     Codec codec(Profile::k8k, nmea_sample());
-    EncodeOptions o;
-    o.repair = 0;
-    const auto frames = encode_text(codec, nmea(), o, 150);  // about 30 batches
-    // Hold back the first frame of batch 0; it comes after everything else.
+    Link run1;
+    run1.session = 1000;
+    run1.batch = 500;
+    Link run2 = run1;
+    run2.session = 2000;
+    const Bytes first = Bytes(nmea()).first(2500), second = Bytes(nmea()).subspan(2500);
+    const auto f1 = only_bytes(send(codec, first, run1));
+    const auto f2 = only_bytes(send(codec, second, run2));
+    std::vector<std::vector<uint8_t>> both = f1;
+    both.insert(both.end(), f2.begin(), f2.end());
+    Decoded d = receive(codec, both, rx_config(run1));
+    EXPECT_EQ(d.out, text(nmea()));
+    EXPECT_TRUE(d.lost.empty());
+    // The first run's frames again after the second's: replays, never written.
+    both.insert(both.end(), f1.begin(), f1.end());
+    d = receive(codec, both, rx_config(run1));
+    EXPECT_EQ(d.out, text(nmea()));
+    EXPECT_EQ(d.stats.frames[QX_LINK_F_REPLAYED], f1.size());
+}
+
+TEST(LinkReceiver, WindowGivesUpEarlyAndLateFramesAreNotWritten) {
+    // Pieces: the window counts batches.
+    Codec codec(Profile::k8k, nmea_sample());
+    Link l;
+    l.wire = Wire::kPieces;
+    l.repair = 0;
+    l.batch = 150;  // about 30 batches
+    const auto frames = send(codec, nmea(), l);
+    // The first frame of batch 0 comes after everything else.
     std::vector<std::vector<uint8_t>> late_first;
     for (std::size_t i = 1; i < frames.size(); ++i) late_first.push_back(frames[i].bytes);
     late_first.push_back(frames[0].bytes);
 
-    DecodeOptions wide;
+    qx_link_rx_config wide = rx_config(l);
     wide.window = 1024;
-    const Decoded kept = decode_frames(codec, late_first, wide);  // still in the window: exact
-    EXPECT_EQ(kept.out, text(nmea()));
+    wide.slots = 1100;
+    wide.max_frame = 32;
+    EXPECT_EQ(receive(codec, late_first, wide).out, text(nmea()));  // still in the window: exact
 
-    DecodeOptions narrow;
+    qx_link_rx_config narrow = rx_config(l);
     narrow.window = 4;
-    std::vector<std::string> seen_lost_before_end;
-    Reassembler r(codec, kKey, narrow, [](const BatchOut &) {},
-                  [&](const LostBatches &l) { seen_lost_before_end.push_back(std::to_string(l.first_seq)); });
+    std::vector<uint32_t> lost_seqs;
+    auto rx = Receiver::make(kKey, narrow, [](const qx_link_batch &) {},
+                             [&](const qx_link_loss &loss) { lost_seqs.push_back(loss.first_seq); });
+    ASSERT_NE(rx, nullptr);
     std::size_t at = 0;
-    for (; at < late_first.size() && frames[at + 1].seq < 4; ++at) r.add_frame(late_first[at]);
-    EXPECT_TRUE(seen_lost_before_end.empty());
-    r.add_frame(late_first[at]);  // first frame of batch 4: batch 0 is given up now
-    ASSERT_EQ(seen_lost_before_end.size(), 1u);
-    EXPECT_EQ(seen_lost_before_end[0], "0");
+    for (; at < late_first.size() && frames[at + 1].unit < 4; ++at) rx->add(late_first[at]);
+    EXPECT_TRUE(lost_seqs.empty());
+    rx->add(late_first[at]);  // first frame of batch 4: batch 0 is given up now
+    ASSERT_EQ(lost_seqs.size(), 1u);
+    EXPECT_EQ(lost_seqs[0], 0u);
 
-    const Decoded d = decode_frames(codec, late_first, narrow);
+    const Decoded d = receive(codec, late_first, narrow);
     ASSERT_EQ(d.lost.size(), 1u);
-    EXPECT_EQ(d.lost[0].first_seq, 0);
-    EXPECT_EQ(d.stats.late, 1u);  // the held-back frame
+    EXPECT_EQ(d.lost[0].first_seq, 0u);
+    EXPECT_EQ(d.stats.frames[QX_LINK_F_LATE], 1u);  // the held-back frame
     EXPECT_EQ(d.stats.batches_lost, 1u);
-    EXPECT_EQ(d.stats.batches_rebuilt + 1, frames.back().seq + 1u);
+    EXPECT_EQ(d.stats.batches + 1, frames.back().unit + 1u);
 }
 
-TEST(LinkReassembler, MissingSequenceNumbersAreCountedAsOneRange) {
+TEST(LinkReceiver, CompactWindowCountsGroups) {
     Codec codec(Profile::k8k, nmea_sample());
-    const auto frames = encode_text(codec, nmea(), EncodeOptions{}, 300);
+    Link l;
+    l.repair = 1;
+    l.group = 10;
+    l.batch = 200;
+    const auto frames = send(codec, nmea(), l);
+    ASSERT_GE(frames.back().unit, 5u);
+    // Two source frames of group 1 go missing; one of them arrives after the frames of group
+    // 1 + window: too late, the group's lost batches are reported once.
+    std::vector<std::size_t> g1;
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        if (frames[i].unit == 1 && !frames[i].repair && kind_of(frames[i].bytes) != 3) g1.push_back(i);
+    ASSERT_GE(g1.size(), 2u);
+    for (const uint32_t window : {2u, 8u}) {
+        std::vector<std::vector<uint8_t>> sent;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            if (i == g1[0] || i == g1[1]) continue;
+            sent.push_back(frames[i].bytes);
+            if (frames[i].unit == 4 && (i + 1 == frames.size() || frames[i + 1].unit != 4))
+                sent.push_back(frames[g1[0]].bytes);  // after group 4
+        }
+        qx_link_rx_config c = rx_config(l);
+        c.window = window;
+        c.slots = default_slots(Wire::kCompact, window);
+        const Decoded d = receive(codec, sent, c);
+        if (window == 8) {
+            EXPECT_EQ(d.out, text(nmea()));  // in time: group 1 rebuilt with its repair frame
+            EXPECT_TRUE(d.lost.empty());
+        } else {
+            ASSERT_FALSE(d.lost.empty());
+            EXPECT_EQ(d.lost[0].group, 1u);
+            EXPECT_GE(d.stats.frames[QX_LINK_F_LATE], 1u);
+        }
+    }
+}
+
+TEST(LinkReceiver, MissingBatchNumbersAreCountedAsOneRange) {
+    Codec codec(Profile::k8k, nmea_sample());
+    Link l;
+    l.wire = Wire::kPieces;
+    l.batch = 300;
+    const auto frames = send(codec, nmea(), l);
     std::vector<std::vector<uint8_t>> kept;
     for (const Frame &f : frames)
-        if (f.seq < 2 || f.seq > 5) kept.push_back(f.bytes);
-    const Decoded d = decode_frames(codec, kept);
+        if (f.unit < 2 || f.unit > 5) kept.push_back(f.bytes);
+    const Decoded d = receive(codec, kept, rx_config(l));
     ASSERT_EQ(d.lost.size(), 1u);
-    EXPECT_EQ(d.lost[0].reason, LossReason::kMissing);
-    EXPECT_EQ(d.lost[0].first_seq, 2);
-    EXPECT_EQ(d.lost[0].last_seq, 5);
+    EXPECT_EQ(d.lost[0].reason, QX_LINK_LOST_MISSING);
+    EXPECT_EQ(d.lost[0].first_seq, 2u);
+    EXPECT_EQ(d.lost[0].last_seq, 5u);
     EXPECT_EQ(d.stats.batches_lost, 4u);
 }
 
-TEST(LinkReassembler, StartMovesBackUntilTheFirstBatchIsWritten) {
+TEST(LinkReceiver, PiecesStartMovesBackUntilTheFirstBatchIsWrittenUnlessItIsKnown) {
     Codec codec(Profile::k8k, nmea_sample());
-    const auto frames = encode_text(codec, nmea(), EncodeOptions{}, 600);
-    // One frame of batch 2 first, then everything in order.
+    Link l;
+    l.wire = Wire::kPieces;
+    l.first_seq = 5;
+    const auto frames = send(codec, nmea(), l);
+    // One frame of batch 7 first, then everything in order: the start moves back to 5.
     std::vector<std::vector<uint8_t>> sent;
     for (const Frame &f : frames)
-        if (f.seq == 2) {
+        if (f.unit == 7) {
             sent.push_back(f.bytes);
             break;
         }
     for (const Frame &f : frames) sent.push_back(f.bytes);
-    const Decoded d = decode_frames(codec, sent);
+    Decoded d = receive(codec, sent, rx_config(l));
     EXPECT_EQ(d.out, text(nmea()));
-    EXPECT_EQ(d.stats.duplicate, 1u);
-}
-
-TEST(LinkReassembler, KnownStartWritesTheFirstBatchAtOnce) {
-    Codec codec(Profile::k8k, nmea_sample());
-    const auto frames = encode_text(codec, nmea(), EncodeOptions{}, 600, 5);
+    EXPECT_EQ(d.stats.frames[QX_LINK_F_DUPLICATE], 1u);
     for (bool known : {false, true}) {
-        DecodeOptions o;
-        if (known) o.first_seq = 5;
+        qx_link_rx_config c = rx_config(l);
+        c.has_first_seq = known ? 1 : 0;
+        c.first_seq = 5;
         std::size_t written = 0;
-        Reassembler r(codec, kKey, o, [&](const BatchOut &b) { written += b.seq == 5; }, {});
-        std::size_t i = 0;
-        for (; i < frames.size() && frames[i].seq == 5; ++i) r.add_frame(frames[i].bytes);
+        auto rx = Receiver::make(kKey, c, [&](const qx_link_batch &b) { written += b.seq == 5; }, {});
+        ASSERT_NE(rx, nullptr);
+        for (std::size_t i = 0; i < frames.size() && frames[i].unit == 5; ++i) rx->add(frames[i].bytes);
         // Unknown start: an earlier batch could still come, so batch 5 waits.
         EXPECT_EQ(written, known ? 1u : 0u);
-        r.finish();
+        rx->finish();
         EXPECT_EQ(written, 1u);
     }
-    // With the start known, a frame of an earlier batch is late and that batch lost.
-    DecodeOptions o;
-    o.first_seq = 6;
-    const Decoded d = decode_frames(codec, only_bytes(frames), o);
-    EXPECT_EQ(d.stats.batches_lost, 1u);
-    ASSERT_FALSE(d.lost.empty());
-    EXPECT_EQ(d.lost[0].first_seq, 5);
-    EXPECT_EQ(d.lost[0].reason, LossReason::kLate);
+    // With the start known to be 6, frames of batch 5 are late.
+    qx_link_rx_config c = rx_config(l);
+    c.has_first_seq = 1;
+    c.first_seq = 6;
+    d = receive(codec, only_bytes(frames), c);
+    EXPECT_EQ(d.out, text(nmea()).substr(cut_all(nmea(), 600)[0].size()));
+    EXPECT_GT(d.stats.frames[QX_LINK_F_LATE], 0u);
 }
 
-TEST(LinkReassembler, MalformedFramesAreCountedNotFatal) {
-    Codec codec(Profile::k8k, nmea_sample());
-    const auto frames = encode_text(codec, nmea(), EncodeOptions{}, 600);
-    std::vector<std::vector<uint8_t>> sent;
-    for (const Frame &f : frames) {
-        sent.push_back(f.bytes);
-        sent.push_back(std::vector<uint8_t>(f.bytes.begin(), f.bytes.end() - 1));  // truncated
+TEST(LinkReceiver, MalformedFramesAreCountedNotFatal) {
+    for (const Wire wire : {Wire::kPieces, Wire::kCompact}) {
+        Codec codec(Profile::k8k, nmea_sample());
+        Link l;
+        l.wire = wire;
+        const auto frames = send(codec, nmea(), l);
+        std::vector<std::vector<uint8_t>> sent;
+        for (const Frame &f : frames) {
+            sent.push_back(f.bytes);
+            sent.push_back(std::vector<uint8_t>(f.bytes.begin(), f.bytes.begin() + 2));  // cut inside the header
+        }
+        sent.push_back({});
+        const Decoded d = receive(codec, sent, rx_config(l));
+        EXPECT_EQ(d.out, text(nmea())) << wire_name(wire);
+        EXPECT_EQ(d.stats.frames[QX_LINK_F_MALFORMED], frames.size() + 1) << wire_name(wire);
+        uint64_t counted = 0;
+        for (const uint64_t c : d.stats.frames) counted += c;
+        EXPECT_EQ(counted, sent.size());
     }
-    sent.push_back({});
-    sent.push_back({0xA1, 0, 0, 0, 0, 0, 0, 1, 0, 0x41, 1, 2, 3, 4});  // k = 0
-    const Decoded d = decode_frames(codec, sent);
-    EXPECT_EQ(d.out, text(nmea()));
-    EXPECT_EQ(d.stats.malformed, frames.size() + 2);
-    EXPECT_EQ(d.stats.frames_read, sent.size());
 }
 
 }  // namespace

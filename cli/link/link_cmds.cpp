@@ -269,6 +269,10 @@ int cmd_encode(int argc, char **argv) {
     Output out;
     if (const int st = start_io(cmd, args, sh, in, out); st != kOk) return st;
     if (verbose) error(cmd, plan_text(ls));
+    if (ls.goal_missed && !verbose)
+        error(cmd, "warning: no plan meets --delivery " + percent_text(ls.channel.delivery_ppm) + " on this channel" +
+                       (ls.repair_given ? " with --repair " + std::to_string(*ls.repair_given) : std::string()) +
+                       " (--verbose shows the plan)");
     if (ls.wire == Wire::kCompact) {
         const auto session = next_session(cmd, state);
         if (!session) return kFileError;

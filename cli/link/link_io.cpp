@@ -456,6 +456,21 @@ std::string settle_link(LinkSettings &s) {
         return "no repair plan for this channel" +
                   std::string(s.repair_given ? ": --repair leaves no room for source frames in a group" : "");
     }
+    // A repair count given that cannot meet the goal: the planner keeps groups small to fail
+    // least, but a group must still hold a whole batch, so it grows to fit one.
+    const uint64_t goal_ppb = uint64_t{1000000 - ch.delivery_ppm} * 1000;
+    s.goal_missed = s.plan.fail_ppb > goal_ppb;
+    if (s.goal_missed && s.repair_given) {
+        const uint64_t want = s.batch_given.value_or(QX_LINK_DEFAULT_BATCH) + QX_LINK_BATCH_PREFIX + kStreamSlack;
+        const uint64_t frames = std::min<uint64_t>((want + s.payload - 1) / s.payload,
+                                                   QX_LINK_MAX_GROUP - s.plan.repair);
+        if (frames > s.plan.group_frames) {
+            s.plan.group_frames = static_cast<uint32_t>(frames);
+            uint32_t fail = s.plan.fail_ppb;
+            if (qx_link_fail_ppb(&ch, s.plan.group_frames + s.plan.repair, s.plan.repair, &fail) == 0)
+                s.plan.fail_ppb = fail;
+        }
+    }
     s.tx.group_frames = s.plan.group_frames;
     s.tx.repair = s.plan.repair;
     const uint64_t limit = compact_batch_limit(s.plan.group_frames, s.payload);
@@ -497,7 +512,7 @@ std::string plan_text(const LinkSettings &s) {
            percent_text(s.channel.delivery_ppm) + "; a group fails with chance " + fail + "; batch " +
            std::to_string(s.batch) + " bytes" + (s.batch_capped ? " (lowered to fit the group)" : "") +
            ", frame " + std::to_string(s.frame) + " (" + std::to_string(s.payload) + " payload bytes), tag " +
-           std::to_string(s.tag_len);
+           std::to_string(s.tag_len) + (s.goal_missed ? "; this plan misses the delivery goal" : "");
 }
 
 }  // namespace tessel::link::tool

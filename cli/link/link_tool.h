@@ -152,6 +152,7 @@ struct LinkSettings {
     uint32_t payload = 0;           // payload bytes of a full frame
     qx_link_plan plan{};            // compact: group size, repair and planned failure chance
     bool batch_capped = false;      // compact: the default batch was lowered to fit the group
+    bool goal_missed = false;       // compact: no plan meets the delivery goal
     qx_link_tx_config tx{};         // the sender's configuration, but the session
 };
 bool parse_link(Args &args, LinkSettings &s, bool with_format);
