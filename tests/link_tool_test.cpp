@@ -1,5 +1,7 @@
-// The tessel_link program end to end: round trips of real logs, losses, forgeries, mismatched
-// ends, bad input, exit statuses, help, pipes, and a device on the packetizer gate talking to it.
+// The tessel_link program end to end, on both wires: round trips of real logs, losses up to the
+// planned repair, reordering, duplicates, forgeries, several streams, sender restarts and
+// replays, mismatched ends, bad input, exit statuses, help, pipes, live sources, simulate, and a
+// device on the packetizer gate talking to it.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -8,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "cvn_gates.h"
+#include "qx_link.h"
 #include "qxpk_lite.h"
 #include "tool_runner.h"
 
@@ -48,6 +52,27 @@ std::string joined(const std::vector<std::string> &lines) {
     return s;
 }
 
+// Compact header fields of a hex frame line (docs/formats.md): kind 0/1 source, 2 repair,
+// 3 session; the group's low bits of source and session frames.
+int kind_of(const std::string &hex) { return std::stoi(hex.substr(0, 1), nullptr, 16) >> 2; }
+int group_of(const std::string &hex) {
+    return (std::stoi(hex.substr(0, 2), nullptr, 16) & 1) << 8 | std::stoi(hex.substr(2, 2), nullptr, 16);
+}
+
+// A count of decode's summary ("7 late").
+uint64_t count_of(const std::string &err, const std::string &what) {
+    std::smatch m;
+    if (!std::regex_search(err, m, std::regex("([0-9]+) " + what))) return UINT64_MAX;
+    return std::stoull(m[1]);
+}
+
+// "groups of N source and R repair frames" from encode --verbose.
+std::pair<int, int> plan_of(const std::string &err) {
+    std::smatch m;
+    if (!std::regex_search(err, m, std::regex("groups of ([0-9]+) source and ([0-9]+) repair"))) return {-1, -1};
+    return {std::stoi(m[1]), std::stoi(m[2])};
+}
+
 // A scratch directory with a private key file, a sample and the example log.
 class LinkTool : public ::testing::Test {
 protected:
@@ -71,18 +96,23 @@ protected:
         return a;
     }
     // encode IN to frames, returns the frame file path
-    std::string encode(const std::vector<std::string> &extra, const std::string &in) {
-        const std::string out = path("frames");
+    std::string encode(const std::vector<std::string> &extra, const std::string &in,
+                       const std::string &name = "frames") {
+        const std::string out = path(name);
         const ToolRun r = link(with(with({"encode"}, shared()), with(extra, {in, out})));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "");
+        last_err_ = r.err;
         return out;
     }
+    ToolRun decode(const std::vector<std::string> &extra, const std::string &in) {
+        return link(with(with({"decode"}, shared()), with(extra, {in})));
+    }
     fs::path dir_;
-    std::string key_, log_, sample_;
+    std::string key_, log_, sample_, last_err_;
 };
 
-TEST_F(LinkTool, RoundTripsExamplesAndSharedLogsInEveryProfileFrameAndFormat) {
+TEST_F(LinkTool, RoundTripsExamplesAndSharedLogsInEveryProfileWireFrameAndFormat) {
     std::vector<std::string> files = {TESSEL_SOURCE_DIR "/examples/survey_nmea.log",
                                       TESSEL_SOURCE_DIR "/examples/ctd_sample.txt"};
     const fs::path shared_logs = TESSEL_SHARED_DIR "/data/telemetry";
@@ -93,27 +123,77 @@ TEST_F(LinkTool, RoundTripsExamplesAndSharedLogsInEveryProfileFrameAndFormat) {
         std::printf("shared logs absent: examples only\n");
     std::sort(files.begin(), files.end());
     struct Shape {
-        const char *frame, *tag, *format, *batch;
+        const char *wire, *frame, *tag, *format, *batch, *loss;
     };
-    const Shape shapes[] = {{"32", "4", "hex", "600"}, {"64", "8", "bin", "1200"},
-                            {"255", "4", "bin", "4000"}, {"20", "8", "hex", "300"}};
+    const Shape shapes[] = {
+        {"compact", "32", "4", "hex", nullptr, nullptr}, {"pieces", "32", "4", "hex", "600", nullptr},
+        {"compact", "64", "8", "bin", "1200", "2%"},     {"pieces", "64", "8", "bin", "1200", nullptr},
+        {"compact", "255", "4", "bin", "4000", "0"},     {"pieces", "255", "4", "bin", "4000", nullptr},
+        {"compact", "30", "8", "hex", "300", "25%"},     {"pieces", "20", "8", "hex", "300", nullptr},
+    };
     std::size_t n = 0;
     for (const std::string &file : files) {
         // Each end primes with the first 2000 bytes of the log it carries.
         put(sample_, slurp(file).substr(0, 2000));
-        for (const char *profile : {"8k", "16k", "full"}) {
-            const Shape &s = shapes[n++ % 4];
-            const std::vector<std::string> opts = {"--profile", profile, "--format", s.format};
-            const std::string frames = encode(with(opts, {"--frame", s.frame, "--tag-len", s.tag, "--batch", s.batch}), file);
-            const ToolRun d = link(with(with({"decode"}, shared()), with(opts, {frames, path("out")})));
-            EXPECT_EQ(d.status, 0) << file << " " << profile << "\n" << d.err;
-            EXPECT_TRUE(slurp(path("out")) == slurp(file)) << file << " " << profile << " frame " << s.frame;
+        for (const char *profile : {"8k", "16k", "full"})
+            for (int twice = 0; twice < 2; ++twice) {  // one shape of each wire
+                const Shape &s = shapes[n++ % 8];
+                const std::vector<std::string> ends = {"--profile", profile, "--format", s.format, "--wire",
+                                                       s.wire,      "--tag-len", s.tag};
+                std::vector<std::string> enc = with(ends, {"--frame", s.frame});
+                if (s.batch) enc = with(enc, {"--batch", s.batch});
+                if (s.loss) enc = with(enc, {"--loss", s.loss});
+                const std::string frames = encode(enc, file);
+                const ToolRun d = decode(with(ends, {"--frame", s.frame}), frames);
+                EXPECT_EQ(d.status, 0) << file << " " << profile << " " << s.wire << "\n" << d.err;
+                EXPECT_EQ(d.err.find("lost:"), std::string::npos) << d.err;
+                EXPECT_TRUE(d.out == slurp(file)) << file << " " << profile << " " << s.wire << " frame " << s.frame;
+            }
+    }
+}
+
+TEST_F(LinkTool, CompactLossesUpToThePlannedRepairRebuildExactlyOneMoreIsReported) {
+    const std::string text = slurp(log_) + slurp(log_) + slurp(log_);
+    put(path("three"), text);
+    struct Case {
+        const char *loss, *burst;
+    };
+    for (const Case c : {Case{"10%", "1"}, Case{"3%", "4"}}) {
+        const auto frames = lines_of(slurp(encode({"--verbose", "--loss", c.loss, "--burst", c.burst}, path("three"))));
+        const auto [group, repair] = plan_of(last_err_);
+        ASSERT_GT(repair, 0) << last_err_;
+        // Source and repair frames of group 0 (repair frames follow its source frames).
+        std::vector<std::size_t> g0;
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            if (kind_of(frames[i]) < 2 && group_of(frames[i]) == 0) g0.push_back(i);
+        ASSERT_GT(static_cast<int>(g0.size()), repair) << "group 0 too small for the test";
+        for (const int drop : {repair, repair + 1}) {
+            // The last `drop` source frames of group 0 are lost.
+            std::vector<std::string> kept;
+            for (std::size_t i = 0; i < frames.size(); ++i)
+                if (std::find(g0.end() - drop, g0.end(), i) == g0.end()) kept.push_back(frames[i]);
+            put(path("lossy"), joined(kept));
+            const ToolRun d = decode({}, path("lossy"));
+            if (drop == repair) {
+                EXPECT_EQ(d.status, 0) << c.loss << "\n" << d.err;
+                EXPECT_TRUE(d.out == text) << c.loss;
+            } else {
+                EXPECT_EQ(d.status, 1) << d.err;
+                EXPECT_NE(d.err.find("group 0"), std::string::npos) << d.err;
+                EXPECT_NE(d.err.find("lost: incomplete, " + std::to_string(g0.size() + static_cast<std::size_t>(repair - drop)) + " of " +
+                                     std::to_string(g0.size()) + " frames held"),
+                          std::string::npos)
+                    << d.err;
+                // The batches before the lost frames are written, nothing after them.
+                EXPECT_LT(d.out.size(), text.size());
+                EXPECT_EQ(text.compare(0, d.out.size(), d.out), 0);
+            }
         }
     }
 }
 
-TEST_F(LinkTool, LostFramesWithinRepairAreHarmlessBeyondItOneBatchIsReported) {
-    const auto frames = lines_of(slurp(encode({"--repair", "2"}, log_)));
+TEST_F(LinkTool, PiecesLostFramesWithinRepairAreHarmlessBeyondItOneBatchIsReported) {
+    const auto frames = lines_of(slurp(encode({"--wire", "pieces", "--repair", "2"}, log_)));
     // Frames of batch 1 ("a1 0000 0001 ...") in file order.
     std::vector<std::size_t> batch1;
     for (std::size_t i = 0; i < frames.size(); ++i)
@@ -126,85 +206,178 @@ TEST_F(LinkTool, LostFramesWithinRepairAreHarmlessBeyondItOneBatchIsReported) {
                 batch1.begin() + 1 + static_cast<std::ptrdiff_t>(drop))
                 kept.push_back(frames[i]);
         put(path("lossy"), joined(kept));
-        const ToolRun d = link(with(with({"decode"}, shared()), {path("lossy"), path("out")}));
-        const std::string out = slurp(path("out"));
+        const ToolRun d = decode({"--wire", "pieces"}, path("lossy"));
         if (drop == 2) {
             EXPECT_EQ(d.status, 0) << d.err;
-            EXPECT_TRUE(out == slurp(log_));
+            EXPECT_TRUE(d.out == slurp(log_));
         } else {
             EXPECT_EQ(d.status, 1) << d.err;
             const std::size_t k = batch1.size() - 2;
-            EXPECT_NE(d.err.find("stream 0 batch 1 lost: " + std::to_string(k - 1) + " of " +
+            EXPECT_NE(d.err.find("stream 0 batch 1 lost: incomplete, " + std::to_string(k - 1) + " of " +
                                  std::to_string(k) + " pieces held"),
                       std::string::npos)
                 << d.err;
-            EXPECT_NE(d.err.find("batches rebuilt"), std::string::npos);
             // The other batches are exact: the output is the log without batch 1.
-            EXPECT_LT(out.size(), slurp(log_).size());
-            EXPECT_EQ(slurp(log_).substr(0, 600).find(out.substr(0, 100)), 0u);
-            EXPECT_EQ(slurp(log_).substr(slurp(log_).size() - 300), out.substr(out.size() - 300));
+            EXPECT_LT(d.out.size(), slurp(log_).size());
+            EXPECT_EQ(slurp(log_).find(d.out.substr(0, 100)), 0u);
+            EXPECT_EQ(slurp(log_).substr(slurp(log_).size() - 300), d.out.substr(d.out.size() - 300));
         }
     }
 }
 
-TEST_F(LinkTool, ShuffledSubsetOfFramesDecodesExactlyInBinaryToo) {
-    const std::string frames = encode({"--format", "bin", "--repair", "6"}, log_);
-    // Cut the binary file into frames, drop every ninth, shuffle, write back.
-    const std::string bin = slurp(frames);
-    std::vector<std::string> recs;
-    for (std::size_t at = 0; at < bin.size();) {
-        const std::size_t len = static_cast<uint8_t>(bin[at]);
-        recs.push_back(bin.substr(at, len + 1));
-        at += len + 1;
-    }
-    std::vector<std::string> kept;
-    for (std::size_t i = 0; i < recs.size(); ++i)
-        if (i % 9 != 4) kept.push_back(recs[i]);
-    std::mt19937 rng(3);
-    std::shuffle(kept.begin(), kept.end(), rng);
-    std::string out;
-    for (const auto &r : kept) out += r;
-    put(path("shuffled"), out);
-    // Any number of worker threads gives the same frames and the same text.
-    for (const char *threads : {"1", "3"}) {
-        const ToolRun e = link(with(with({"encode", "--format", "bin", "--repair", "6", "--threads", threads}, shared()), {log_}));
-        EXPECT_TRUE(e.out == bin) << threads;
-        const ToolRun d = link(with(with({"decode", "--format", "bin", "--threads", threads}, shared()), {path("shuffled")}));
-        EXPECT_EQ(d.status, 0) << d.err;
-        EXPECT_TRUE(d.out == slurp(log_)) << threads;
+TEST_F(LinkTool, ShuffledDuplicatedSubsetOfFramesDecodesExactlyForAnyThreadCount) {
+    for (const char *wire : {"compact", "pieces"}) {
+        const std::vector<std::string> opts = {"--format", "bin", "--wire", wire, "--repair", "6", "--batch", "600"};
+        const std::string bin = slurp(encode(opts, log_));
+        std::vector<std::string> recs;
+        for (std::size_t at = 0; at < bin.size();) {
+            const std::size_t len = static_cast<uint8_t>(bin[at]);
+            recs.push_back(bin.substr(at, len + 1));
+            at += len + 1;
+        }
+        // The first frame (compact: the session frame) stays first; of the rest every ninth is
+        // lost, every fifth sent twice, and all shuffled.
+        std::vector<std::string> kept;
+        std::size_t dups = 0;
+        for (std::size_t i = 1; i < recs.size(); ++i) {
+            if (i % 9 == 4) continue;
+            kept.push_back(recs[i]);
+            if (i % 5 == 0) {
+                kept.push_back(recs[i]);
+                ++dups;
+            }
+        }
+        std::mt19937 rng(3);
+        std::shuffle(kept.begin(), kept.end(), rng);
+        std::string out = recs[0];
+        for (const auto &r : kept) out += r;
+        put(path("shuffled"), out);
+        // Any number of worker threads gives the same frames and the same text.
+        for (const char *threads : {"1", "3"}) {
+            const ToolRun e = link(with(with({"encode", "--threads", threads}, with(shared(), opts)), {log_}));
+            if (std::string(wire) == "pieces") EXPECT_TRUE(e.out == bin) << threads;
+            else EXPECT_EQ(e.out.size(), bin.size()) << threads;  // another session: other tags, same sizes
+            const ToolRun d = decode({"--format", "bin", "--wire", wire, "--threads", threads}, path("shuffled"));
+            EXPECT_EQ(d.status, 0) << wire << "\n" << d.err;
+            EXPECT_TRUE(d.out == slurp(log_)) << wire << " " << threads;
+            // A copy of a frame whose batch is written already is late rather than a duplicate.
+            EXPECT_GE(count_of(d.err, "duplicate") + count_of(d.err, "late"), dups) << d.err;
+            EXPECT_GT(count_of(d.err, "duplicate"), 0u) << d.err;
+        }
     }
 }
 
 TEST_F(LinkTool, ForgedWrongKeyAndOtherSampleHaveTheirOwnStatuses) {
-    const std::string frames = encode({}, log_);
-    auto lines = lines_of(slurp(frames));
-    // A forged copy of the first frame (last payload digit changed) among the genuine ones.
-    std::string forged = lines[0];
-    forged[30] = forged[30] == '0' ? '1' : '0';
-    lines.insert(lines.begin() + 3, forged);
-    put(path("forged"), joined(lines));
-    ToolRun d = link(with(with({"decode"}, shared()), {path("forged")}));
-    EXPECT_EQ(d.status, 4) << d.err;
+    for (const char *wire : {"compact", "pieces"}) {
+        const std::vector<std::string> w = {"--wire", wire};
+        const std::string frames = encode(w, log_);
+        auto lines = lines_of(slurp(frames));
+        // A forged copy of the second frame (a payload digit changed) among the genuine ones.
+        std::string forged = lines[1];
+        forged[forged.size() - 12] = forged[forged.size() - 12] == '0' ? '1' : '0';
+        lines.insert(lines.begin() + 3, forged);
+        put(path("forged"), joined(lines));
+        ToolRun d = decode(w, path("forged"));
+        EXPECT_EQ(d.status, 4) << wire << "\n" << d.err;
+        EXPECT_TRUE(d.out == slurp(log_));
+        EXPECT_NE(d.err.find(" 1 forged"), std::string::npos) << d.err;
+
+        put(path("otherkey"), "00112233445566778899aabbccddeeff\n");
+        chmod(path("otherkey").c_str(), 0600);
+        d = link(with({"decode", "--sample", sample_, "--key", path("otherkey"), frames}, w));
+        EXPECT_EQ(d.status, 4) << wire;
+        EXPECT_EQ(d.out, "");
+        EXPECT_NE(d.err.find("is the key the sender's"), std::string::npos) << d.err;
+
+        d = decode(with(w, {"--tag-len", "8"}), frames);  // another tag length refuses everything
+        EXPECT_EQ(d.status, 4) << wire << "\n" << d.err;
+        EXPECT_EQ(d.out, "");
+
+        put(path("othersample"), slurp(log_).substr(100, 1500));
+        d = link(with({"decode", "--sample", path("othersample"), "--key", key_, frames}, w));
+        EXPECT_EQ(d.status, 1) << wire;
+        EXPECT_EQ(d.out, "");
+        EXPECT_NE(d.err.find("same sample"), std::string::npos) << d.err;
+
+        d = decode(with(w, {"--profile", "16k"}), frames);
+        EXPECT_EQ(d.status, 1) << wire;
+        EXPECT_EQ(d.out, "");
+        EXPECT_NE(d.err.find("same --profile"), std::string::npos) << d.err;
+    }
+}
+
+TEST_F(LinkTool, TwoStreamsAreKeptApartTheFirstIsDecodedTheOtherNamed) {
+    const std::string text = slurp(log_);
+    put(path("first"), text.substr(0, 2000));
+    put(path("second"), text.substr(2000));
+    for (const char *wire : {"compact", "pieces"}) {
+        const std::vector<std::string> w = {"--wire", wire};
+        const auto a = lines_of(slurp(encode(with(w, {"--stream-id", "7"}), path("first"), "a")));
+        const auto b = lines_of(slurp(encode(with(w, {"--stream-id", "300"}), path("second"), "b")));
+        std::vector<std::string> mixed;
+        for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+            if (i < a.size()) mixed.push_back(a[i]);
+            if (i < b.size()) mixed.push_back(b[i]);
+        }
+        put(path("mixed"), joined(mixed));
+        ToolRun d = decode(w, path("mixed"));
+        EXPECT_EQ(d.status, 0) << wire << "\n" << d.err;
+        EXPECT_TRUE(d.out == text.substr(0, 2000)) << wire;
+        EXPECT_NE(d.err.find(std::to_string(b.size()) + " of other streams"), std::string::npos) << d.err;
+        EXPECT_NE(d.err.find("other streams, not decoded: 300 (" + std::to_string(b.size()) + " frames)"),
+                  std::string::npos)
+            << d.err;
+        d = decode(with(w, {"--stream-id", "300"}), path("mixed"));
+        EXPECT_EQ(d.status, 0) << wire << "\n" << d.err;
+        EXPECT_TRUE(d.out == text.substr(2000)) << wire;
+    }
+}
+
+TEST_F(LinkTool, SenderRestartDeliversBothRunsAndOldFramesReplayedAreCountedNotWritten) {
+    const std::string text = slurp(log_);
+    put(path("first"), text.substr(0, 2500));
+    put(path("second"), text.substr(2500));
+    for (const bool with_state : {false, true}) {
+        const std::vector<std::string> state =
+            with_state ? std::vector<std::string>{"--state", path("session")} : std::vector<std::string>{};
+        const std::string a = slurp(encode(state, path("first"), "a"));
+        const std::string stored = with_state ? slurp(path("session")) : "";
+        const std::string b = slurp(encode(state, path("second"), "b"));
+        if (with_state) {
+            ASSERT_FALSE(stored.empty());
+            EXPECT_GT(std::stoull(slurp(path("session"))), std::stoull(stored));  // a newer session
+            EXPECT_FALSE(fs::exists(path("session") + ".tmp"));
+        }
+        put(path("both"), a + b);
+        ToolRun d = decode({}, path("both"));
+        EXPECT_EQ(d.status, 0) << d.err;
+        EXPECT_TRUE(d.out == text);
+        // The first run's frames again after the second's: replays, refused, not forgeries.
+        put(path("replayed"), a + b + a);
+        d = decode({}, path("replayed"));
+        EXPECT_EQ(d.status, 0) << d.err;
+        EXPECT_TRUE(d.out == text);
+        EXPECT_NE(d.err.find(" " + std::to_string(lines_of(a).size()) + " replayed"), std::string::npos) << d.err;
+        EXPECT_NE(d.err.find(" 0 forged"), std::string::npos) << d.err;
+    }
+    put(path("session"), "not a number\n");
+    const ToolRun bad = link(with(with({"encode"}, shared()), {"--state", path("session"), log_}));
+    EXPECT_EQ(bad.status, 3);
+    EXPECT_NE(bad.err.find("not a session counter"), std::string::npos) << bad.err;
+}
+
+TEST_F(LinkTool, PiecesFrameFarBehindDoesNotMakeDecodeGiveUpGenuineBatches) {
+    // An authentic frame of the same stream numbered half the sequence space away (an old run)
+    // arrives among the genuine ones: it is late, and every genuine batch is written.
+    const auto old = lines_of(slurp(encode({"--wire", "pieces", "--first-seq", "40000"}, log_, "old")));
+    auto now = lines_of(slurp(encode({"--wire", "pieces", "--batch", "200"}, log_, "now")));
+    const uint64_t late_before = count_of(decode({"--wire", "pieces"}, path("now")).err, "late");
+    now.insert(now.begin() + static_cast<std::ptrdiff_t>(now.size() / 2), old[0]);
+    put(path("mixed"), joined(now));
+    const ToolRun d = decode({"--wire", "pieces"}, path("mixed"));
+    EXPECT_EQ(d.status, 0) << d.err;
     EXPECT_TRUE(d.out == slurp(log_));
-    EXPECT_NE(d.err.find("1 forged"), std::string::npos) << d.err;
-
-    put(path("otherkey"), "00112233445566778899aabbccddeeff\n");
-    chmod(path("otherkey").c_str(), 0600);
-    d = link({"decode", "--sample", sample_, "--key", path("otherkey"), frames});
-    EXPECT_EQ(d.status, 4);
-    EXPECT_EQ(d.out, "");
-    EXPECT_NE(d.err.find("is the key the sender's?"), std::string::npos) << d.err;
-
-    put(path("othersample"), slurp(log_).substr(100, 1500));
-    d = link({"decode", "--sample", path("othersample"), "--key", key_, frames});
-    EXPECT_EQ(d.status, 1);
-    EXPECT_EQ(d.out, "");
-    EXPECT_NE(d.err.find("same sample"), std::string::npos) << d.err;
-
-    d = link(with(with({"decode", "--profile", "16k"}, shared()), {frames}));
-    EXPECT_EQ(d.status, 1);
-    EXPECT_EQ(d.out, "");
-    EXPECT_NE(d.err.find("same --profile"), std::string::npos) << d.err;
+    EXPECT_EQ(count_of(d.err, "late"), late_before + 1) << d.err;
 }
 
 TEST_F(LinkTool, BadInputGivesAMessageAndADocumentedStatus) {
@@ -221,15 +394,26 @@ TEST_F(LinkTool, BadInputGivesAMessageAndADocumentedStatus) {
         int status;
         const char *says;
     };
-    const std::string enc = "encode", dec = "decode";
+    const std::string enc = "encode", dec = "decode", sim = "simulate";
     const Case cases[] = {
         {{enc, "--batch", "0", log_}, 2, "--batch must be a whole number from 1 to 65535"},
         {{enc, "--batch", "65536", log_}, 2, "--batch must be"},
-        {{enc, "--frame", "13", log_}, 2, "--frame must be 14 to 255"},
-        {{enc, "--tag-len", "8", "--frame", "17", log_}, 2, "--frame must be 18 to 255"},
-        {{enc, "--repair", "240", log_}, 2, "a batch has at most 255"},
-        {{enc, "--batch", "60000", log_}, 2, "a batch has at most 255"},
+        {{enc, "--frame", "25", log_}, 2, "--frame must be 26 to 255 bytes with --wire compact"},
+        {{enc, "--frame", "13", "--wire", "pieces", log_}, 2, "--frame must be 14 to 255"},
+        {{enc, "--tag-len", "8", "--frame", "17", "--wire", "pieces", log_}, 2, "--frame must be 18 to 255"},
+        {{enc, "--repair", "240", "--wire", "pieces", log_}, 2, "a batch has at most 255"},
+        {{enc, "--batch", "60000", log_}, 2, "--batch 60000 does not fit a repair group"},
+        {{enc, "--batch", "2048", "--loss", "40%", "--burst", "20", log_}, 2, "does not fit a repair group"},
         {{enc, "--tag-len", "6", log_}, 2, "--tag-len must be 4 or 8"},
+        {{enc, "--wire", "morse", log_}, 2, "--wire must be compact or pieces"},
+        {{enc, "--loss", "95%", log_}, 2, "--loss must be a percentage from 0 to 90 %"},
+        {{enc, "--loss", "ten", log_}, 2, "--loss must be a percentage"},
+        {{enc, "--delivery", "100%", log_}, 2, "--delivery must be a percentage"},
+        {{enc, "--burst", "0.5", log_}, 2, "--burst must be a mean burst length"},
+        {{enc, "--loss", "80%", "--burst", "2", log_}, 2, "use a longer --burst"},
+        {{enc, "--max-delay", "0", log_}, 2, "--max-delay must be a number of seconds"},
+        {{enc, "--wire", "pieces", "--loss", "5%", log_}, 2, "--loss applies to --wire compact"},
+        {{enc, "--wire", "pieces", "--first-seq", "70000", log_}, 2, "--first-seq must be 0 to 65535"},
         {{enc, "--profile", "4k", log_}, 2, "--profile must be 8k, 16k or full"},
         {{enc, "--bogus", log_}, 2, "unknown option '--bogus'"},
         {{enc, "--batch", log_}, 2, "--batch must be a whole number"},
@@ -242,16 +426,20 @@ TEST_F(LinkTool, BadInputGivesAMessageAndADocumentedStatus) {
         {{dec, "--format", "bin", path("garbage")}, 6, "no well-formed frame"},
         {{dec, path("mixed")}, 0, "3 malformed"},
         {{dec, "--window", "0", path("mixed")}, 2, "--window must be"},
+        {{dec, "--tag-len", "5", path("mixed")}, 2, "--tag-len must be 4 or 8"},
         {{dec, "--stream-id", "9", path("mixed")}, 6, "no frame of stream 9"},
         {{dec, "--format", "json", path("mixed")}, 2, "--format must be hex or bin"},
+        {{dec, "--wire", "pieces", path("mixed")}, 6, "no well-formed frame"},
+        {{sim, "--loss", "1.5.1", log_}, 2, "--loss must be"},
+        {{sim, path("empty")}, 6, "empty input"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {c.args[0]};
         args = with(args, shared());
         args.insert(args.end(), c.args.begin() + 1, c.args.end());
         const ToolRun r = link(args);
-        EXPECT_EQ(r.status, c.status) << args[0] << " " << c.args.back() << "\n" << r.err;
-        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.status, c.status) << args[0] << " " << c.args[1] << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.says << "\n" << r.err;
     }
     // Key and sample files: wrong length, not hex, missing, a directory.
     const std::pair<std::vector<std::string>, const char *> files[] = {
@@ -272,10 +460,10 @@ TEST_F(LinkTool, BadInputGivesAMessageAndADocumentedStatus) {
 
 TEST_F(LinkTool, KeyIsNeverPrintedAndAReadableKeyFileIsWarnedAbout) {
     chmod(key_.c_str(), 0644);
-    const ToolRun e = link(with(with({"encode"}, shared()), {log_, path("frames")}));
+    const ToolRun e = link(with(with({"encode", "--verbose"}, shared()), {log_, path("frames")}));
     EXPECT_EQ(e.status, 0);
     EXPECT_NE(e.err.find("may be read by group or others"), std::string::npos) << e.err;
-    const ToolRun s = link(with(with({"simulate", "--loss", "0.3"}, shared()), {log_}));
+    const ToolRun s = link(with(with({"simulate", "--loss", "30%"}, shared()), {log_}));
     const ToolRun d = link(with(with({"decode"}, shared()), {path("frames")}));
     for (const ToolRun *r : {&e, &s, &d}) {
         EXPECT_EQ(r->out.find(kKeyHex), std::string::npos);
@@ -289,6 +477,11 @@ TEST_F(LinkTool, HelpVersionAndStandardStreams) {
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(r.out.find(std::string("tessel link ") + sub), std::string::npos) << sub;
     }
+    // Defaults in the help come from the library's settings.
+    const std::string eh = link({"encode", "--help"}).out;
+    EXPECT_NE(eh.find("compact default " + std::to_string(QX_LINK_DEFAULT_BATCH)), std::string::npos) << eh;
+    EXPECT_NE(eh.find("(default 10 %)"), std::string::npos) << eh;
+    EXPECT_NE(eh.find("(default 99.9 %)"), std::string::npos) << eh;
     EXPECT_EQ(link({"--help"}).status, 0);
     EXPECT_NE(link({"--version"}).out.find("tessel link "), std::string::npos);
     const ToolRun none = link({});
@@ -315,11 +508,24 @@ TEST_F(LinkTool, HelpVersionAndStandardStreams) {
     EXPECT_NE(s.out.find("8k profile trains on the last 1500 bytes"), std::string::npos);
 }
 
-// Starts encode on pipes, writes text and leaves the input open: true when frames come out
-// within wait_ms.
-bool frames_while_open(const std::vector<std::string> &args, const std::string &text, int wait_ms) {
+TEST_F(LinkTool, DecodeWithDefaultsStaysWellUnderEightMebibytes) {
+    const std::string big = path("big");
+    std::string text;
+    while (text.size() < 200000) text += slurp(log_);
+    put(big, text);
+    for (const char *wire : {"compact", "pieces"}) {
+        const std::string frames = encode({"--wire", wire}, big);
+        const ToolRun d = decode({"--wire", wire}, frames);
+        EXPECT_EQ(d.status, 0) << d.err;
+        EXPECT_LT(d.max_rss_kb, 8 * 1024) << wire;
+    }
+}
+
+// Starts encode on pipes, writes text and leaves the input open: the bytes that came out within
+// wait_ms (empty when none).
+std::string frames_while_open(const std::vector<std::string> &args, const std::string &text, int wait_ms) {
     int to_tool[2], from_tool[2];
-    if (pipe(to_tool) != 0 || pipe(from_tool) != 0) return false;
+    if (pipe(to_tool) != 0 || pipe(from_tool) != 0) return {};
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(to_tool[0], 0);
@@ -335,32 +541,47 @@ bool frames_while_open(const std::vector<std::string> &args, const std::string &
     close(to_tool[0]);
     close(from_tool[1]);
     const bool wrote = write(to_tool[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    std::string got;
+    char buf[4096];
     pollfd p{from_tool[0], POLLIN, 0};
-    char buf[512];
-    const bool got = wrote && poll(&p, 1, wait_ms) == 1 && read(from_tool[0], buf, sizeof buf) >= 2 &&
-                     std::string(buf, 2) == "a1";
+    // Collect what arrives until wait_ms pass with nothing new (after the first bytes: 300 ms).
+    for (int wait = wait_ms; wrote && poll(&p, 1, wait) == 1;) {
+        const ssize_t n = read(from_tool[0], buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+        wait = 300;
+    }
     close(to_tool[1]);
     while (read(from_tool[0], buf, sizeof buf) > 0) {
     }
     close(from_tool[0]);
     int ws = 0;
     waitpid(pid, &ws, 0);
-    return got && WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
+    return WIFEXITED(ws) && WEXITSTATUS(ws) == 0 ? got : std::string();
 }
 
-TEST_F(LinkTool, EncodeWritesEachBatchAsSoonAsItIsComplete) {
+TEST_F(LinkTool, EncodeWritesFramesAsSoonAsTheyAreDue) {
     const std::string line = slurp(log_).substr(0, 72);  // one whole sentence and its line end
-    // The second line does not fit behind the first: the first batch is complete.
-    EXPECT_TRUE(frames_while_open(with({"encode", "--batch", "100"}, shared()), line + line, 20000));
-    // A pause after a line end ends the batch with --idle; without it the batch stays open.
-    EXPECT_TRUE(frames_while_open(with({"encode", "--idle", "50"}, shared()), line, 20000));
-    EXPECT_FALSE(frames_while_open(with({"encode"}, shared()), line, 300));
+    for (const char *wire : {"compact", "pieces"}) {
+        const auto enc = with({"encode", "--wire", wire}, shared());
+        // The second line does not fit behind the first: the first batch is complete.
+        EXPECT_FALSE(frames_while_open(with(enc, {"--batch", "100"}), line + line, 20000).empty()) << wire;
+        // A pause after a line end ends the batch with --idle; without it the batch stays open.
+        EXPECT_FALSE(frames_while_open(with(enc, {"--idle", "50"}), line, 20000).empty()) << wire;
+        EXPECT_TRUE(frames_while_open(enc, line, 300).empty()) << wire;
+    }
+    // Compact: --max-delay sends the waiting line and its group's repair in time, without --idle:
+    // session frame, source frames, then the planned repair frames.
+    const auto out = lines_of(frames_while_open(with(with({"encode", "--max-delay", "0.2"}, shared()), {}), line, 20000));
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(kind_of(out.front()), 3);
+    EXPECT_EQ(kind_of(out.back()), 2);
 }
 
-TEST_F(LinkTool, DecodesWhatADeviceOnThePacketizerGateSends) {
+TEST_F(LinkTool, PiecesAreTheFramesOfADeviceOnThePacketizerGateAndDecodeThem) {
     const std::string log = slurp(log_);
     const std::string sample = slurp(sample_);
-    std::string frames;
+    std::string all, lossy;
     uint16_t seq = 40;
     for (std::size_t at = 0; at < log.size(); ++seq) {
         // The device sends whole lines, up to 600 bytes a batch.
@@ -373,44 +594,79 @@ TEST_F(LinkTool, DecodesWhatADeviceOnThePacketizerGateSends) {
                                              end - at, 3, slots.data(), lens.data(), CVN_SEATRAC32_MAX_PIECES,
                                              &k, &total),
                   0);
-        for (uint32_t i = 1; i < total; i += 1) {  // piece 0 of every batch is lost
+        for (uint32_t i = 0; i < total; i += 1) {
+            std::string line;
             for (uint32_t j = 0; j < lens[i]; ++j) {
                 char h[3];
                 std::snprintf(h, sizeof h, "%02x", slots[i * CVN_SEATRAC32_FRAME + j]);
-                frames += h;
+                line += h;
             }
-            frames += "\n";
+            all += line + "\n";
+            if (i != 0) lossy += line + "\n";  // piece 0 of every batch is lost
         }
         at = end;
     }
-    put(path("device"), frames);
-    const ToolRun d = link(with(with({"decode"}, shared()), {path("device")}));
+    // The tool's pieces are the device's, byte for byte.
+    const ToolRun e = link(with(with({"encode", "--wire", "pieces", "--repair", "3", "--stream-id", "7", "--first-seq",
+                                      "40"},
+                                     shared()),
+                                {log_}));
+    EXPECT_EQ(e.status, 0) << e.err;
+    EXPECT_TRUE(e.out == all);
+    put(path("device"), lossy);
+    const ToolRun d = decode({"--wire", "pieces"}, path("device"));
     EXPECT_EQ(d.status, 0) << d.err;
     EXPECT_TRUE(d.out == log);
 }
 
 TEST_F(LinkTool, SimulateChecksEveryBatchAndSweepsLossRates) {
-    const ToolRun clean = link(with(with({"simulate"}, shared()), {log_}));
-    EXPECT_EQ(clean.status, 0) << clean.err;
-    EXPECT_NE(clean.out.find("plain bytes                          4424"), std::string::npos) << clean.out;
-    EXPECT_NE(clean.out.find("frames lost                          0 "), std::string::npos);
-    EXPECT_NE(clean.out.find("batches lost                         0"), std::string::npos);
+    for (const char *wire : {"compact", "pieces"}) {
+        const auto sim = with({"simulate", "--wire", wire}, shared());
+        const ToolRun clean = link(with(sim, {"--loss", "0", log_}));
+        EXPECT_EQ(clean.status, 0) << clean.err;
+        EXPECT_NE(clean.out.find("text bytes sent         4424"), std::string::npos) << clean.out;
+        EXPECT_NE(clean.out.find("frames lost             0 "), std::string::npos);
+        EXPECT_NE(clean.out.find("text bytes delivered    4424 (100.000 %)"), std::string::npos) << clean.out;
 
-    const std::vector<std::string> lossy = with(with({"simulate", "--loss", "20%", "--burst", "3", "--seed", "9"}, shared()), {log_});
-    const ToolRun a = link(lossy), b = link(lossy);
-    EXPECT_EQ(a.status, 0) << a.err;
-    EXPECT_EQ(a.out, b.out);  // the seed fixes the losses
-    EXPECT_EQ(a.out.find("frames lost                          0 "), std::string::npos);
+        const std::vector<std::string> lossy = with(sim, {"--loss", "20%", "--burst", "3", "--seed", "9", log_});
+        const ToolRun a = link(lossy), b = link(lossy);
+        EXPECT_EQ(a.status, 0) << a.err;
+        EXPECT_EQ(a.out, b.out);  // the seed fixes the losses
+        EXPECT_EQ(a.out.find("frames lost             0 "), std::string::npos);
+        EXPECT_NE(a.out.find("in bursts of mean 3 frames"), std::string::npos) << a.out;
 
-    const ToolRun sweep = link(with(with({"simulate", "--sweep"}, shared()), {log_}));
-    EXPECT_EQ(sweep.status, 0) << sweep.err;
-    const auto rows = lines_of(sweep.out);
-    ASSERT_EQ(rows.size(), 3u + 9u) << sweep.out;
-    EXPECT_EQ(rows[3].substr(0, 5), "  0 %");
-    EXPECT_EQ(rows[3].back(), '0');  // no loss needs no repair
-    EXPECT_EQ(rows[11].substr(0, 5), " 40 %");
-    EXPECT_EQ(link(with(with({"simulate", "--loss", "1.5"}, shared()), {log_})).status, 2);
-    EXPECT_EQ(link(with(with({"simulate", "--loss", "0.9", "--burst", "2"}, shared()), {log_})).status, 2);
+        const ToolRun sweep = link(with(sim, {"--sweep", log_}));
+        EXPECT_EQ(sweep.status, 0) << sweep.err;
+        const auto rows = lines_of(sweep.out);
+        ASSERT_EQ(rows.size(), 2u + 9u) << sweep.out;
+        EXPECT_EQ(rows[2].substr(0, 5), "  0 %");
+        EXPECT_EQ(rows[10].substr(0, 5), " 40 %");
+        EXPECT_NE(rows[2].find("100.000 %"), std::string::npos) << rows[2];
+        if (std::string(wire) == "compact") {
+            // No loss needs no repair; the plan's repair grows with the loss rate.
+            EXPECT_NE(rows[2].find("    255       0 "), std::string::npos) << rows[2];
+            EXPECT_NE(rows[10].find(" 100.000 %"), std::string::npos) << rows[10];
+        }
+    }
+    EXPECT_EQ(link(with(with({"simulate", "--loss", "150%"}, shared()), {log_})).status, 2);
+}
+
+TEST_F(LinkTool, SimulateFiguresAgreeWithEncodeAndDecode) {
+    // On a clean channel simulate counts the frames encode writes, byte for byte.
+    for (const char *wire : {"compact", "pieces"}) {
+        const std::string frames = encode({"--wire", wire, "--format", "bin"}, log_);
+        const std::string bin = slurp(frames);
+        std::size_t count = 0, bytes = 0;
+        for (std::size_t at = 0; at < bin.size(); ++count) {
+            bytes += static_cast<uint8_t>(bin[at]);
+            at += static_cast<uint8_t>(bin[at]) + 1u;
+        }
+        const ToolRun s = link(with(with({"simulate", "--wire", wire}, shared()), {log_}));
+        EXPECT_NE(s.out.find("frames sent             " + std::to_string(count) + " (" + std::to_string(bytes) +
+                             " air bytes)"),
+                  std::string::npos)
+            << wire << "\n" << s.out;
+    }
 }
 
 }  // namespace

@@ -460,7 +460,10 @@ std::string settle_link(LinkSettings &s) {
     // least, but a group must still hold a whole batch, so it grows to fit one.
     const uint64_t goal_ppb = uint64_t{1000000 - ch.delivery_ppm} * 1000;
     s.goal_missed = s.plan.fail_ppb > goal_ppb;
-    if (s.goal_missed && s.repair_given) {
+    // The same when both --repair and --batch are given: the group grows to hold the batch.
+    const uint64_t room = uint64_t{s.plan.group_frames} * s.payload;
+    const bool batch_too_big = s.batch_given && *s.batch_given + QX_LINK_BATCH_PREFIX + kStreamSlack > room;
+    if (s.repair_given && (s.goal_missed || batch_too_big)) {
         const uint64_t want = s.batch_given.value_or(QX_LINK_DEFAULT_BATCH) + QX_LINK_BATCH_PREFIX + kStreamSlack;
         const uint64_t frames = std::min<uint64_t>((want + s.payload - 1) / s.payload,
                                                    QX_LINK_MAX_GROUP - s.plan.repair);
@@ -469,6 +472,7 @@ std::string settle_link(LinkSettings &s) {
             uint32_t fail = s.plan.fail_ppb;
             if (qx_link_fail_ppb(&ch, s.plan.group_frames + s.plan.repair, s.plan.repair, &fail) == 0)
                 s.plan.fail_ppb = fail;
+            s.goal_missed = s.plan.fail_ppb > goal_ppb;
         }
     }
     s.tx.group_frames = s.plan.group_frames;
