@@ -131,15 +131,26 @@ Figures run_once(Codec &codec, const Key &key, const LinkSettings &ls, const Bat
     cfg.first_seq = ls.first_seq;
     std::vector<uint8_t> plain;
     const uint32_t mask = ls.wire == Wire::kPieces ? 0xFFFFu : 0xFFFFFFFFu;
+    int64_t last = -1;  // index of the last batch delivered: each must come after it
     auto rx = Receiver::make(
         key, cfg,
         [&](const qx_link_batch &got) {
-            const uint64_t i = (got.seq - ls.first_seq) & mask;
-            const bool same = i < b.text.size() && codec.decompress(Bytes(got.stream, got.len), plain) > 0 &&
-                              plain == b.text[i];
+            bool same = codec.decompress(Bytes(got.stream, got.len), plain) > 0;
+            int64_t i = -1;
+            if (got.seq != UINT32_MAX || ls.wire == Wire::kPieces) {
+                i = static_cast<int64_t>((got.seq - ls.first_seq) & mask);
+            } else {
+                // A batch after a gap of unknown length has no number: it is the next sent
+                // batch with its text.
+                for (std::size_t j = static_cast<std::size_t>(last + 1); same && j < b.text.size() && i < 0; ++j)
+                    if (b.text[j] == plain) i = static_cast<int64_t>(j);
+            }
+            same = same && i > last && i < static_cast<int64_t>(b.text.size()) &&
+                   plain == b.text[static_cast<std::size_t>(i)];
             if (same) {
                 ++fig.rebuilt;
                 fig.delivered += plain.size();
+                last = i;
             } else {
                 ++fig.mismatched;
                 error(kCmd, "batch " + std::to_string(got.seq) + " was rebuilt but differs from its input");
