@@ -569,6 +569,24 @@ TEST(LinkReceiver, SenderRestartDeliversBothRunsAndOldSessionFramesAreReplays) {
     EXPECT_EQ(d.stats.frames[QX_LINK_F_REPLAYED], f1.size());
 }
 
+TEST(LinkReceiver, LosingTheSessionsFirstSessionFrameLosesNoBatch) {
+    // The session frame is no symbol of its group: without it every source frame still
+    // arrives, and the later session frames of the group name the session. Frames that came
+    // before the receiver learnt the session must not be lost for it.
+    Codec codec(Profile::k8k, nmea_sample());
+    Link l;
+    l.batch = 1000;
+    l.group = 200;
+    l.repair = 0;  // no source frame is lost: no repair is needed
+    const auto frames = send(codec, nmea(), l);
+    ASSERT_EQ(kind_of(frames[0].bytes), 3u);
+    std::vector<std::vector<uint8_t>> kept = only_bytes(frames);
+    kept.erase(kept.begin());
+    const Decoded d = receive(codec, kept, rx_config(l));
+    EXPECT_EQ(d.out, text(nmea()));
+    EXPECT_TRUE(d.lost.empty());
+}
+
 TEST(LinkReceiver, WindowGivesUpEarlyAndLateFramesAreNotWritten) {
     // Pieces: the window counts batches.
     Codec codec(Profile::k8k, nmea_sample());

@@ -412,7 +412,9 @@ std::string plural(uint64_t v, const char *one, const char *many) {
     return std::to_string(v) + " " + (v == 1 ? one : many);
 }
 
-std::string batches_text(const qx_link_loss &l, bool compact) {
+}  // namespace
+
+static std::string batches_text(const qx_link_loss &l, bool compact) {
     std::string s;
     if (l.known) {
         s = l.first_seq == l.last_seq ? "batch " + n(l.first_seq)
@@ -445,8 +447,6 @@ void report_loss(std::string_view cmd, const qx_link_loss &l, bool compact, uint
     }
     error(cmd, what);
 }
-
-}  // namespace
 
 int cmd_decode(int argc, char **argv) {
     constexpr std::string_view cmd = "decode";

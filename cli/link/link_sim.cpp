@@ -108,7 +108,7 @@ const Batches &batches_for(std::map<uint64_t, Batches> &cache, Codec &codec, Byt
 
 // One pass of the batches through the sender, the channel and the receiver.
 Figures run_once(Codec &codec, const Key &key, const LinkSettings &ls, const Batches &b, uint32_t window,
-                 uint64_t seed, bool *failed) {
+                 uint64_t seed, bool verbose, bool *failed) {
     Figures fig;
     qx_link_tx_config tx = ls.tx;
     tx.session = 1;
@@ -156,7 +156,9 @@ Figures run_once(Codec &codec, const Key &key, const LinkSettings &ls, const Bat
                 error(kCmd, "batch " + std::to_string(got.seq) + " was rebuilt but differs from its input");
             }
         },
-        {});
+        [&](const qx_link_loss &l) {
+            if (verbose) report_loss(kCmd, l, ls.wire == Wire::kCompact, window);
+        });
     if (!rx) {
         error(kCmd, "the link library refused the receiver's settings");
         *failed = true;
@@ -185,10 +187,10 @@ Figures run_once(Codec &codec, const Key &key, const LinkSettings &ls, const Bat
 }
 
 Figures run(Codec &codec, const Key &key, const LinkSettings &ls, std::map<uint64_t, Batches> &cache, Bytes input,
-            uint32_t window, uint64_t seed, uint64_t trials, bool *failed) {
+            uint32_t window, uint64_t seed, uint64_t trials, bool verbose, bool *failed) {
     const Batches &b = batches_for(cache, codec, input, ls.batch, failed);
     Figures all;
-    for (uint64_t t = 0; t < trials && !*failed; ++t) all.add(run_once(codec, key, ls, b, window, seed + t, failed));
+    for (uint64_t t = 0; t < trials && !*failed; ++t) all.add(run_once(codec, key, ls, b, window, seed + t, verbose, failed));
     return all;
 }
 
@@ -224,6 +226,7 @@ int cmd_simulate(int argc, char **argv) {
                        "                 1 (default): independent losses\n"
                        "  --seed N       channel seed (default 1)\n"
                        "  --trials N     runs with seeds N, N+1, ..., figures pooled (default 1)\n"
+                       "  --verbose      report each loss on standard error, as decode does\n"
                        "  --sweep        a table over loss rates 0 to 40 %: the plan chosen at each rate\n"
                        "                 (compact), the text per air byte and the delivery\n"
                        "\n"
@@ -243,6 +246,7 @@ int cmd_simulate(int argc, char **argv) {
     const auto window = number(args, "window", 1, kMaxWindow,
                                pieces ? QX_LINK_DEFAULT_WINDOW : QX_LINK_DEFAULT_COMPACT_WINDOW);
     const bool sweep = args.flag("sweep");
+    const bool verbose = args.flag("verbose");
     if (!args.finish(1) || !seed || !trials || !window) return kUsage;
     if (const std::string why = settle_link(ls); !why.empty()) {
         args.fail(why);
@@ -267,7 +271,7 @@ int cmd_simulate(int argc, char **argv) {
         std::printf("channel: %s; seed %llu, %llu trial%s\n", channel_text(ls.channel).c_str(),
                     static_cast<unsigned long long>(*seed), static_cast<unsigned long long>(*trials),
                     *trials == 1 ? "" : "s");
-        const Figures f = run(codec, sh.key, ls, cache, *input, w, *seed, *trials, &failed);
+        const Figures f = run(codec, sh.key, ls, cache, *input, w, *seed, *trials, verbose, &failed);
         if (failed) return kInternal;
         print_figures(f);
         return f.mismatched > 0 ? kInternal : kOk;
@@ -294,7 +298,7 @@ int cmd_simulate(int argc, char **argv) {
             std::printf("%3u %%  %s\n", pct, why.c_str());
             continue;
         }
-        const Figures f = run(codec, sh.key, row, cache, *input, w, *seed, *trials, &failed);
+        const Figures f = run(codec, sh.key, row, cache, *input, w, *seed, *trials, verbose, &failed);
         if (failed) return kInternal;
         mismatch = mismatch || f.mismatched > 0;
         char fail[24] = "-";

@@ -162,6 +162,9 @@ std::string plan_text(const LinkSettings &s);
 // The channel in words ("10 % of frames lost, independently" or "... in bursts of mean 5 frames").
 std::string channel_text(const qx_link_channel &ch);
 
+// Prints one loss the receiver reported, in words (decode, and simulate --verbose).
+void report_loss(std::string_view cmd, const qx_link_loss &l, bool compact, uint32_t window);
+
 int cmd_encode(int argc, char **argv);
 int cmd_decode(int argc, char **argv);
 int cmd_simulate(int argc, char **argv);
