@@ -42,6 +42,8 @@ run() {  # run NAME COMMAND...: prints wall and user seconds, MB/s of the 10 MB 
 common=(--sample "$work/sample" --key "$work/key" --profile 8k)
 # LINK_THREADS=N bench/link_bench.sh: that many worker threads (default: the program's own).
 [ -n "${LINK_THREADS:-}" ] && common+=(--threads "$LINK_THREADS")
+# LINK_WIRE=pieces bench/link_bench.sh: the pieces wire (default: the program's, compact).
+[ -n "${LINK_WIRE:-}" ] && common+=(--wire "$LINK_WIRE")
 run "encode hex" "$bin" encode "${common[@]}" "$work/telemetry" "$work/frames.hex"
 run "decode hex" "$bin" decode "${common[@]}" "$work/frames.hex" "$work/back.hex"
 run "encode bin" "$bin" encode "${common[@]}" --format bin "$work/telemetry" "$work/frames.bin"

@@ -277,11 +277,17 @@ int cmd_simulate(int argc, char **argv) {
         return f.mismatched > 0 ? kInternal : kOk;
     }
 
+    std::string losses = "independent losses";
+    if (ls.channel.burst_milli > 1000) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%g", ls.channel.burst_milli / 1000.0);
+        losses = std::string("losses in bursts of mean ") + b + " frames";
+    }
     std::printf("profile %s, wire %s, frame %u, tag %u; %s; delivery goal %s; seed %llu, %llu trial%s\n",
                 std::string(profile_name(sh.profile)).c_str(), std::string(wire_name(ls.wire)).c_str(), ls.frame,
-                ls.tag_len, ls.channel.burst_milli > 1000 ? ("bursts of mean " + std::to_string(ls.channel.burst_milli / 1000.0).substr(0, 5) + " frames").c_str() : "independent losses",
-                percent_text(ls.channel.delivery_ppm).c_str(), static_cast<unsigned long long>(*seed),
-                static_cast<unsigned long long>(*trials), *trials == 1 ? "" : "s");
+                ls.tag_len, losses.c_str(), percent_text(ls.channel.delivery_ppm).c_str(),
+                static_cast<unsigned long long>(*seed), static_cast<unsigned long long>(*trials),
+                *trials == 1 ? "" : "s");
     std::printf("loss   group  repair  batch  planned fail  frames sent  frames lost  text/air byte  delivered\n");
     bool mismatch = false;
     for (uint32_t pct = 0; pct <= 40; pct += 5) {
