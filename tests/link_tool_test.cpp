@@ -517,7 +517,9 @@ TEST_F(LinkTool, DecodeWithDefaultsStaysWellUnderEightMebibytes) {
         const std::string frames = encode({"--wire", wire}, big);
         const ToolRun d = decode({"--wire", wire}, frames);
         EXPECT_EQ(d.status, 0) << d.err;
+#ifndef __SANITIZE_ADDRESS__  // the address sanitizer's shadow memory is no part of the program's
         EXPECT_LT(d.max_rss_kb, 8 * 1024) << wire;
+#endif
     }
 }
 
