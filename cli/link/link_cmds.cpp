@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -101,7 +102,7 @@ std::string decode_help() {
            "  --first-seq N       the sender's first batch number, when known: delivery starts\n"
            "                      there and the first batch is written as soon as it is complete\n"
            "  --max-streams N     streams tracked at once (default " + n(QX_LINK_DEFAULT_MAX_STREAMS) + ")\n"
-           "  --slots N           group slots (default: compact window * 2 + 4, pieces window * 4 + 8)\n"
+           "  --slots N           group slots (default: compact window * 2 + 4, pieces window * 2 + 8)\n"
            "  --frame BYTES       largest frame accepted (default " + n(QX_LINK_MAX_FRAME) +
            "); sizes each slot, so a smaller\n"
            "                      value saves memory\n"
@@ -302,8 +303,8 @@ int cmd_encode(int argc, char **argv) {
         [&](Job &job) {
             if (failed || write_failed) return;
             frames.clear();
-            int32_t r = job.status;
-            if (job.batch && r > 0) r = sender->batch(job.out, on_frame);
+            int32_t r = 0;
+            if (job.batch) r = job.status > 0 ? sender->batch(job.out, on_frame) : std::min(job.status, -1);
             if (r >= 0 && job.flush) r = sender->flush(on_frame);
             if (r < 0) {
                 error(cmd, in.name() + ": batch " + std::to_string(job.seq) + " could not be encoded (status " +

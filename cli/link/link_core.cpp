@@ -348,7 +348,7 @@ void Receiver::loss_cb(void *user, const qx_link_loss *l) {
 }
 
 uint32_t default_slots(Wire wire, uint32_t window) {
-    return wire == Wire::kPieces ? window * 4 + 8 : window * 2 + 4;
+    return wire == Wire::kPieces ? window * 2 + 8 : window * 2 + 4;
 }
 
 }  // namespace tessel::link

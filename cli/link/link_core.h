@@ -170,7 +170,7 @@ private:
 };
 
 // Group slots the tool gives a receiver unless told: enough for the window of one stream and
-// some reordering beyond it (pieces: window * 4 + 8; compact: window * 2 + 4).
+// some reordering beyond it (pieces: window * 2 + 8; compact: window * 2 + 4).
 uint32_t default_slots(Wire wire, uint32_t window);
 
 }  // namespace tessel::link

@@ -754,8 +754,10 @@ int32_t add_compact(qx_link_rx *rx, const uint8_t *f, uint64_t len) {
     const uint32_t group = h.kind == kRepair ? nearest(ref, h.group_low, kRepairGroupBits)
                                              : nearest(ref, h.group_low, kGroupBits);
     if (!tag_matches(rx->key, h.stream_id, session, group, f, static_cast<std::size_t>(len), rx->cfg.tag_len)) {
-        // A repair frame names no session: one that checks under the session before is a replay.
-        if (h.kind == kRepair && s.has_prev != 0 &&
+        // A repair frame names no session, and the session before may share the current one's
+        // low bits: a frame that checks under the session before is a replay.
+        const bool could_be_prev = h.kind == kRepair || h.session_low == (s.prev_session & 0x0Fu);
+        if (!replay && s.has_prev != 0 && could_be_prev &&
             tag_matches(rx->key, h.stream_id, s.prev_session, group, f, static_cast<std::size_t>(len),
                         rx->cfg.tag_len))
             return QX_LINK_F_REPLAYED;
