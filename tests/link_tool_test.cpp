@@ -509,16 +509,30 @@ TEST_F(LinkTool, HelpVersionAndStandardStreams) {
 }
 
 TEST_F(LinkTool, DecodeWithDefaultsStaysWellUnderEightMebibytes) {
+    // The peak is read by /usr/bin/time from a process it starts itself: a child forked from this
+    // test program would count the copy of the test program it started as.
+    if (!fs::exists("/usr/bin/time")) {
+        std::printf("/usr/bin/time absent: round trips only, no memory bound\n");
+    }
     const std::string big = path("big");
     std::string text;
     while (text.size() < 200000) text += slurp(log_);
     put(big, text);
     for (const char *wire : {"compact", "pieces"}) {
         const std::string frames = encode({"--wire", wire}, big);
-        const ToolRun d = decode({"--wire", wire}, frames);
+        const ToolRun d = decode({"--wire", wire, "--threads", "4"}, frames);
         EXPECT_EQ(d.status, 0) << d.err;
+        EXPECT_TRUE(d.out == text) << wire;
+        if (!fs::exists("/usr/bin/time")) continue;
+        const ToolRun t = run_program("/usr/bin/time",
+                                      with({"-f", "peak %M KiB", TESSEL_LINK_PATH, "decode", "--wire", wire,
+                                            "--threads", "4"},
+                                           with(shared(), {frames, path("out")})),
+                                      "time");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(t.err, m, std::regex("peak ([0-9]+) KiB"))) << t.err;
 #ifndef __SANITIZE_ADDRESS__  // the address sanitizer's shadow memory is no part of the program's
-        EXPECT_LT(d.max_rss_kb, 8 * 1024) << wire;
+        EXPECT_LT(std::stol(m[1]), 8 * 1024) << wire;
 #endif
     }
 }
