@@ -61,6 +61,7 @@ struct qx_link_rx_slot {
     uint32_t sources;        // source symbols held (positions below n, or below 255 while n unknown)
     uint32_t repairs;        // repair symbols held
     uint32_t solved;
+    uint32_t end;            // compact: the session's end (a group without batches)
     uint8_t present[kPositions / 8];
     uint8_t start[kPositions / 8];
     uint8_t len[kPositions];  // bytes each held frame carried (0: full symbol after a rebuild)
@@ -354,6 +355,7 @@ void progress(qx_link_rx *rx, uint32_t stream) {
             next_group(s, kUnknownSeq);
             continue;
         }
+        if (sl.end != 0) return;  // the sender's session ended here
         if (sl.first_batch != kUnknownSeq && s.next_pos == 0) s.next_seq = sl.first_batch;
         uint64_t len = 0;
         int32_t frames = batch_at(rx, si, s.next_pos, &len);
@@ -372,9 +374,13 @@ void progress(qx_link_rx *rx, uint32_t stream) {
             give_up_front(rx, stream, QX_LINK_LOST_INCOMPLETE);
             continue;
         }
-        if (sl.n != 0 && s.next_pos >= sl.n) {
+        const uint32_t following = first_batch_of(rx, s, s.next_group + 1);
+        // Done: every source frame read, or (without repair frames) the next group's session
+        // frame numbers its first batch as the one expected here.
+        if ((sl.n != 0 && s.next_pos >= sl.n) ||
+            (sl.n == 0 && following != kUnknownSeq && following == s.next_seq)) {
             free_slot(rx, si);
-            next_group(s, first_batch_of(rx, s, s.next_group + 1));
+            next_group(s, following);
             continue;
         }
         return;
@@ -397,42 +403,63 @@ void give_up_front(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
     }
     Slot &sl = rx->slots[si];
     const uint32_t held = sl.sources + sl.repairs;
+    if (sl.end != 0) {  // nothing was sent after it
+        free_slot(rx, si);
+        next_group(s, kUnknownSeq);
+        return;
+    }
     if (!compact(rx)) {
         report(rx, s, reason, group, group & 0xFFFFu, group & 0xFFFFu, true, held, sl.n);
         free_slot(rx, si);
         next_group(s, kUnknownSeq);
         return;
     }
-    // Walk the group: a gap up to the next held batch start, then that batch when complete.
+    // Walk the group: complete batches are handed on; each run of frames between them that
+    // cannot be read is one loss. The following group's first batch number, when its session
+    // frame is in, tells whether batches are missing at the end and how many.
     const uint32_t limit = source_limit(sl);
+    const uint32_t following = first_batch_of(rx, s, group + 1);
+    uint32_t last_held = kNone;
+    for (uint32_t i = limit; i > s.next_pos; --i)
+        if (bit(sl.present, i - 1)) {
+            last_held = i - 1;
+            break;
+        }
     uint32_t pos = s.next_pos;
+    uint32_t seq = s.next_seq;
+    uint32_t gap_seq = kUnknownSeq;
     bool in_gap = false;
-    uint32_t gap_seq = s.next_seq;
-    while (pos < limit) {
+    const auto lose = [&](uint32_t from, uint32_t to_before) {
+        const bool known = from != kUnknownSeq && to_before != kUnknownSeq &&
+                           static_cast<int32_t>(to_before - from) > 0;
+        report(rx, s, reason, group, from, known ? to_before - 1 : from, known, held, sl.n);
+    };
+    while (last_held != kNone && pos <= last_held) {
         uint64_t len = 0;
         const bool start_known = pos == s.next_pos || bit(sl.start, pos);
         const int32_t frames = start_known ? batch_at(rx, si, pos, &len) : 0;
         if (frames > 0) {
-            if (in_gap) {
-                report(rx, s, reason, group, gap_seq, gap_seq, false, held, sl.n);
-                in_gap = false;
-            }
-            // A batch after a gap has a number only when the gap's batches can be counted.
-            hand_on(rx, s, gap_seq, rx->out, len);
-            if (gap_seq != kUnknownSeq) gap_seq++;
+            if (in_gap) lose(gap_seq, kUnknownSeq);
+            in_gap = false;
+            hand_on(rx, s, seq, rx->out, len);
+            if (seq != kUnknownSeq) seq++;
             pos += static_cast<uint32_t>(frames);
             continue;
         }
-        if (!in_gap) in_gap = true;
-        gap_seq = kUnknownSeq;
+        if (!in_gap) gap_seq = seq;
+        in_gap = true;
+        seq = kUnknownSeq;  // the gap's batches cannot be counted
         ++pos;
-        while (pos < limit && !(bit(sl.present, pos) && bit(sl.start, pos))) ++pos;
+        while (pos <= last_held && !(bit(sl.present, pos) && bit(sl.start, pos))) ++pos;
     }
-    if (in_gap || (sl.n == 0 && pos < limit && pos == s.next_pos))
-        report(rx, s, reason, group, s.next_seq, s.next_seq, false, held, sl.n);
+    if (in_gap) {
+        lose(gap_seq, following);
+    } else if (sl.n != 0 ? pos < sl.n : (following == kUnknownSeq || seq == kUnknownSeq || following != seq)) {
+        lose(seq, following);
+    }
     free_slot(rx, si);
-    s.next_seq = gap_seq;
-    next_group(s, first_batch_of(rx, s, group + 1));
+    s.next_seq = seq;
+    next_group(s, following);
 }
 
 // Gives up groups until `group` is within the window of the stream's next group.
@@ -694,7 +721,10 @@ int32_t add_session_frame(qx_link_rx *rx, const Header &h, const uint8_t *f, uin
     if (static_cast<int32_t>(b.group - s.next_group) < 0) return QX_LINK_F_LATE;
     uint32_t si = find_slot(rx, s, b.group);
     if (si == kNone) si = new_slot(rx, st, b.group);
-    if (si != kNone) rx->slots[si].first_batch = b.first_batch;
+    if (si != kNone) {
+        rx->slots[si].first_batch = b.first_batch;
+        if ((b.flags & kFlagEnd) != 0) rx->slots[si].end = 1;
+    }
     if (b.group == s.next_group && s.next_pos == 0) s.next_seq = b.first_batch;
     touch(rx, s, b.group);
     rx->stats.session_frames++;

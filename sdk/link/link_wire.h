@@ -81,7 +81,7 @@ inline bool parse_header(const uint8_t *f, std::size_t len, Header &h) {
 // Session frame body.
 struct SessionBody {
     uint8_t version = QX_LINK_FORMAT_VERSION;
-    uint8_t flags = 0;  // bit 0: the session's first group
+    uint8_t flags = 0;  // bit 0: the session's first group; bit 1: the session's end
     uint8_t epoch = 0;
     uint8_t repair = 0;
     uint64_t session = 0;
@@ -89,6 +89,7 @@ struct SessionBody {
     uint32_t first_batch = 0;
 };
 inline constexpr uint8_t kFlagFirstGroup = 1;
+inline constexpr uint8_t kFlagEnd = 2;  // the session ends: this group has no batches
 
 inline void write_body(uint8_t *out, const SessionBody &b) {
     out[0] = static_cast<uint8_t>((b.version << 4) | (b.flags & 0x0Fu));

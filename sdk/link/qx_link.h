@@ -161,6 +161,11 @@ int32_t qx_link_tx_batch(qx_link_tx *tx, const uint8_t *stream, uint64_t len);
  * pieces format. Returns 0, QX_LINK_EINVAL or QX_LINK_EBUSY. */
 int32_t qx_link_tx_flush(qx_link_tx *tx);
 
+/* End of input: closes the current group like qx_link_tx_flush, then (compact) sends a session
+ * frame that marks the end of the session, so the receiver knows no batch follows. Returns 0,
+ * QX_LINK_EINVAL or QX_LINK_EBUSY. */
+int32_t qx_link_tx_end(qx_link_tx *tx);
+
 /* Writes the next frame into out and returns its length; 0 when nothing is left to send;
  * QX_LINK_EINVAL or QX_LINK_ENOSPACE (out_cap below the frame). */
 int32_t qx_link_tx_next(qx_link_tx *tx, uint8_t *out, uint64_t out_cap);
