@@ -1,182 +1,239 @@
-// Fuzz target: the link decode path, frame file bytes in, batches out (FrameReader feeding a
-// Reassembler over the 8k profile).
+// Fuzz target: the link decode path, frame file bytes in, rebuilt streams out (the frame file
+// reader feeding the receiver), in both wire formats.
 //
-// The first byte picks a mode, frame file format (bit 1), window (bits 2-4: 1 to 8) and reading
-// step (bits 5-7):
-// - raw: the rest is a frame file. Checked: every record is counted once (read = authentic +
-//   forged + malformed), no empty batch is written, and without an authentic frame nothing is
-//   written and no batch is given up.
-// - made: a text from the input is cut into batches and encoded for two streams with frame size,
-//   tag length and repair count from the input; then the input drops, repeats, damages and moves
-//   frames, mixes in garbage records, and the frame file is read back in pieces of a chosen size.
-//   Checked: each written batch equals the batch sent under its stream and sequence number,
-//   each stream's batches come out in strictly increasing order and at most once, every damaged
-//   frame is refused, the counts add up, and with nothing dropped, damaged or moved every batch
-//   comes back.
+// The first byte picks a mode, the wire (bit 1), the frame file format (bit 2), the window
+// (bits 3-4) and the reading step (bits 5-7):
+// - raw: the rest is a frame file. Checked: every record is counted once under one result, no
+//   empty stream is handed on, and without an accepted frame nothing is handed on or given up.
+// - made: streams from the input are sent as two streams with frame size, tag length, group size
+//   and repair count from the input; then the input drops, repeats, damages and moves frames and
+//   mixes in garbage records, and the frame file is read back in pieces of a chosen size.
+//   Checked: every damaged frame is refused; each stream handed on is one sent on its stream,
+//   later than the one before it (never invented, repeated or reordered), under its batch number
+//   when that is known; and with nothing dropped, damaged or moved every stream comes back and
+//   nothing is reported lost.
 #include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "fuzz_check.h"
-#include "link_core.h"
+#include "qx_link.h"
 
 namespace {
 
-using namespace tessel::link;
+using Bytes = std::vector<uint8_t>;
 
-constexpr Key kKey = {0x2e, 0x71, 0xc4, 0x09, 0x5b, 0xd8, 0x36, 0xa0,
-                      0x17, 0xf2, 0x4d, 0x8e, 0x63, 0xb5, 0x0c, 0x99};
-constexpr char kSample[] =
-    "$SDDPT,12.2,0.5,*4F\n$SDCTD,0030.0,11.42,35.123,1492.9*70\n$SDDPT,N/A,0.5,*70\n"
-    "$HCHDG,274.3,,,3.1,W*3B\n$SDDPT,12.0,0.5,*4D\n";
+constexpr uint8_t kKey[16] = {0x2e, 0x71, 0xc4, 0x09, 0x5b, 0xd8, 0x36, 0xa0,
+                              0x17, 0xf2, 0x4d, 0x8e, 0x63, 0xb5, 0x0c, 0x99};
 
-Codec &codec() {
-    static Codec c(Profile::k8k, std::vector<uint8_t>(kSample, kSample + sizeof kSample - 1));
-    return c;
-}
-
-struct Result {
-    std::vector<BatchOut> order;
-    std::vector<std::vector<uint8_t>> data;
-    std::vector<LostBatches> lost;
-    DecodeStats stats;
+struct Settings {
+    uint32_t wire, file, window;
+    std::size_t step;
+    uint32_t tag_len = 4;
 };
 
-Result decode(const std::string &file, FrameFormat fmt, uint32_t window, std::size_t step) {
-    Result r;
-    DecodeOptions opt;
-    opt.window = window;
-    Reassembler re(codec(), kKey, opt,
-                   [&](const BatchOut &b) {
-                       r.order.push_back(b);
-                       r.data.emplace_back(b.data.begin(), b.data.end());
-                   },
-                   [&](const LostBatches &l) { r.lost.push_back(l); });
-    FrameReader reader(fmt, kMaxFrame, [&](Bytes f) { re.add_frame(f); }, [&](Malformed) { re.add_malformed(); });
-    const auto *p = reinterpret_cast<const uint8_t *>(file.data());
-    for (std::size_t i = 0; i < file.size(); i += step) reader.push(Bytes(p + i, std::min(step, file.size() - i)));
-    reader.finish();
-    re.finish();
-    r.stats = re.stats();
-    const DecodeStats &s = r.stats;
-    FUZZ_CHECK(s.frames_read == s.authentic + s.forged + s.malformed);
-    FUZZ_CHECK(s.batches_rebuilt == r.order.size());
-    FUZZ_CHECK(s.duplicate + s.late + s.conflicting <= s.authentic);
-    return r;
+Settings settings_of(uint8_t mode) {
+    Settings s{};
+    s.wire = (mode & 2) != 0 ? QX_LINK_WIRE_PIECES : QX_LINK_WIRE_COMPACT;
+    s.file = (mode & 4) != 0 ? QX_LINK_FILE_BIN : QX_LINK_FILE_HEX;
+    s.window = ((mode >> 3) & 3u) + 1;
+    s.step = std::size_t{1} << ((mode >> 5) & 7u);
+    return s;
 }
 
-FrameFormat format_of(uint8_t mode) { return (mode & 2) != 0 ? FrameFormat::kBin : FrameFormat::kHex; }
-uint32_t window_of(uint8_t mode) { return ((mode >> 2) & 7u) + 1; }
-std::size_t step_of(uint8_t mode) { return std::size_t{1} << ((mode >> 5) & 7u); }
+struct Out {
+    uint16_t stream_id;
+    uint32_t seq;
+    Bytes data;
+};
+
+struct Decoded {
+    std::vector<Out> out;
+    std::vector<qx_link_loss> lost;
+    qx_link_rx_stats stats{};
+    uint64_t records = 0;
+    std::vector<int32_t> results;  // per frame record, in order
+};
+
+Decoded decode(const std::string &file, const Settings &s) {
+    Decoded d;
+    qx_link_rx_config cfg{};
+    cfg.wire = s.wire;
+    cfg.tag_len = s.tag_len;
+    cfg.max_frame = QX_LINK_MAX_FRAME;
+    cfg.window = s.window;
+    cfg.max_streams = 2;
+    cfg.slots = 6;
+    cfg.streams = QX_LINK_STREAMS_ALL;
+    std::vector<uint64_t> arena(static_cast<std::size_t>(qx_link_rx_arena_size(&cfg) / 8 + 1));
+    qx_link_rx rx{};
+    FUZZ_CHECK(qx_link_rx_init(
+                   &rx, kKey, &cfg, arena.data(), arena.size() * 8,
+                   [](void *u, const qx_link_batch *b) {
+                       static_cast<Decoded *>(u)->out.push_back({b->stream_id, b->seq, Bytes(b->stream, b->stream + b->len)});
+                   },
+                   [](void *u, const qx_link_loss *l) { static_cast<Decoded *>(u)->lost.push_back(*l); }, &d) == 0);
+    qx_link_reader reader{};
+    FUZZ_CHECK(qx_link_reader_init(&reader, s.file, QX_LINK_MAX_FRAME) == 0);
+    const auto *p = reinterpret_cast<const uint8_t *>(file.data());
+    const auto record = [&](int32_t rec, const uint8_t *frame, uint32_t len) {
+        ++d.records;
+        if (rec == QX_LINK_REC_FRAME) {
+            FUZZ_CHECK(len >= 1 && len <= QX_LINK_MAX_FRAME);
+            d.results.push_back(qx_link_rx_add(&rx, frame, len));
+        } else {
+            qx_link_rx_add_malformed(&rx);
+            d.results.push_back(QX_LINK_F_MALFORMED);
+        }
+    };
+    for (std::size_t i = 0; i < file.size(); i += s.step) {
+        const uint8_t *chunk = p + i;
+        uint64_t left = std::min(s.step, file.size() - i);
+        while (left > 0) {
+            int32_t rec = -1;
+            const uint8_t *frame = nullptr;
+            uint32_t len = 0;
+            const uint64_t used = qx_link_reader_take(&reader, chunk, left, &rec, &frame, &len);
+            FUZZ_CHECK(used <= left);
+            chunk += used;
+            left -= used;
+            if (rec >= 0) record(rec, frame, len);
+            else FUZZ_CHECK(left == 0);
+        }
+    }
+    {
+        const uint8_t *frame = nullptr;
+        uint32_t len = 0;
+        const int32_t rec = qx_link_reader_end(&reader, &frame, &len);
+        if (rec >= 0) record(rec, frame, len);
+    }
+    qx_link_rx_finish(&rx);
+    d.stats = rx.stats;
+    uint64_t counted = 0;
+    for (uint64_t c : d.stats.frames) counted += c;
+    FUZZ_CHECK(counted == d.records);
+    FUZZ_CHECK(d.stats.batches == d.out.size());
+    for (const Out &o : d.out) FUZZ_CHECK(!o.data.empty());
+    return d;
+}
 
 void raw_mode(fuzz::input &in, uint8_t mode) {
     std::size_t n = 0;
     const uint8_t *p = in.rest(n);
-    const Result r = decode(std::string(reinterpret_cast<const char *>(p), n), format_of(mode),
-                            window_of(mode), step_of(mode));
-    for (const auto &d : r.data) FUZZ_CHECK(!d.empty());
-    if (r.stats.authentic == 0) FUZZ_CHECK(r.order.empty() && r.lost.empty());
+    const Decoded d = decode(std::string(reinterpret_cast<const char *>(p), n), settings_of(mode));
+    if (d.stats.frames[QX_LINK_F_ACCEPTED] == 0) FUZZ_CHECK(d.out.empty() && d.lost.empty());
 }
 
-struct Sent {
-    uint16_t stream, seq;
-    std::vector<uint8_t> frame;
+struct Frame {
+    Bytes bytes;
 };
 
 void made_mode(fuzz::input &in, uint8_t mode) {
-    const FrameFormat fmt = format_of(mode);
-    EncodeOptions o;
-    o.tag_len = (in.u8() & 1) != 0 ? 8 : 4;
-    o.frame = static_cast<uint32_t>(9 + o.tag_len + 1 + in.u8() % 64);
-    o.repair = in.u8() % 5;
-    const std::size_t batch = 16 + in.u8() % 200;
-    if (!check_encode_options(o, batch).empty()) return;
-    const std::size_t text_len = in.u8() % 160 + 1;
-    std::size_t got = 0;
-    const uint8_t *text = in.take(text_len * 4, got);
-    if (got == 0) return;
+    Settings s = settings_of(mode);
+    s.tag_len = (in.u8() & 1) != 0 ? 8 : 4;
+    qx_link_tx_config cfg{};
+    cfg.wire = s.wire;
+    cfg.tag_len = s.tag_len;
+    cfg.frame = (s.wire == QX_LINK_WIRE_COMPACT ? 28u : 12u) + s.tag_len + in.u8() % 64;
+    cfg.repair = in.u8() % 6;
+    cfg.group_frames = 1 + in.u8() % 60;
+    const std::size_t count = 1 + in.u8() % 12;
 
-    // Two streams carry the text, cut at different places; stream 2 starts near the wrap.
-    std::map<std::pair<uint16_t, uint16_t>, std::vector<uint8_t>> sent_batches;
-    std::vector<Sent> frames;
+    // Streams of the two senders; stream 2 of the pieces format starts near the wrap.
+    std::map<uint16_t, std::vector<std::pair<uint32_t, Bytes>>> sent;
+    std::vector<Frame> frames;
     for (uint16_t sid : {uint16_t{1}, uint16_t{2}}) {
-        o.stream_id = sid;
-        BatchEncoder enc(codec(), kKey, o);
-        BatchCutter cut(sid == 1 ? batch : batch / 2 + 8);
-        uint16_t seq = sid == 1 ? 0 : 65533;
-        auto emit = [&](Bytes b) {
-            sent_batches[{sid, seq}] = {b.begin(), b.end()};
-            FUZZ_CHECK(enc.encode(b, seq, [&](Bytes f) { frames.push_back({sid, seq, {f.begin(), f.end()}}); }) > 0);
-            ++seq;
+        cfg.stream_id = sid;
+        cfg.session = 100 + sid;
+        cfg.first_seq = sid == 1 ? 0 : 65533;
+        Bytes rows(static_cast<std::size_t>(qx_link_tx_rows_size(&cfg)) + 1);
+        qx_link_tx tx{};
+        FUZZ_CHECK(qx_link_tx_init(&tx, kKey, &cfg, rows.data(), rows.size()) == 0);
+        uint8_t buf[QX_LINK_MAX_FRAME];
+        const auto drain = [&] {
+            for (int32_t n; (n = qx_link_tx_next(&tx, buf, sizeof buf)) > 0;) frames.push_back({Bytes(buf, buf + n)});
         };
-        cut.push(Bytes(text, got), emit);
-        cut.finish(emit);
+        for (std::size_t b = 0; b < count; ++b) {
+            std::size_t got = 0;
+            const uint8_t *data = in.take(1 + in.u8() % 90, got);
+            if (got == 0) break;
+            const uint32_t seq = qx_link_tx_seq(&tx);
+            if (qx_link_tx_batch(&tx, data, got) <= 0) break;  // a batch too big for the group
+            sent[sid].push_back({s.wire == QX_LINK_WIRE_PIECES ? seq & 0xFFFFu : seq, Bytes(data, data + got)});
+            drain();
+        }
+        FUZZ_CHECK(qx_link_tx_end(&tx) == 0);
+        drain();
     }
-    // Stream 2 interleaved into stream 1.
-    std::stable_sort(frames.begin(), frames.end(), [](const Sent &a, const Sent &b) {
-        return static_cast<uint16_t>(a.seq + 3) < static_cast<uint16_t>(b.seq + 3);
-    });
 
     // Channel: per frame one control byte while the input lasts.
     bool clean = true;
-    uint64_t damaged = 0;
     std::string file;
-    std::vector<Sent> held;  // moved frames, sent later
-    for (std::size_t i = 0; i < frames.size(); ++i) {
+    std::vector<bool> damaged;  // per record written
+    uint8_t rec[2 * QX_LINK_MAX_FRAME + 2];
+    const auto put = [&](const Bytes &f, bool bad) {
+        const int32_t n = qx_link_file_put(s.file, f.data(), f.size(), rec, sizeof rec);
+        FUZZ_CHECK(n > 0);
+        file.append(reinterpret_cast<const char *>(rec), static_cast<std::size_t>(n));
+        damaged.push_back(bad);
+    };
+    std::vector<Frame> held;  // moved frames, sent later
+    const std::size_t header = s.wire == QX_LINK_WIRE_PIECES ? 9 : 5;
+    for (const Frame &fr : frames) {
         const uint8_t c = in.left() > 0 ? in.u8() : 0;
-        std::vector<uint8_t> f = frames[i].frame;
         switch (c & 7) {
-        case 1:  // lost
+        case 1:
             clean = false;
             continue;
-        case 2:  // repeated
-            append_frame(fmt, f, file);
+        case 2:
+            put(fr.bytes, false);
             break;
-        case 3: {  // damaged past the header: a tag failure
-            const std::size_t at = 9 + in.u8() % (f.size() - 9);
-            f[at] ^= static_cast<uint8_t>(1u << (c >> 5));
-            ++damaged;
-            append_frame(fmt, f, file);
-            f = frames[i].frame;  // the genuine one follows
+        case 3:
+            if (fr.bytes.size() > header) {
+                Bytes f = fr.bytes;
+                f[header + in.u8() % (f.size() - header)] ^= static_cast<uint8_t>(1u << (c >> 5));
+                put(f, true);
+            }
             break;
-        }
-        case 4:  // moved a few frames on
-            held.push_back(frames[i]);
+        case 4:
+            held.push_back(fr);
             clean = false;
             continue;
-        case 5:  // a garbage record before it
-            if (fmt == FrameFormat::kHex)
-                file += "zz" + std::to_string(c) + "\n";
-            else
-                file += std::string(1, '\0');
+        case 5:
+            if (s.file == QX_LINK_FILE_HEX) file += "zz\n";
+            else file += std::string(1, '\0');
+            damaged.push_back(false);
             break;
         default:
             break;
         }
-        append_frame(fmt, f, file);
+        put(fr.bytes, false);
         if (held.size() > 2) {
-            for (const Sent &h : held) append_frame(fmt, h.frame, file);
+            for (const Frame &h : held) put(h.bytes, false);
             held.clear();
         }
     }
-    for (const Sent &h : held) append_frame(fmt, h.frame, file);
+    for (const Frame &h : held) put(h.bytes, false);
 
-    const Result r = decode(file, fmt, window_of(mode), step_of(mode));
-    FUZZ_CHECK(r.stats.forged == damaged);
-    std::map<uint16_t, int32_t> last;
-    for (std::size_t i = 0; i < r.order.size(); ++i) {
-        const BatchOut &b = r.order[i];
-        const auto it = sent_batches.find({b.stream_id, b.seq});
-        FUZZ_CHECK(it != sent_batches.end() && it->second == r.data[i]);
-        // Strictly increasing per stream (stream 2 runs 65533, 65534, 65535, 0, ...).
-        const int32_t rank = b.stream_id == 2 ? static_cast<uint16_t>(b.seq + 3) : b.seq;
-        FUZZ_CHECK(last.find(b.stream_id) == last.end() || rank > last[b.stream_id]);
-        last[b.stream_id] = rank;
+    const Decoded d = decode(file, s);
+    FUZZ_CHECK(d.results.size() == damaged.size());
+    for (std::size_t i = 0; i < damaged.size(); ++i)
+        if (damaged[i]) FUZZ_CHECK(d.results[i] != QX_LINK_F_ACCEPTED);
+    std::map<uint16_t, std::size_t> next;  // per stream: index in sent of the earliest still allowed
+    for (const Out &o : d.out) {
+        const auto &list = sent[o.stream_id];
+        std::size_t at = next[o.stream_id];
+        while (at < list.size() && list[at].second != o.data) ++at;
+        FUZZ_CHECK(at < list.size());
+        if (o.seq != UINT32_MAX) FUZZ_CHECK(o.seq == list[at].first);
+        next[o.stream_id] = at + 1;
     }
     if (clean) {
-        FUZZ_CHECK(r.order.size() == sent_batches.size());
-        FUZZ_CHECK(r.lost.empty());
+        std::size_t total = 0;
+        for (const auto &[sid, list] : sent) total += list.size();
+        FUZZ_CHECK(d.out.size() == total);
+        FUZZ_CHECK(d.lost.empty());
     }
 }
 

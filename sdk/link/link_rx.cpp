@@ -334,6 +334,20 @@ uint32_t first_batch_of(qx_link_rx *rx, const Stream &s, uint32_t group) {
     return si == kNone ? kUnknownSeq : rx->slots[si].first_batch;
 }
 
+// Pieces: hands on the complete batch in slot si (the stream's next) and moves on.
+void hand_on_piece_batch(qx_link_rx *rx, Stream &s, uint32_t si) {
+    Slot &sl = rx->slots[si];
+    uint64_t got = 0;
+    for (uint32_t i = 0; i < sl.n && got < sl.msg_len; ++i) {
+        const uint64_t take = sl.msg_len - got < sl.p ? sl.msg_len - got : sl.p;
+        std::memcpy(rx->out + got, symbol(rx, si, i), take);
+        got += take;
+    }
+    hand_on(rx, s, sl.group, rx->out, sl.msg_len);
+    free_slot(rx, si);
+    next_group(s, kUnknownSeq);
+}
+
 // Hands on every batch that is ready, in order.
 void progress(qx_link_rx *rx, uint32_t stream) {
     Stream &s = rx->streams[stream];
@@ -344,15 +358,7 @@ void progress(qx_link_rx *rx, uint32_t stream) {
         Slot &sl = rx->slots[si];
         if (!compact(rx)) {
             if (!complete(sl) && !solve(rx, si)) return;
-            uint64_t got = 0;
-            for (uint32_t i = 0; i < sl.n && got < sl.msg_len; ++i) {
-                const uint64_t take = sl.msg_len - got < sl.p ? sl.msg_len - got : sl.p;
-                std::memcpy(rx->out + got, symbol(rx, si, i), take);
-                got += take;
-            }
-            hand_on(rx, s, sl.group, rx->out, sl.msg_len);
-            free_slot(rx, si);
-            next_group(s, kUnknownSeq);
+            hand_on_piece_batch(rx, s, si);
             continue;
         }
         if (sl.end != 0) return;  // the sender's session ended here
@@ -403,6 +409,11 @@ void give_up_front(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
     }
     Slot &sl = rx->slots[si];
     const uint32_t held = sl.sources + sl.repairs;
+    solve(rx, si);  // what can still be rebuilt is handed on, not given up
+    if (!compact(rx) && complete(sl)) {
+        hand_on_piece_batch(rx, s, si);
+        return;
+    }
     if (sl.end != 0) {  // nothing was sent after it
         free_slot(rx, si);
         next_group(s, kUnknownSeq);
