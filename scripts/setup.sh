@@ -107,7 +107,7 @@ tessel_build() {
   [ ${#targets[@]} -gt 0 ] && target_args=(--target "${targets[@]}")
   echo "Building build/$name${targets[*]:+ (${targets[*]})} (log: build/$name.log)"
   if ! cmake --build "$dir" --parallel "$(nproc)" "${target_args[@]}" 2>&1 | tee -a "$log" |
-      awk '/^\[ *[0-9]+%\]/ { print; fflush() }'; then
+      awk '/^\[( *[0-9]+%|[0-9]+\/[0-9]+)\]/ { print; fflush() }'; then
     tail -n 60 "$log"
     echo "Building $name failed (log: $log)"
     return 1
