@@ -46,7 +46,16 @@ struct qx_link_rx_stream {
     uint32_t min_seq;
     uint32_t newest_done;    // pieces: newest batch complete (the window slides on these)
     uint32_t has_newest_done;
-    uint32_t reserved;
+    uint32_t far_done;       // pieces: a complete batch far ahead, not yet confirmed
+    uint32_t has_far;
+    uint32_t recent_next;    // next entry of `recent` to reuse
+    // Groups written in full lately, with the positions seen: their remaining frames (surplus
+    // repair frames, mostly) are told apart from duplicates without keeping the symbols.
+    struct {
+        uint32_t used;
+        uint32_t group;
+        uint8_t present[32];
+    } recent[4];
 };
 
 struct qx_link_rx_slot {
@@ -160,6 +169,18 @@ void free_slot(qx_link_rx *rx, uint32_t si) {
     if (sl.prev != kNone) rx->slots[sl.prev].next = sl.next; else s.first_slot = sl.next;
     if (sl.next != kNone) rx->slots[sl.next].prev = sl.prev; else s.last_slot = sl.prev;
     sl.used = 0;
+}
+
+// Frees a slot whose group was written in full, remembering which positions it held.
+void retire_slot(qx_link_rx *rx, uint32_t si) {
+    Slot &sl = rx->slots[si];
+    Stream &s = rx->streams[sl.stream];
+    auto &r = s.recent[s.recent_next];
+    s.recent_next = (s.recent_next + 1) % 4u;
+    r.used = 1;
+    r.group = sl.group;
+    std::memcpy(r.present, sl.present, sizeof r.present);
+    free_slot(rx, si);
 }
 
 uint32_t find_slot(qx_link_rx *rx, const Stream &s, uint32_t group) {
@@ -344,7 +365,7 @@ void hand_on_piece_batch(qx_link_rx *rx, Stream &s, uint32_t si) {
         got += take;
     }
     hand_on(rx, s, sl.group, rx->out, sl.msg_len);
-    free_slot(rx, si);
+    retire_slot(rx, si);
     next_group(s, kUnknownSeq);
 }
 
@@ -371,7 +392,7 @@ void progress(qx_link_rx *rx, uint32_t stream) {
             s.next_pos += static_cast<uint32_t>(frames);
             if (s.next_seq != kUnknownSeq) s.next_seq++;
             if (sl.n != 0 && s.next_pos >= sl.n) {
-                free_slot(rx, si);
+                retire_slot(rx, si);
                 next_group(s, first_batch_of(rx, s, s.next_group + 1));
             }
             continue;
@@ -385,7 +406,7 @@ void progress(qx_link_rx *rx, uint32_t stream) {
         // frame numbers its first batch as the one expected here.
         if ((sl.n != 0 && s.next_pos >= sl.n) ||
             (sl.n == 0 && following != kUnknownSeq && following == s.next_seq)) {
-            free_slot(rx, si);
+            retire_slot(rx, si);
             next_group(s, following);
             continue;
         }
@@ -518,6 +539,15 @@ void give_up_oldest(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
     const uint32_t first = rx->slots[s.first_slot].group;
     if (first != s.next_group) {
         const uint32_t why = reason == QX_LINK_LOST_INCOMPLETE ? QX_LINK_LOST_MISSING : reason;
+        // A batch far beyond the window never completed: a stray (a replay from long ago, say),
+        // not a sign that everything between was sent and lost.
+        if (!compact(rx) && first - s.next_group > 2u * rx->cfg.window) {
+            const Slot &sl = rx->slots[s.first_slot];
+            report(rx, s, QX_LINK_LOST_STRAY, first, first & 0xFFFFu, first & 0xFFFFu, true,
+                   sl.sources + sl.repairs, sl.n);
+            free_slot(rx, s.first_slot);
+            return;
+        }
         if (compact(rx))
             report(rx, s, why, s.next_group, s.next_seq, s.next_seq, false, 0, 0);
         else
@@ -594,7 +624,15 @@ bool wanted(const qx_link_rx *rx, uint16_t id) {
 int32_t store(qx_link_rx *rx, uint32_t stream, uint32_t group, uint32_t pos, bool is_start,
               bool is_repair, uint32_t n, const uint8_t *payload, uint32_t len, uint32_t msg_len) {
     Stream &s = rx->streams[stream];
-    if (s.started != 0 && static_cast<int32_t>(group - s.next_group) < 0) return QX_LINK_F_LATE;
+    if (s.started != 0 && static_cast<int32_t>(group - s.next_group) < 0) {
+        for (auto &r : s.recent) {
+            if (r.used == 0 || r.group != group) continue;
+            if (bit(r.present, pos)) return QX_LINK_F_DUPLICATE;
+            set_bit(r.present, pos);
+            return QX_LINK_F_ACCEPTED;  // a frame the group did not need
+        }
+        return QX_LINK_F_LATE;
+    }
     uint32_t si = find_slot(rx, s, group);
     if (si == kNone) {
         si = new_slot(rx, stream, group);
@@ -672,11 +710,21 @@ int32_t add_piece(qx_link_rx *rx, const uint8_t *f, uint64_t len) {
     touch(rx, s, group);
     // The window slides on complete batches only, so a replayed frame from far away cannot push
     // genuine batches out.
+    // A complete batch far beyond the newest one moves the window only once a second complete
+    // batch near it confirms the jump (a long outage does; one replayed batch does not).
     const uint32_t si = find_slot(rx, s, group);
     if (si != kNone && rx->slots[si].sources + rx->slots[si].repairs >= rx->slots[si].n &&
         (s.has_newest_done == 0 || static_cast<int32_t>(group - s.newest_done) > 0)) {
-        s.newest_done = group;
-        s.has_newest_done = 1;
+        const uint32_t reach = 2u * rx->cfg.window;
+        const uint32_t from = s.has_newest_done != 0 ? s.newest_done : s.next_group;
+        if (group - from <= reach || (s.has_far != 0 && (group - s.far_done <= reach || s.far_done - group <= reach))) {
+            s.newest_done = group;
+            s.has_newest_done = 1;
+            s.has_far = 0;
+        } else {
+            s.far_done = group;
+            s.has_far = 1;
+        }
     }
     if (s.started == 0 && static_cast<int32_t>(s.newest - s.next_group) >= static_cast<int32_t>(rx->cfg.window) - 1)
         s.started = 1;
@@ -758,8 +806,9 @@ int32_t add_compact(qx_link_rx *rx, const uint8_t *f, uint64_t len) {
     // One reading: the session the low bits name, the group nearest the newest one.
     uint64_t session = s.session;
     bool replay = false;
-    if (h.kind != kRepair && h.session_low != (s.session & 0x0Fu)) {
-        if (s.has_prev == 0 || h.session_low != (s.prev_session & 0x0Fu)) return QX_LINK_F_NO_SESSION;
+    const uint64_t mask = h.kind == kRepair ? 0x03u : 0x0Fu;
+    if (h.session_low != (s.session & mask)) {
+        if (s.has_prev == 0 || h.session_low != (s.prev_session & mask)) return QX_LINK_F_NO_SESSION;
         session = s.prev_session;
         replay = true;
     }

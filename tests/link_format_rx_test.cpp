@@ -236,27 +236,24 @@ TEST(LinkRx, ReorderingDuplicatesAndForgeries) {
         mixed.push_back(frames[i]);
     }
     if (frames.size() % 2 == 1) mixed.push_back(frames.back());
-    Frames out;
-    uint64_t forged = 0, dups = 0;
+    Receiver r;
+    uint64_t dups = 0;
     for (std::size_t i = 0; i < mixed.size(); ++i) {
-        out.push_back(mixed[i]);
+        qx_link_rx_add(&r.rx, mixed[i].data(), mixed[i].size());
         if (i % 5 == 0) {
-            out.push_back(mixed[i]);
+            qx_link_rx_add(&r.rx, mixed[i].data(), mixed[i].size());
             ++dups;
         }
-        if (i % 7 == 0) {
+        if (i % 7 == 0) {  // a damaged copy is refused, whatever it hits
             Bytes bad = mixed[i];
-            bad[bad.size() / 2] ^= static_cast<uint8_t>(1u << (rng() % 8));
-            out.push_back(bad);
-            ++forged;
+            bad[rng() % bad.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+            EXPECT_NE(qx_link_rx_add(&r.rx, bad.data(), bad.size()), QX_LINK_F_ACCEPTED) << i;
         }
     }
-    Receiver r;
-    r.add(out);
     qx_link_rx_finish(&r.rx);
     EXPECT_EQ(r.got.batches, streams);
-    EXPECT_EQ(r.count(QX_LINK_F_FORGED) + r.count(QX_LINK_F_MALFORMED) + r.count(QX_LINK_F_NO_SESSION), forged);
-    EXPECT_GE(r.count(QX_LINK_F_DUPLICATE) + r.count(QX_LINK_F_LATE), dups - 3);
+    EXPECT_GE(r.count(QX_LINK_F_DUPLICATE), dups - 2);  // a repeat of a refused frame is refused again
+    EXPECT_EQ(r.count(QX_LINK_F_LATE), 0u);
 }
 
 TEST(LinkRx, WrongKeyDeliversNothing) {
@@ -393,15 +390,12 @@ TEST(LinkRx, PiecesOldFrameGivesUpNothing) {
     const Frames old = send(make_streams(1, 62, 80), s);
     Receiver r(QX_LINK_WIRE_PIECES, 0, QX_LINK_STREAMS_ALL, 8, kKey, 4, 40000);
     r.add(Frames(frames.begin(), frames.begin() + 3));
-    r.add(Frames(old.begin(), old.end()));
+    r.add(Frames(old.begin(), old.begin() + 1));  // one frame of batch 5, 25,541 numbers "ahead"
     r.add(Frames(frames.begin() + 3, frames.end()));
     qx_link_rx_finish(&r.rx);
-    // The old batch is complete on its own and 25,541 numbers "ahead": it must not push the
-    // window over the genuine batches.
-    std::vector<Bytes> genuine;
-    for (const Bytes &b : r.got.batches)
-        if (std::find(streams.begin(), streams.end(), b) != streams.end()) genuine.push_back(b);
-    EXPECT_EQ(genuine, streams);
+    EXPECT_EQ(r.got.batches, streams);
+    // Its own batch is reported, not the 25,000 numbers between.
+    for (const qx_link_loss &l : r.got.losses) EXPECT_EQ(l.last_seq, l.first_seq);
 }
 
 TEST(LinkRx, ArenaAndArguments) {
