@@ -4,7 +4,6 @@
 
 #include "args.h"
 #include "cvn_gates.h"
-#include "register_line.h"
 
 namespace tessel_py {
 
@@ -120,15 +119,16 @@ py::object route_vendor(py::handle lei_obj, bool active, bool issued, bool veto1
 
 py::object route_line(py::handle line_obj) {
     const std::string text = text_arg(line_obj, "line");
-    register_line_reader reader;
+    cvn_dora_reader reader;
+    cvn_dora_reader_init(&reader);
     bool complete = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (complete) raise_value_error("line must be one line (it holds a line break)");
-        complete = reader.push(text[i]);
+        complete = cvn_dora_reader_push(&reader, text[i]) == 1;
     }
-    if (!complete && !reader.finish()) return py::none();
-    const int32_t verdict = register_route_line(reader.line());
-    if (verdict < 0) return py::none();
+    if (!complete && cvn_dora_reader_finish(&reader) != 1) return py::none();
+    const int32_t verdict = cvn_dora_route_line(reader.line);
+    if (verdict == CVN_DORA_NOT_VENDOR) return py::none();
     return make_result("Verdict", py::make_tuple(verdict));
 }
 

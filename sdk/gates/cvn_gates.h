@@ -282,6 +282,80 @@ int32_t cvn_dora_verify_lei_iso17442(const char *lei);
 int32_t cvn_dora_route_vendor(const char *lei, int32_t active, int32_t issued, int32_t veto1,
                               int32_t veto2);
 
+/* ---- DORA register lines ---- */
+
+/* A register of information, read as dora-check reads it: tab-separated text, one vendor per
+ * line (identifier, entity status, registration status; further columns ignored). A line ends
+ * at "\n" (removed, with one "\r" just before it) or at the end of the input; only its first
+ * CVN_DORA_LINE_MAX characters are kept and the rest up to its "\n" is dropped, so a long line
+ * is one vendor at most. A line is scanned as C's sscanf scans it with the format
+ * "%63[^\t]\t%63[^\t]\t%63[^\t]": three runs of 1..63 characters other than tab, each after
+ * the first following any run of white space (" \t\n\v\f\r", none needed after a field cut at
+ * 63 characters), stopping at the first NUL. A line that gives fewer than three fields is not
+ * a vendor. The entity is active when its field is exactly "ACTIVE", the registration issued
+ * when exactly "ISSUED". No function here allocates or keeps state outside its arguments. */
+#define CVN_DORA_LINE_MAX 1023u
+#define CVN_DORA_FIELD_MAX 63u
+#define CVN_DORA_NOT_VENDOR 3 /* outcome of a line with fewer than three fields */
+
+/* Gathers one line at a time from bytes pushed one by one (a file read byte by byte, or a
+ * buffer). Caller-owned; set up with cvn_dora_reader_init. After a call that completes a line,
+ * `line` holds it NUL-terminated without its line end (it may hold NUL bytes of its own; a
+ * scan stops at the first) until the next push. */
+typedef struct cvn_dora_reader {
+    char line[CVN_DORA_LINE_MAX + 1];
+    uint32_t len;      /* bytes kept of the current line */
+    uint8_t cut;       /* bytes were dropped from the current line */
+    uint8_t pending;   /* bytes of an unfinished line have arrived */
+    uint8_t delivered; /* the last call completed a line: the next push starts another */
+    uint8_t reserved;
+} cvn_dora_reader;
+
+/* The three fields of a line, each NUL-terminated; fields not filled are empty. */
+typedef struct cvn_dora_fields {
+    char lei[CVN_DORA_FIELD_MAX + 1];
+    char entity[CVN_DORA_FIELD_MAX + 1];
+    char registration[CVN_DORA_FIELD_MAX + 1];
+} cvn_dora_fields;
+
+/* Vendors counted, and their verdicts; total = approve + deny + abstain. */
+typedef struct cvn_dora_tally {
+    uint32_t total;
+    uint32_t approve;
+    uint32_t deny;
+    uint32_t abstain;
+} cvn_dora_tally;
+
+/* Starts a reader with no input. Returns 0, or CVN_EINVAL for a null reader. */
+int32_t cvn_dora_reader_init(cvn_dora_reader *reader);
+
+/* Takes one byte. Returns 1 when it completed a line (reader->line holds it), 0 when not, or
+ * CVN_EINVAL for a null reader. */
+int32_t cvn_dora_reader_push(cvn_dora_reader *reader, char c);
+
+/* Ends the input. Returns 1 when an unterminated last line was pending (reader->line holds
+ * it), 0 when none was (a second call always gives 0), or CVN_EINVAL for a null reader. */
+int32_t cvn_dora_reader_finish(cvn_dora_reader *reader);
+
+/* Clears *fields and scans a NUL-terminated line (line end removed) into it. Returns the
+ * number of fields filled, 0 to 3, or CVN_EINVAL when line or fields is null. Reads line up to
+ * its first NUL; writes only *fields. */
+int32_t cvn_dora_scan_line(const char *line, cvn_dora_fields *fields);
+
+/* Scans a line and routes its vendor through cvn_dora_route_vendor (no vetoes): returns
+ * CVN_DORA_APPROVE, CVN_DORA_DENY or CVN_DORA_ABSTAIN, CVN_DORA_NOT_VENDOR for a line of fewer
+ * than three fields, or CVN_EINVAL for a null line. */
+int32_t cvn_dora_route_line(const char *line);
+
+/* Routes a line as cvn_dora_route_line does and counts its vendor in *tally. Returns the same
+ * outcome, or CVN_EINVAL (tally unchanged) when line or tally is null. */
+int32_t cvn_dora_tally_line(const char *line, cvn_dora_tally *tally);
+
+/* Counts a whole register held in data (len bytes) into *tally (added to what it holds), as a
+ * reader fed every byte and then ended would give it. Returns 0, or CVN_EINVAL (tally
+ * unchanged) when tally is null or data is null with len above 0. Uses about 1 KiB of stack. */
+int32_t cvn_dora_tally_buffer(const uint8_t *data, uint64_t len, cvn_dora_tally *tally);
+
 /* ---- GDPR scene scrub and seal ---- */
 
 /* A rectangle of a grey frame, half-open: x0 <= x < x1 and y0 <= y < y1. Empty when
