@@ -107,12 +107,13 @@ stream_header announced(const uint8_t *s, std::size_t n, int profile_id) {
 // - NotAStream: empty, or a first byte whose kind nibble is neither E (coded) nor D (stored);
 // - WrongProfile: the engine's -2 (profile marker or profile bit of another profile);
 // - Truncated: the header (kind, marker, length varint, 4-byte check) runs past the end, a coded
-//   stream has no payload, or a stored stream holds fewer plain bytes than its length says;
+//   stream has no payload, or a stored stream holds fewer plain bytes than its length says (a
+//   coded payload carries no length of its own: one cut inside fails its check, below);
 // - Damaged: a header no stream has (a varint of more than 3 bytes, length 0 or above 65535, a
 //   coded payload not shorter than its text, a stored stream longer than its length says);
-// - WrongSample (a kind of Damaged): a complete, well-formed stream of this profile that fails
-//   its check. The check binds the sample and the text together, so a stream made with another
-//   sample and one damaged inside its payload cannot be told apart; both come here.
+// - WrongSample (a kind of Damaged): a well-formed stream of this profile that fails its check.
+//   The check binds the sample and the text together, so a stream made with another sample and
+//   one damaged or cut inside its coded payload cannot be told apart; all come here.
 const char *refusal_kind(int32_t status, const uint8_t *s, std::size_t n, int profile_id) {
     if (n == 0) return "NotAStream";
     const unsigned kind = s[0] & 0xF0u;
@@ -292,8 +293,8 @@ text that failed the check. Raises a kind of tessel.CorruptStream:
 tessel.NotAStream (no stream kind in the first byte), tessel.Truncated (cut
 short), tessel.WrongProfile (made by a model of another profile),
 tessel.Damaged (a header no stream has) or tessel.WrongSample, a kind of
-Damaged, for a complete stream of this profile that fails its check: another
-priming sample and damage inside the stream look alike there.)doc")
+Damaged, for a well-formed stream of this profile that fails its check: another
+priming sample, and damage or a cut inside a coded payload, look alike there.)doc")
         .def("_c_decompress_seconds", &model::c_decompress_seconds, py::arg("stream"),
              py::arg("rounds"),
              "Seconds taken by `rounds` C decompressions of stream (benchmark aid).")

@@ -48,7 +48,8 @@ class WrongSample(Damaged):
 
     The check value binds the priming sample and the text together, so a stream
     made with another sample and a stream damaged inside its payload fail it
-    alike and cannot be told apart: both raise this, a kind of Damaged.
+    alike and cannot be told apart: both raise this, a kind of Damaged. A coded
+    payload carries no length of its own, so one cut short fails its check too.
     """
 
 

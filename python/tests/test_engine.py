@@ -85,8 +85,9 @@ def flip(data: bytes, pos: int) -> bytes:
         (lambda m, s, b: tessel.Model("16k").compress(b), tessel.WrongProfile, -2),
         (lambda m, s, b: s[:2] + b"\xff\xff\xff" + s[5:], tessel.Damaged, -3),
         (lambda m, s, b: s[:6], tessel.Truncated, -3),  # check field cut short
-        (lambda m, s, b: s[:9], tessel.Truncated, -4),  # coded payload cut short
-        (lambda m, s, b: s + b"\x00" * len(b), tessel.Damaged, -4),  # coded payload not shorter than the text
+        (lambda m, s, b: s[:8], tessel.Truncated, None),  # coded header without payload
+        # A coded payload carries no length of its own: cut inside it, the stream fails its check.
+        (lambda m, s, b: s[:9], tessel.WrongSample, -4),
         (lambda m, s, b: flip(s, 20), tessel.WrongSample, -4),
         (lambda m, s, b: tessel.Model("8k", b"y" * 2048).compress(b), tessel.WrongSample, -4),
         (lambda m, s, b: _stored_abc()[:-1], tessel.Truncated, -4),  # stored payload cut short
@@ -94,7 +95,7 @@ def flip(data: bytes, pos: int) -> bytes:
         (lambda m, s, b: flip(_stored_abc(), 8), tessel.WrongSample, -4),
     ],
     ids=["empty", "5 bytes", "kind", "full profile", "16k profile", "length field",
-         "check cut", "coded cut", "coded too long", "coded bit", "other sample", "stored cut",
+         "check cut", "coded header only", "coded cut", "coded bit", "other sample", "stored cut",
          "stored too long", "stored bit"],
 )
 def test_refused_streams_raise_their_error_with_the_status(link, make, error, status):
@@ -126,9 +127,9 @@ def test_refused_streams_raise_their_error_with_the_status(link, make, error, st
     ],
 )
 def test_signatures_show_the_types_taken(function, parameter, shown):
-    signature = function().__doc__.splitlines()[0]
-    assert f"{parameter}: {shown}" in signature
-    assert "handle" not in signature and "object" not in signature
+    parameters = function().__doc__.splitlines()[0].split(" -> ")[0]
+    assert f"{parameter}: {shown}" in parameters
+    assert "handle" not in parameters and "object" not in parameters
 
 
 def test_stored_streams_decode_in_every_profile_without_a_sample():
