@@ -97,7 +97,7 @@ inline void write_body(uint8_t *out, const SessionBody &b) {
     out[0] = static_cast<uint8_t>((b.version << 4) | (b.flags & 0x0Fu));
     out[1] = b.epoch;
     out[2] = b.repair;
-    for (int i = 0; i < 8; ++i) out[3 + i] = static_cast<uint8_t>(b.session >> (56 - 8 * i));
+    for (unsigned i = 0; i < 8; ++i) out[3 + i] = static_cast<uint8_t>(b.session >> (56u - 8u * i));
     qx_sos_store_be32(out + 11, b.group);
     qx_sos_store_be32(out + 15, b.first_batch);
 }
@@ -109,7 +109,7 @@ inline SessionBody parse_body(const uint8_t *in) {
     b.epoch = in[1];
     b.repair = in[2];
     b.session = 0;
-    for (int i = 0; i < 8; ++i) b.session = (b.session << 8) | in[3 + i];
+    for (unsigned i = 0; i < 8; ++i) b.session = (b.session << 8) | in[3 + i];
     b.group = qx_sos_load_be32(in + 11);
     b.first_batch = qx_sos_load_be32(in + 15);
     return b;
@@ -126,7 +126,7 @@ inline void tag_of(const uint8_t *key, uint16_t stream_id, uint64_t session, uin
     n += kTagLabel.size();
     qx_sos_store_be16(input.data() + n, stream_id);
     n += 2;
-    for (int i = 0; i < 8; ++i) input[n + static_cast<std::size_t>(i)] = static_cast<uint8_t>(session >> (56 - 8 * i));
+    for (unsigned i = 0; i < 8; ++i) input[n + i] = static_cast<uint8_t>(session >> (56u - 8u * i));
     n += 8;
     qx_sos_store_be32(input.data() + n, group);
     n += 4;

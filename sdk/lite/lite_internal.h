@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "qxpk_lite.h"
@@ -97,6 +98,18 @@ struct ql_sink {
     uint64_t cap;
     int32_t overflow;
 };
+
+// Appends n bytes to the sink, or, when they do not fit, drops them whole and sets `overflow`.
+// A null sink, a sink without a buffer and an empty append are ignored.
+inline void ql_sink_put(ql_sink *sink, const uint8_t *bytes, uint64_t n) {
+    if (sink == nullptr || sink->buf == nullptr || n == 0) return;
+    if (sink->len + n > sink->cap) {
+        sink->overflow = 1;
+        return;
+    }
+    std::memcpy(sink->buf + sink->len, bytes, static_cast<std::size_t>(n));
+    sink->len += n;
+}
 
 // Coder state. mode 0 encode, 1 decode, 2 model only.
 struct ql_coder {
