@@ -21,6 +21,7 @@ namespace {
 constexpr uint32_t kNone = UINT32_MAX;
 constexpr uint32_t kPositions = 256;
 constexpr uint32_t kUnknownSeq = UINT32_MAX;
+constexpr uint32_t kScanStreams = 64;
 
 }  // namespace
 
@@ -112,8 +113,9 @@ bool layout_of(const qx_link_rx_config *c, Layout &l) {
     if (c->streams < QX_LINK_STREAMS_FIRST || c->streams > 65535) return false;
     const uint32_t sym = symbol_bytes(c);
     if (sym < 2) return false;
+    // Up to kScanStreams streams are found by a scan; more get an index by stream id.
     l.index = 0;
-    l.streams = align8(l.index + 65536u * sizeof(uint32_t));
+    l.streams = c->max_streams > kScanStreams ? align8(65536u * sizeof(uint32_t)) : 0;
     l.slots = align8(l.streams + uint64_t{c->max_streams} * sizeof(Stream));
     l.symbols = align8(l.slots + uint64_t{c->slots} * sizeof(Slot));
     l.solve = align8(l.symbols + uint64_t{c->slots} * kPositions * sym);
@@ -123,6 +125,17 @@ bool layout_of(const qx_link_rx_config *c, Layout &l) {
 }
 
 uint32_t *index_of(qx_link_rx *rx) { return reinterpret_cast<uint32_t *>(rx->index_base); }
+
+// Entry of a stream id: the index when there is one, else a scan of the few entries.
+uint32_t find_stream(const qx_link_rx *rx, uint16_t id) {
+    if (rx->index_base != nullptr) {
+        const uint32_t e = reinterpret_cast<const uint32_t *>(rx->index_base)[id];
+        return e == 0 ? kNone : e - 1;
+    }
+    for (uint32_t i = 0; i < rx->cfg.max_streams; ++i)
+        if (rx->streams[i].used != 0 && rx->streams[i].id == id) return i;
+    return kNone;
+}
 
 uint8_t *symbol(qx_link_rx *rx, uint32_t slot, uint32_t pos) {
     return rx->symbols + (static_cast<uint64_t>(slot) * kPositions + pos) * rx->symbol;
@@ -577,13 +590,12 @@ void drain(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
 // ---- Streams ----
 
 uint32_t stream_of(qx_link_rx *rx, uint16_t id) {
-    const uint32_t e = index_of(rx)[id];
-    return e == 0 ? kNone : e - 1;
+    return find_stream(rx, id);
 }
 
 void drop_stream(qx_link_rx *rx, uint32_t i, uint32_t reason) {
     drain(rx, i, reason);
-    index_of(rx)[rx->streams[i].id] = 0;
+    if (rx->index_base != nullptr) index_of(rx)[rx->streams[i].id] = 0;
     rx->streams[i].used = 0;
     rx->stream_count--;
 }
@@ -607,7 +619,7 @@ uint32_t add_stream(qx_link_rx *rx, uint16_t id) {
     s.first_slot = kNone;
     s.last_slot = kNone;
     s.next_seq = kUnknownSeq;
-    index_of(rx)[id] = free_at + 1;
+    if (rx->index_base != nullptr) index_of(rx)[id] = free_at + 1;
     rx->stream_count++;
     rx->stats.streams_seen++;
     if (rx->cfg.streams == QX_LINK_STREAMS_FIRST && rx->locked_stream < 0) rx->locked_stream = id;
@@ -849,8 +861,10 @@ extern "C" int32_t qx_link_rx_init(qx_link_rx *rx, const uint8_t *key, const qx_
     rx->on_loss = on_loss;
     rx->user = user;
     auto *base = static_cast<uint8_t *>(arena);
-    rx->index_base = base + l.index;
-    std::memset(base + l.index, 0, 65536u * sizeof(uint32_t));
+    if (l.streams > l.index) {
+        rx->index_base = base + l.index;
+        std::memset(base + l.index, 0, l.streams - l.index);
+    }
     rx->streams = reinterpret_cast<qx_link_rx_stream *>(base + l.streams);
     rx->slots = reinterpret_cast<qx_link_rx_slot *>(base + l.slots);
     std::memset(base + l.streams, 0, l.symbols - l.streams);
@@ -918,9 +932,9 @@ extern "C" void qx_link_rx_finish(qx_link_rx *rx) {
 extern "C" int32_t qx_link_rx_position(const qx_link_rx *rx, uint16_t stream_id, uint64_t *session,
                                        uint32_t *next_seq) {
     if (rx == nullptr) return 0;
-    const uint32_t e = reinterpret_cast<const uint32_t *>(rx->index_base)[stream_id];
-    if (e == 0) return 0;
-    const Stream &s = rx->streams[e - 1];
+    const uint32_t e = find_stream(rx, stream_id);
+    if (e == kNone) return 0;
+    const Stream &s = rx->streams[e];
     if (session != nullptr) *session = s.has_session != 0 ? s.session : 0;
     if (next_seq != nullptr) *next_seq = rx->cfg.wire == QX_LINK_WIRE_COMPACT ? s.next_seq : (s.next_group & 0xFFFFu);
     return 1;
