@@ -223,10 +223,13 @@ void made_mode(fuzz::input &in, uint8_t mode) {
     std::map<uint16_t, std::size_t> next;  // per stream: index in sent of the earliest still allowed
     for (const Out &o : d.out) {
         const auto &list = sent[o.stream_id];
+        // The first batch at or after the earliest allowed one with this content (and this
+        // number, when the receiver gives one: batches may repeat their content).
         std::size_t at = next[o.stream_id];
-        while (at < list.size() && list[at].second != o.data) ++at;
+        while (at < list.size() &&
+               (list[at].second != o.data || (o.seq != UINT32_MAX && o.seq != list[at].first)))
+            ++at;
         FUZZ_CHECK(at < list.size());
-        if (o.seq != UINT32_MAX) FUZZ_CHECK(o.seq == list[at].first);
         next[o.stream_id] = at + 1;
     }
     if (clean) {

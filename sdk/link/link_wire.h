@@ -94,7 +94,7 @@ inline constexpr uint8_t kFlagFirstGroup = 1;
 inline constexpr uint8_t kFlagEnd = 2;  // the session ends: this group has no batches
 
 inline void write_body(uint8_t *out, const SessionBody &b) {
-    out[0] = static_cast<uint8_t>((b.version << 4) | (b.flags & 0x0Fu));
+    out[0] = static_cast<uint8_t>((static_cast<unsigned>(b.version) << 4) | (b.flags & 0x0Fu));
     out[1] = b.epoch;
     out[2] = b.repair;
     for (unsigned i = 0; i < 8; ++i) out[3 + i] = static_cast<uint8_t>(b.session >> (56u - 8u * i));
