@@ -499,8 +499,10 @@ void give_up_front(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
     }
     if (in_gap) {
         lose(gap_seq, following);
+        seq = following;  // the lost batches are counted only by the next group's first number
     } else if (sl.n != 0 ? pos < sl.n : (following == kUnknownSeq || seq == kUnknownSeq || following != seq)) {
         lose(seq, following);
+        seq = following;
     }
     free_slot(rx, si);
     s.next_seq = seq;
