@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# scripts/cortex-m.sh [--install]: builds the SDK's four libraries for two classes of Cortex-M
+# scripts/cortex-m.sh [--install]: builds the SDK's five libraries for two classes of Cortex-M
 # device with Debian's bare-metal Arm toolchain, at -Os, without exceptions, RTTI, heap or
 # floating point, and runs firmware images under qemu-system-arm:
 #   - Cortex-M4 on an MPS2 AN386 board (TESSEL_CORTEX_CPU=cortex-m3 builds for a Cortex-M3 and
