@@ -130,7 +130,9 @@ done
 # The link's RAM on the M0: the model object, the sender's record, its repair rows, its buffers
 # (stream, batch text, frame), as the image printed them.
 m0_size() { from_log "$m0/link_path.log" '[SIZE]' "$1"; }
+m4_size() { from_log "$m4/link_path.log" '[SIZE]' "$1"; }
 m0_link_ram=$(($(m0_size qxpk_lite_model_8k) + $(m0_size qx_link_tx) + $(m0_size repair_rows) + $(m0_size link_buffers)))
+m4_link_ram=$(($(m4_size qxpk_lite_model_8k) + $(m4_size qx_link_tx) + $(m4_size repair_rows) + $(m4_size link_buffers)))
 # air LOG FIELD: a field of the "[AIR] plain frames bytes" line.
 air() { awk -v f="$2" '$1 == "[AIR]" { print $f }' "$1"; }
 # The frames by kind, from the "[FRAME]" lines: the top two bits of the first byte.
@@ -176,10 +178,10 @@ table="$(
   echo "| RAM, bytes | M4 | M0 |"
   echo "| --- | ---: | ---: |"
   echo "| \`qxpk_lite_model_8k\` object | $model8k | $(from_log "$m0/link_path.log" '[SIZE]' qxpk_lite_model_8k) |"
-  echo "| \`qx_link_tx\` sender record | $(from_log "$m4/link_path.log" '[SIZE]' qx_link_tx) | $(m0_size qx_link_tx) |"
-  echo "| running repair rows of the sender | $(from_log "$m4/link_path.log" '[SIZE]' repair_rows) | $(m0_size repair_rows) |"
-  echo "| link-path buffers: one stream, one batch of text, one frame | $(from_log "$m4/link_path.log" '[SIZE]' link_buffers) | $(m0_size link_buffers) |"
-  echo "| link path: object, sender record, rows and buffers | | $m0_link_ram |"
+  echo "| \`qx_link_tx\` sender record | $(m4_size qx_link_tx) | $(m0_size qx_link_tx) |"
+  echo "| running repair rows of the sender | $(m4_size repair_rows) | $(m0_size repair_rows) |"
+  echo "| link-path buffers: one stream, one batch of text, one frame | $(m4_size link_buffers) | $(m0_size link_buffers) |"
+  echo "| link path: object, sender record, rows and buffers | $m4_link_ram | $m0_link_ram |"
   echo "| SDK's own static RAM, link-path image | $sdk_ram_link_m4 | $sdk_ram_link_m0 |"
   echo "| SDK's own static RAM, self-test image (the gates it calls) | $(of "$m4_self" cvn_gates ram) | |"
   echo "| link-path image: static RAM (the link path's, and the stream vectors' buffer its buffers share) + stack region | | $m0_static + $m0_stack_region = $m0_used of $m0_ram |"
