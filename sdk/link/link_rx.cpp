@@ -344,7 +344,7 @@ int32_t batch_at(qx_link_rx *rx, uint32_t si, uint32_t pos, uint64_t *stream_len
         got += want;
     }
     *stream_len = total - QX_LINK_BATCH_PREFIX;
-    std::memmove(rx->out, rx->out + QX_LINK_BATCH_PREFIX, *stream_len);
+    std::memmove(rx->out, rx->out + QX_LINK_BATCH_PREFIX, static_cast<std::size_t>(*stream_len));
     return static_cast<int32_t>(frames);
 }
 
@@ -374,7 +374,7 @@ void hand_on_piece_batch(qx_link_rx *rx, Stream &s, uint32_t si) {
     uint64_t got = 0;
     for (uint32_t i = 0; i < sl.n && got < sl.msg_len; ++i) {
         const uint64_t take = sl.msg_len - got < sl.p ? sl.msg_len - got : sl.p;
-        std::memcpy(rx->out + got, symbol(rx, si, i), take);
+        std::memcpy(rx->out + got, symbol(rx, si, i), static_cast<std::size_t>(take));
         got += take;
     }
     hand_on(rx, s, sl.group, rx->out, sl.msg_len);
@@ -865,11 +865,11 @@ extern "C" int32_t qx_link_rx_init(qx_link_rx *rx, const uint8_t *key, const qx_
     auto *base = static_cast<uint8_t *>(arena);
     if (l.streams > l.index) {
         rx->index_base = base + l.index;
-        std::memset(base + l.index, 0, l.streams - l.index);
+        std::memset(base + l.index, 0, static_cast<std::size_t>(l.streams - l.index));
     }
     rx->streams = reinterpret_cast<qx_link_rx_stream *>(base + l.streams);
     rx->slots = reinterpret_cast<qx_link_rx_slot *>(base + l.slots);
-    std::memset(base + l.streams, 0, l.symbols - l.streams);
+    std::memset(base + l.streams, 0, static_cast<std::size_t>(l.symbols - l.streams));
     rx->symbols = base + l.symbols;
     rx->solve = base + l.solve;
     rx->out = base + l.out;
