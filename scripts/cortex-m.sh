@@ -60,7 +60,7 @@ forbidden='^(_?_?wrap_)?(malloc|calloc|realloc|free|_malloc_r|_free_r|_sbrk)$|pr
 # Each library may call only libc's memory and string routines, the compiler's integer helpers
 # (ARMv6-M has no divide instruction and no 64-bit multiply, and reads switch tables through
 # helpers), the other SDK libraries and libsodium's BLAKE2b, wipe and compare.
-allowed='^(memcpy|memmove|memset|memcmp|strlen|strcmp|__aeabi_(u?ldivmod|u?idiv|u?idivmod|llsl|llsr|lasr|lmul|u?lcmp|mem(cpy|move|set|clr)[48]?)|__gnu_thumb1_case_(u?qi|u?hi|si)|crypto_generichash_blake2b_(init|update|final)|crypto_verify_32|sodium_memzero)$'
+allowed='^(memcpy|memmove|memset|memcmp|strlen|__aeabi_(u?ldivmod|u?idiv|u?idivmod|llsl|llsr|lasr|lmul|u?lcmp|mem(cpy|move|set|clr)[48]?)|__gnu_thumb1_case_(u?qi|u?hi|si)|crypto_generichash_blake2b_(init|update|final)|crypto_verify_32|sodium_memzero)$'
 # Division routines of the compiler's library, which the engine's per-bit loop must not reach.
 division='^(__aeabi_(u?idiv|u?idivmod|u?ldivmod)|__(u?div|u?mod)[sd]i3|__u?divmod[sd]i4|__gnu_[a-z_]*div[a-z_]*)$'
 

@@ -31,11 +31,19 @@ bool scan_field(const char *&p, char *field) {
     return n > 0;
 }
 
+// A field equal to a word; a loop rather than strcmp, whose unrolled library version costs a
+// device more flash than the whole register reader.
+bool equals(const char *field, const char *word) {
+    for (; *word != '\0'; ++field, ++word)
+        if (*field != *word) return false;
+    return *field == '\0';
+}
+
 int32_t route_fields(const char *line) {
     cvn_dora_fields f;
     if (cvn_dora_scan_line(line, &f) < 3) return CVN_DORA_NOT_VENDOR;
-    const int32_t active = std::strcmp(f.entity, "ACTIVE") == 0 ? 1 : 0;
-    const int32_t issued = std::strcmp(f.registration, "ISSUED") == 0 ? 1 : 0;
+    const int32_t active = equals(f.entity, "ACTIVE") ? 1 : 0;
+    const int32_t issued = equals(f.registration, "ISSUED") ? 1 : 0;
     return cvn_dora_route_vendor(f.lei, active, issued, 0, 0);
 }
 
