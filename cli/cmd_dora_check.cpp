@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "commands.h"
-#include "register_line.h"
+#include "cvn_gates.h"
 
 int cmd_dora_check(const char *path) {
     std::FILE *f = std::fopen(path, "rb");
@@ -12,10 +12,12 @@ int cmd_dora_check(const char *path) {
         std::fprintf(stderr, "Cannot open %s\n", path);
         return 2;
     }
-    register_line_reader reader;
-    register_tally tally;
+    cvn_dora_reader reader;
+    cvn_dora_reader_init(&reader);
+    cvn_dora_tally tally{};
     for (int c = std::getc(f); c != EOF; c = std::getc(f)) {
-        if (reader.push(static_cast<char>(c))) register_tally_line(reader.line(), tally);
+        if (cvn_dora_reader_push(&reader, static_cast<char>(c)) == 1)
+            cvn_dora_tally_line(reader.line, &tally);
     }
     // Counts from a register that could not be read to its end would understate it.
     const bool failed = std::ferror(f) != 0;
@@ -24,7 +26,7 @@ int cmd_dora_check(const char *path) {
         std::fprintf(stderr, "Cannot read %s\n", path);
         return 2;
     }
-    if (reader.finish()) register_tally_line(reader.line(), tally);
+    if (cvn_dora_reader_finish(&reader) == 1) cvn_dora_tally_line(reader.line, &tally);
     std::printf("DORA RT.02 Register Gate (%s): total=%u | APPROVE=%u | DENY=%u | ABSTAIN=%u\n",
                 path, tally.total, tally.approve, tally.deny, tally.abstain);
     return tally.total == 0 ? 1 : 0;

@@ -6,9 +6,11 @@ sender's key, sample and profile, and plots one numeric field of the NMEA-0183
 sentences in them over time into a PNG (matplotlib, Debian's python3-matplotlib).
 
     python3 examples/shore_decode.py FRAMES --key KEYFILE --sample SAMPLE \\
-        [--profile 8k] [--format hex] [--sentence SDDPT --field 1] [--out depth.png]
+        [--profile 8k] [--format hex] [--sentence DPT --field 1] [--out depth.png]
 
 The time of a reading is the UTC time of the last GGA or RMC fix before it.
+--sentence takes a sentence type of any talker (DPT matches $SDDPT and $INDPT)
+or one full name with its talker (SDDPT matches $SDDPT only).
 """
 
 import argparse
@@ -24,6 +26,14 @@ from matplotlib.ticker import FuncFormatter  # noqa: E402
 import tessel  # noqa: E402
 
 
+def sentence_matches(kind: str, sentence: str) -> bool:
+    """True when a line's address field (talker and type, "SDDPT") is the sentence asked for:
+    a three-letter type of any talker ("DPT"), or the full name ("SDDPT")."""
+    if len(sentence) == 3:
+        return len(kind) == 5 and kind[2:] == sentence
+    return kind == sentence
+
+
 def nmea_series(lines: Iterable[bytes], sentence: str, field: int) -> Iterator[Tuple[float, float]]:
     """(seconds of the day, value) for field `field` of every `sentence` line with a number."""
     when = None
@@ -36,7 +46,7 @@ def nmea_series(lines: Iterable[bytes], sentence: str, field: int) -> Iterator[T
                 when = int(stamp[0:2]) * 3600 + int(stamp[2:4]) * 60 + float(stamp[4:])
             except ValueError:
                 pass
-        if kind == sentence and when is not None and len(fields) > field:
+        if sentence_matches(kind, sentence) and when is not None and len(fields) > field:
             try:
                 yield when, float(fields[field])
             except ValueError:
@@ -55,7 +65,9 @@ def main() -> int:
     ap.add_argument("--sample", required=True, help="the sample both ends primed with")
     ap.add_argument("--profile", default="8k", choices=["8k", "16k", "full"])
     ap.add_argument("--format", default="hex", choices=["hex", "bin"])
-    ap.add_argument("--sentence", default="SDDPT", help="sentence to plot (default SDDPT, depth)")
+    ap.add_argument("--sentence", default="DPT",
+                    help="sentence type of any talker (DPT) or full name (SDDPT) to plot "
+                         "(default DPT, depth)")
     ap.add_argument("--field", type=int, default=1, help="field number in it (default 1)")
     ap.add_argument("--label", default="depth below transducer (m)", help="y-axis label")
     ap.add_argument("--out", default="shore_decode.png", help="PNG to write")

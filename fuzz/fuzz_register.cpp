@@ -1,5 +1,5 @@
-// Fuzz target: the dora-check register reader (register_tally_buffer and the line reader and
-// scanner under it) on an arbitrary register.
+// Fuzz target: the DORA gate's register reader (cvn_dora_tally_buffer and the line reader and
+// scanner under it, as dora-check uses them) on an arbitrary register.
 //
 // Checked: the counts add up (APPROVE + DENY + ABSTAIN = total) and never exceed the number of
 // lines; the result equals an independent reading of the same bytes (split at each newline,
@@ -7,14 +7,13 @@
 // newline, stop at a NUL, scan with the register's format, route through the DORA gate); an
 // APPROVE needs the identifier check to pass and the two statuses to be exactly ACTIVE and
 // ISSUED; every scanned field is at most 63 characters without a tab; and feeding the bytes
-// one at a time through register_line_reader gives the same lines as the buffer call.
+// one at a time through cvn_dora_reader_push gives the same lines as the buffer call.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "cvn_gates.h"
 #include "fuzz_check.h"
-#include "register_line.h"
 
 namespace {
 
@@ -61,14 +60,14 @@ reference_tally reference(const uint8_t *data, std::size_t len) {
 }
 
 void check_fields(const char *line) {
-    register_fields f;
+    cvn_dora_fields f;
     std::memset(&f, 0x5A, sizeof f);
-    const int n = register_line_scan(line, f);
+    const int32_t n = cvn_dora_scan_line(line, &f);
     FUZZ_CHECK(n >= 0 && n <= 3);
     const char *fields[3] = {f.lei, f.entity, f.registration};
     for (int i = 0; i < 3; ++i) {
         const std::size_t len = strnlen(fields[i], sizeof f.lei);
-        FUZZ_CHECK(len <= kRegisterFieldMax);
+        FUZZ_CHECK(len <= CVN_DORA_FIELD_MAX);
         FUZZ_CHECK(i < n ? len >= 1 : len == 0);  // fields that were not filled stay cleared
         FUZZ_CHECK(std::memchr(fields[i], '\t', len) == nullptr);
     }
@@ -77,8 +76,8 @@ void check_fields(const char *line) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    register_tally tally;
-    register_tally_buffer(data, size, tally);
+    cvn_dora_tally tally{};
+    FUZZ_CHECK(cvn_dora_tally_buffer(data, size, &tally) == 0);
     FUZZ_CHECK(tally.approve + tally.deny + tally.abstain == tally.total);
 
     const reference_tally want = reference(data, size);
@@ -87,19 +86,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                tally.deny == want.deny && tally.abstain == want.abstain);
 
     // Byte by byte, as the command reads a file: the lines come out as the reference cuts them.
-    register_line_reader reader;
+    cvn_dora_reader reader;
+    FUZZ_CHECK(cvn_dora_reader_init(&reader) == 0);
     uint32_t lines = 0;
     for (std::size_t i = 0; i < size; ++i) {
-        if (!reader.push(static_cast<char>(data[i]))) continue;
+        if (cvn_dora_reader_push(&reader, static_cast<char>(data[i])) != 1) continue;
         ++lines;
-        FUZZ_CHECK(strnlen(reader.line(), kRegisterLineMax + 1) <= kRegisterLineMax);
-        check_fields(reader.line());
+        FUZZ_CHECK(strnlen(reader.line, CVN_DORA_LINE_MAX + 1) <= CVN_DORA_LINE_MAX);
+        check_fields(reader.line);
     }
-    if (reader.finish()) {
+    if (cvn_dora_reader_finish(&reader) == 1) {
         ++lines;
-        check_fields(reader.line());
+        check_fields(reader.line);
     }
-    FUZZ_CHECK(!reader.finish());  // an input ends once
+    FUZZ_CHECK(cvn_dora_reader_finish(&reader) == 0);  // an input ends once
     FUZZ_CHECK(lines == want.lines);
     return 0;
 }

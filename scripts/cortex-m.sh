@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# scripts/cortex-m.sh [--install]: builds the SDK's four libraries for two classes of Cortex-M
+# scripts/cortex-m.sh [--install]: builds the SDK's five libraries for two classes of Cortex-M
 # device with Debian's bare-metal Arm toolchain, at -Os, without exceptions, RTTI, heap or
 # floating point, and runs firmware images under qemu-system-arm:
 #   - Cortex-M4 on an MPS2 AN386 board (TESSEL_CORTEX_CPU=cortex-m3 builds for a Cortex-M3 and
@@ -8,24 +8,29 @@
 #     self-test with the same "[PASS]" lines; the link-path image (below); and an image that keeps
 #     every public function of the SDK, linked to be checked and measured, not run.
 #   - Cortex-M0 on the nRF51 of the BBC micro:bit machine (256 KiB of flash, 16 KiB of RAM): the
-#     link-path image, which carries only the engine's 8k profile, the erasure code and SipHash
-#     in one 8k object, the piece decoder and the stack, checks the 8k stream vectors, sends
-#     telemetry batches through compression, tagged 32-byte pieces with losses, a forged and a
-#     repeated piece, rebuilding and decompression, and prints its own three "[PASS]" lines.
+#     link-path image, which carries only the engine's 8k profile, the link's compact frame
+#     sender and SipHash, with one 8k object, the sender's record and running repair rows and
+#     the stack in RAM; it checks the 8k stream vectors, compresses telemetry batches (each
+#     decompressed back), sends them as compact 32-byte frames with group repair, prints every
+#     frame, and prints its own three "[PASS]" lines.
+# The link-path images cannot hold the link's receiver, so the host decodes their frames:
+# embedded/host/link_decode, built here for this machine from the same libraries, loses about
+# 10 % of each image's frames at random (fixed seed), adds forged and repeated frames, decodes
+# the rest and compares every batch, decompressed, with the telemetry the device sent.
 # Before the runs, each library's external calls are checked against what the SDK may use, the
 # images against routines the SDK must not need, the engine's per-bit loop against division
 # routines, and the heap trap is shown to refuse a malloc call. The link-path images run with
 # -icount shift=0, so that their tick counts give instructions per byte. Then scripts/footprint.sh
-# prints the footprint table. Exits 0 only when every check passed and every image printed all
-# its "[PASS]" lines and its closing line.
+# prints the footprint table. Exits 0 only when every check passed, every image printed all its
+# "[PASS]" lines and its closing line, and the host decoded both link-path images' frames.
 #
 #   --install   install the tools first (gcc-arm-none-eabi, its newlib C and C++ libraries,
 #               qemu-system-arm, dpkg-dev, and a deb-src entry for Debian's libsodium source)
 #
 # Output goes to build/cortex-m/ (the M4 images firmware.elf, link_path.elf and whole_sdk.elf with
 # their maps; run.log and link_path.log, what the images printed) and build/cortex-m0/
-# (link_path.elf, .map, .log); the minimal libsodium built for each core is cached under
-# build/cross-deps/.
+# (link_path.elf, .map, .log), the host decoder to build/cortex-m-host/; the minimal libsodium
+# built for each core is cached under build/cross-deps/.
 set -euo pipefail
 # shellcheck source=scripts/cross-common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/cross-common.sh"
@@ -130,7 +135,8 @@ run_image() {
     -semihosting-config enable=on,target=native,chardev=semihost -kernel "$elf"
   status=$?
   set -e
-  cat "$log"
+  # The frames and batches the link-path images print stay in the log, for the host decoder.
+  grep -v '^\[FRAME\] \|^\[BATCH\] ' "$log" || true
   if [ "$status" -ne 0 ]; then
     echo "cortex-m: $(basename "$elf") failed with status $status"
     return 1
@@ -177,6 +183,22 @@ build_target() {
   fi
 }
 
+# decode_link LOG: the host decoder on a link-path image's frames (see the top of this script).
+decode_link() {
+  "$host/link_decode" "$1" "$TESSEL_ROOT/tests/vectors/nmea-mixed.txt" \
+    "$TESSEL_ROOT/tests/vectors/ctd-csv.txt" || {
+    echo "cortex-m: the host did not decode $(basename "$(dirname "$1")")/$(basename "$1")'s frames"
+    return 1
+  }
+}
+
+# ---- Host: the decoder of the link-path images' frames ----
+host="$TESSEL_ROOT/build/cortex-m-host"
+: >"$host.log"
+echo "== host: link decoder"
+tessel_cross_run "$host.log" cmake -S "$TESSEL_ROOT/embedded/host" -B "$host" -DCMAKE_BUILD_TYPE=Release
+tessel_cross_run "$host.log" cmake --build "$host" --parallel "$TESSEL_CROSS_JOBS"
+
 # ---- Cortex-M4 (or M3): self-test image and link path ----
 m4="$TESSEL_ROOT/build/cortex-m"
 [ "$cpu" = cortex-m4 ] || m4="$TESSEL_ROOT/build/$cpu"
@@ -191,6 +213,8 @@ expect_passes "$m4/run.log" 4 "ALL TESSEL SELF-TESTS PASSED."
 echo "== $cpu: link-path firmware on qemu-system-arm $board"
 run_image "$board" "$m4/link_path.log" "$m4/link_path.elf" -cpu "$cpu" -icount shift=0
 expect_passes "$m4/link_path.log" 3 "ALL LINK-PATH CHECKS PASSED."
+echo "== $cpu: the link-path image's frames decoded on the host at 10 % loss"
+decode_link "$m4/link_path.log"
 
 # ---- Cortex-M0: link path on 16 KiB of RAM ----
 m0="$TESSEL_ROOT/build/cortex-m0"
@@ -200,6 +224,8 @@ check_image "$m0/link_path.elf"
 echo "== cortex-m0: link-path firmware on qemu-system-arm microbit (nRF51, 16 KiB of RAM)"
 run_image microbit "$m0/link_path.log" "$m0/link_path.elf" -icount shift=0
 expect_passes "$m0/link_path.log" 3 "ALL LINK-PATH CHECKS PASSED."
+echo "== cortex-m0: the link-path image's frames decoded on the host at 10 % loss"
+decode_link "$m0/link_path.log"
 
 echo "== footprint"
 TESSEL_CORTEX_CPU="$cpu" "$TESSEL_ROOT/scripts/footprint.sh" >"$m4/footprint.md"

@@ -7,8 +7,10 @@
 #     links.
 #   - Peak stack per call, from the "[STACK]" lines the images printed on the device (a stack
 #     watermark: the deepest the whole call chain went), and the compiler's own frame of each.
-#   - Instructions per byte of the engine's calls, from the "[TICKS]" lines of the link-path
-#     images, which run with -icount shift=0 (one virtual nanosecond per executed instruction):
+#   - The link-path images' air bytes: text bytes per byte of all frames sent, session and
+#     repair frames included, from their "[AIR]" lines.
+#   - Instructions per byte of the engine's calls and the link's sender, from the "[TICKS]" lines
+#     of the link-path images, which run with -icount shift=0 (one virtual nanosecond per executed instruction):
 #     SysTick counts that virtual time, and a loop of a known number of instructions calibrates
 #     ticks to instructions.
 #   - The targets, each met or missed with its figure.
@@ -98,14 +100,14 @@ max() { local m=0 v; for v in "$@"; do [ "${v:-0}" -gt "$m" ] && m="$v"; done; e
 
 # ---- Figures ----
 link_m4=0 link_m0=0 self_m4=0 whole_m4=0
-for lib in qxpk_lite qx_fec qx_sos cvn_gates sodium runtime; do
+for lib in qxpk_lite qx_fec qx_link qx_sos cvn_gates sodium runtime; do
   link_m4=$((link_m4 + $(of "$m4_link" "$lib" flash)))
   link_m0=$((link_m0 + $(of "$m0_link" "$lib" flash)))
   self_m4=$((self_m4 + $(of "$m4_self" "$lib" flash)))
   whole_m4=$((whole_m4 + $(of "$m4_whole" "$lib" flash)))
 done
 sdk_ram_link_m4=0 sdk_ram_link_m0=0
-for lib in qxpk_lite qx_fec qx_sos cvn_gates sodium runtime; do
+for lib in qxpk_lite qx_fec qx_link qx_sos cvn_gates sodium runtime; do
   sdk_ram_link_m4=$((sdk_ram_link_m4 + $(of "$m4_link" "$lib" ram)))
   sdk_ram_link_m0=$((sdk_ram_link_m0 + $(of "$m0_link" "$lib" ram)))
 done
@@ -121,9 +123,26 @@ m0_stack_region=$(($(symbol "$m0/link_path.elf" _estack) - $(symbol "$m0/link_pa
 m0_static=$((m0_used - m0_stack_region))
 m0_ram=16384
 deepest_m0=0
-for s in qxpk_lite_prime_8k qxpk_lite_compress_8k qxpk_lite_decompress_8k qx_fec_piece qx_fec_dec_add; do
+for s in qxpk_lite_prime_8k qxpk_lite_compress_8k qxpk_lite_decompress_8k qx_link_tx_batch qx_link_tx_next; do
   deepest_m0="$(max "$deepest_m0" "$(from_log "$m0/link_path.log" '[STACK]' "$s")")"
 done
+
+# The link's RAM on the M0: the model object, the sender's record, its repair rows, its buffers
+# (stream, batch text, frame), as the image printed them.
+m0_size() { from_log "$m0/link_path.log" '[SIZE]' "$1"; }
+m4_size() { from_log "$m4/link_path.log" '[SIZE]' "$1"; }
+m0_link_ram=$(($(m0_size qxpk_lite_model_8k) + $(m0_size qx_link_tx) + $(m0_size repair_rows) + $(m0_size link_buffers)))
+m4_link_ram=$(($(m4_size qxpk_lite_model_8k) + $(m4_size qx_link_tx) + $(m4_size repair_rows) + $(m4_size link_buffers)))
+# air LOG FIELD: a field of the "[AIR] plain frames bytes" line.
+air() { awk -v f="$2" '$1 == "[AIR]" { print $f }' "$1"; }
+# The frames by kind, from the "[FRAME]" lines: the top two bits of the first byte.
+frame_kinds() {
+  awk '$1 == "[FRAME]" { k = index("0123456789abcdef", substr($2, 1, 1)) - 1; n[int(k / 4)]++ }
+    END { printf "%d %d %d", n[0] + n[1], n[2], n[3] }' "$1"
+}
+read -r m0_plan_k m0_plan_r <<<"$(awk '$1 == "[PLAN]" { print $3, $4 }' "$m0/link_path.log")"
+read -r m0_source m0_repair m0_session <<<"$(frame_kinds "$m0/link_path.log")"
+text_per_air() { awk -v t="$(air "$1" 2)" -v a="$(air "$1" 4)" 'BEGIN { if (a > 0) printf "%.2f", t / a; else printf "?" }'; }
 
 # A figure the runs did not give cannot meet a target; a limit of 0 must be met exactly.
 verdict() {
@@ -138,7 +157,7 @@ table="$(
   echo
   echo "| flash, bytes | link path, M4 | link path, M0 | self-test image, M4 | whole SDK, M4 |"
   echo "| --- | ---: | ---: | ---: | ---: |"
-  for lib in qxpk_lite qx_fec qx_sos cvn_gates sodium runtime; do
+  for lib in qxpk_lite qx_fec qx_link qx_sos cvn_gates sodium runtime; do
     case "$lib" in
       sodium) name="libsodium (BLAKE2b, wipe, verify)" ;;
       runtime) name="C library and libgcc routines" ;;
@@ -151,21 +170,25 @@ table="$(
   echo "Flash is text + rodata (+ the initial values of data) of the SDK's libraries and the library"
   echo "routines they bring, from each image's linker map; the images' own test code is not counted."
   echo "The link-path images carry what a sensor node needs: the engine's 8k profile (prime, compress,"
-  echo "decompress), the piece encoder and the tagged piece decoder, and SipHash. The self-test image"
-  echo "calls every gate; the whole-SDK image keeps every function the four libraries export, with"
-  echo "all they call."
+  echo "decompress), the link's compact frame sender with its group repair (\`qx_link\` and the Galois"
+  echo "field routines of \`qx_fec\`), and SipHash; not the link's receiver. The self-test image calls"
+  echo "every gate; the whole-SDK image keeps every function that \`qxpk_lite\`, \`qx_fec\`, \`qx_sos\`"
+  echo "and \`cvn_gates\` export, with all they call."
   echo
   echo "| RAM, bytes | M4 | M0 |"
   echo "| --- | ---: | ---: |"
   echo "| \`qxpk_lite_model_8k\` object | $model8k | $(from_log "$m0/link_path.log" '[SIZE]' qxpk_lite_model_8k) |"
-  echo "| \`qx_fec_dec\` record | $(from_log "$m4/link_path.log" '[SIZE]' qx_fec_dec) | $(from_log "$m0/link_path.log" '[SIZE]' qx_fec_dec) |"
+  echo "| \`qx_link_tx\` sender record | $(m4_size qx_link_tx) | $(m0_size qx_link_tx) |"
+  echo "| running repair rows of the sender | $(m4_size repair_rows) | $(m0_size repair_rows) |"
+  echo "| link-path buffers: one stream, one batch of text, one frame | $(m4_size link_buffers) | $(m0_size link_buffers) |"
+  echo "| link path: object, sender record, rows and buffers | $m4_link_ram | $m0_link_ram |"
   echo "| SDK's own static RAM, link-path image | $sdk_ram_link_m4 | $sdk_ram_link_m0 |"
   echo "| SDK's own static RAM, self-test image (the gates it calls) | $(of "$m4_self" cvn_gates ram) | |"
-  echo "| link-path image: static RAM (one 8k object, decoder, buffers) + stack region | | $m0_static + $m0_stack_region = $m0_used of $m0_ram |"
+  echo "| link-path image: static RAM (the link path's, and the stream vectors' buffer its buffers share) + stack region | | $m0_static + $m0_stack_region = $m0_used of $m0_ram |"
   echo
   echo "| peak stack, bytes | self-test image, M4 | link path, M4 | link path, M0 | own frame, M4 |"
   echo "| --- | ---: | ---: | ---: | ---: |"
-  for s in qxpk_lite_prime_8k qxpk_lite_compress_8k qxpk_lite_decompress_8k qx_fec_piece qx_fec_dec_add \
+  for s in qxpk_lite_prime_8k qxpk_lite_compress_8k qxpk_lite_decompress_8k qx_link_tx_batch qx_link_tx_next \
     cvn_seatrac32_encode_batch cvn_seatrac32_decode_pieces cvn_gdpr_scrub_and_seal_u8; do
     echo "| \`$s\` | $(from_log "$m4/run.log" '[STACK]' "$s") | $(from_log "$m4/link_path.log" '[STACK]' "$s") | $(from_log "$m0/link_path.log" '[STACK]' "$s") | $(frame_of "$s") |"
   done
@@ -180,17 +203,32 @@ table="$(
   echo "| \`qxpk_lite_prime_8k\`, per sample byte | $(per_byte "$m4/link_path.log" qxpk_lite_prime_8k) | $(per_byte "$m0/link_path.log" qxpk_lite_prime_8k) |"
   echo "| \`qxpk_lite_compress_8k\`, per plain byte | $(per_byte "$m4/link_path.log" qxpk_lite_compress_8k) | $(per_byte "$m0/link_path.log" qxpk_lite_compress_8k) |"
   echo "| \`qxpk_lite_decompress_8k\`, per plain byte | $(per_byte "$m4/link_path.log" qxpk_lite_decompress_8k) | $(per_byte "$m0/link_path.log" qxpk_lite_decompress_8k) |"
+  echo "| \`qx_link_tx_next\`, per air byte | $(per_byte "$m4/link_path.log" qx_link_tx_next) | $(per_byte "$m0/link_path.log" qx_link_tx_next) |"
   echo
   echo "Counted by qemu-system-arm with -icount shift=0, which advances the virtual clock one"
   echo "nanosecond per executed instruction: SysTick on the processor clock counts that time around"
   echo "each call, and a loop of 2,000,000 instructions in the same run converts ticks to"
   echo "instructions. Figures are over the link-path images' telemetry batches ($(from_log "$m0/link_path.log" '[TICKS]' qxpk_lite_compress_8k 4)"
   echo "plain bytes), the calls alone: used as both primed and work object, the one 8k object is not"
-  echo "copied, and priming it again before each call costs the prime figure per sample byte."
+  echo "copied, and priming it again before each call costs the prime figure per sample byte. The"
+  echo "sender's figure is per byte of all frames it made: each source frame is added into every"
+  echo "running repair row, and every frame gets its SipHash tag."
+  echo
+  echo "| link-path telemetry on air, M0 | |"
+  echo "| --- | ---: |"
+  echo "| text bytes sent, in batches of at most 512 B, each file primed on its first 1 KiB | $(air "$m0/link_path.log" 2) |"
+  echo "| frames: source + repair + session | $m0_source + $m0_repair + $m0_session = $(air "$m0/link_path.log" 3) |"
+  echo "| bytes on air, all frames | $(air "$m0/link_path.log" 4) |"
+  echo "| **text bytes per air byte** | **$(text_per_air "$m0/link_path.log")** |"
+  echo
+  echo "Compact 32-byte frames (3-byte header, 4-byte tag, 25 payload bytes), groups of $m0_plan_k source and"
+  echo "$m0_plan_r repair frames, the plan \`qx_link_plan_for\` gives for 10 % independent loss and 99.9 % of"
+  echo "groups rebuilt. The session's first group sends a session frame before each batch; later"
+  echo "groups one each. The last group is closed at the end of the text with its repair frames in full."
   echo
   echo "| target | measured | limit | |"
   echo "| --- | ---: | ---: | --- |"
-  echo "| link path flash, M4 (\`qxpk_lite\`, \`qx_fec\`, \`qx_sos\` and their library routines) | $link_m4 B | 16384 B | $(verdict "$link_m4" 16384) |"
+  echo "| link path flash, M4 (\`qxpk_lite\`, \`qx_link\`'s sender, \`qx_fec\`, \`qx_sos\` and their library routines) | $link_m4 B | 16384 B | $(verdict "$link_m4" 16384) |"
   echo "| whole SDK flash with libsodium's BLAKE2b, M4 | $whole_m4 B | 40960 B | $(verdict "$whole_m4" 40960) |"
   echo "| 8k path RAM, M4: two 8k objects + deepest stack of prime, compress, decompress | $path_ram_m4 B | 16384 B | $(verdict "$path_ram_m4" 16384) |"
   echo "| RAM of gates the firmware does not call (link-path image, M4) | $sdk_ram_link_m4 B | 0 B | $(verdict "$sdk_ram_link_m4" 0) |"

@@ -10,7 +10,8 @@
 #
 # The build goes through CMake into build/python (incremental from the second run) and uses
 # only Debian's packages: pip runs with --no-build-isolation --no-index, so nothing is fetched.
-# Warnings are errors here, as in the other builds. Pytest's options may follow "--".
+# Warnings are errors here, as in the other builds. Pytest's options may follow "--"; it runs with
+# -rs, so that its summary names each skipped test and the reason (./check lists them).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 keep=""
@@ -44,6 +45,7 @@ if [ "$sanitize" = 1 ]; then
   pkg="$work/site/tessel"
   mkdir -p "$pkg"
   cp "$root"/python/tessel/*.py "$root"/python/tessel/*.pyi "$root/python/tessel/py.typed" "$pkg/"
+  cp -r "$root/python/tessel/_tessel" "$pkg/"  # the stubs of the compiled module
   tessel_build python-sanitize Debug -DTESSEL_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
     -DTESSEL_PYTHON=ON -DTESSEL_TESTS=OFF -DPython_EXECUTABLE=/usr/bin/python3 \
     -DTESSEL_PYTHON_OUTPUT_DIR="$root/build/python-sanitize/module"
@@ -52,7 +54,7 @@ if [ "$sanitize" = 1 ]; then
   LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
     ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1 PYTHONPATH="$work/site" \
     TESSEL_LINK_TOOL="$link_tool" \
-    /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/python/tests" "${pytest_args[@]}"
+    /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider "$root/python/tests" "${pytest_args[@]}"
   exit
 fi
 venv="${keep:-$work/venv}"
@@ -68,4 +70,4 @@ if ! TESSEL_PY_WERROR=ON "$venv/bin/pip" install --no-build-isolation --no-index
 fi
 # From an empty directory, so that the tests import the installed package, not the sources.
 cd "$work"
-TESSEL_LINK_TOOL="$link_tool" "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/python/tests" "${pytest_args[@]}"
+TESSEL_LINK_TOOL="$link_tool" "$venv/bin/python" -m pytest -q -rs -p no:cacheprovider "$root/python/tests" "${pytest_args[@]}"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "register_line.h"
+#include "cvn_gates.h"
 #include "tool_runner.h"
 
 namespace {
@@ -31,8 +31,8 @@ std::ostream &operator<<(std::ostream &os, const Counts &c) {
 }
 
 Counts tally(std::string_view text) {
-    register_tally t;
-    register_tally_buffer(reinterpret_cast<const uint8_t *>(text.data()), text.size(), t);
+    cvn_dora_tally t{};
+    EXPECT_EQ(cvn_dora_tally_buffer(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &t), 0);
     return {t.total, t.approve, t.deny, t.abstain};
 }
 
@@ -95,7 +95,7 @@ TEST(RegisterLines, CountsVerdictsPerLineShape) {
 TEST(RegisterLines, LongLineIsOneVendorAtMost) {
     const std::string ok = line3(kValid, "ACTIVE", "ISSUED");
     const std::string padded_1023 = ok + "\t" + std::string(1023 - ok.size() - 1, 'x');
-    ASSERT_EQ(padded_1023.size(), kRegisterLineMax);
+    ASSERT_EQ(padded_1023.size(), CVN_DORA_LINE_MAX);
     const RegisterCase cases[] = {
         // A vendor hidden after the first 1023 characters must not be counted on its own; the
         // 1023 characters in front of it split into three junk fields of 63.
@@ -113,13 +113,13 @@ TEST(RegisterLines, LongLineIsOneVendorAtMost) {
 
 TEST(RegisterLines, ScanKeepsFieldsWithinTheirBuffers) {
     // A 63-character field fills its buffer; the terminator stays in place.
-    register_fields f;
+    cvn_dora_fields f;
     const std::string line = std::string(200, 'A') + "\t" + std::string(200, 'B');
-    EXPECT_EQ(register_line_scan(line.c_str(), f), 3);
+    EXPECT_EQ(cvn_dora_scan_line(line.c_str(), &f), 3);
     EXPECT_EQ(std::string(f.lei), std::string(63, 'A'));
     EXPECT_EQ(std::string(f.entity), std::string(63, 'A'));
     EXPECT_EQ(std::string(f.registration), std::string(63, 'A'));
-    EXPECT_EQ(register_line_scan("", f), 0);
+    EXPECT_EQ(cvn_dora_scan_line("", &f), 0);
     EXPECT_EQ(f.lei[0], '\0');
 }
 

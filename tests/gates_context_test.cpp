@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -277,6 +278,158 @@ TEST(Seatrac32Context, OutputsOverTheSampleOrContextAreRefused) {
     EXPECT_EQ(arena, sent);
     ASSERT_EQ(cvn_seatrac32_ctx_decode(ctx.get(), slots, lens, total, nullptr, slots, 600, nullptr), 600);
     EXPECT_EQ(Bytes(slots, slots + 600), batch);
+}
+
+// Buffers a call writes may not overlap each other, the sample or the context, and buffers it
+// reads may not lie in the context whose work area it writes: each such call is refused with
+// CVN_EINVAL before anything is written.
+TEST(Seatrac32Context, BuffersOverlappingEachOtherOrTheContextAreRefused) {
+    Bytes arena = ctd_log(4096 + 2000, 11);
+    uint8_t *const smp = arena.data() + 4096;
+    auto ctx = std::make_unique<cvn_seatrac32_ctx>();
+    ASSERT_EQ(cvn_seatrac32_ctx_init(ctx.get(), kKey.data(), smp, 2000), 0);
+    auto fuel = std::make_unique<cvn_fueleu_ctx>();
+    ASSERT_EQ(cvn_fueleu_ctx_init(fuel.get(), smp, 2000), 0);
+
+    // A batch as it arrives, in the arena: slots at 0, lengths at 2048, room for out at 2560.
+    const Bytes batch = ctd_log(300, 12);
+    const Frames f = send(*ctx, 4, 4, batch, 1);
+    ASSERT_GT(f.r, 0);
+    uint8_t *const slots = arena.data();
+    uint8_t *const lens = arena.data() + 2048;
+    uint8_t *const out = arena.data() + 2560;
+    std::copy(f.slots.begin(), f.slots.begin() + f.total * kFrame, slots);
+    std::copy(f.lens.begin(), f.lens.begin() + f.total, lens);
+    const uint32_t n = f.total;
+    // Addresses inside a buffer, 8-byte aligned for the records written there.
+    const auto in_ctx = [&](std::size_t at) { return reinterpret_cast<uint8_t *>(ctx.get()) + at; };
+    const auto tally_at = [](uint8_t *p) { return reinterpret_cast<cvn_seatrac32_tally *>(p); };
+    const auto u32_at = [](uint8_t *p) { return reinterpret_cast<uint32_t *>(p); };
+    uint32_t k = 0, total = 0, forged = 0;
+    cvn_seatrac32_tally t{};
+    Bytes plain(600), stream(QXPK_LITE_COMPRESS_BOUND(300u));
+    const int32_t m = cvn_fueleu_ctx_compress(fuel.get(), batch.data(), batch.size(), stream.data(), stream.size());
+    ASSERT_GT(m, 0);
+
+    struct Case {
+        const char *what;
+        std::function<int32_t()> call;
+    };
+    const Case cases[] = {
+        {"decode: tally over the context",
+         [&] { return cvn_seatrac32_ctx_decode(ctx.get(), slots, lens, n, nullptr, out, 600, tally_at(in_ctx(64))); }},
+        {"decode: tally over out",
+         [&] { return cvn_seatrac32_ctx_decode(ctx.get(), slots, lens, n, nullptr, out, 600, tally_at(out + 304)); }},
+        {"decode: tally over the sample",
+         [&] { return cvn_seatrac32_ctx_decode(ctx.get(), slots, lens, n, nullptr, out, 600, tally_at(smp + 8)); }},
+        {"decode: out over the context",
+         [&] { return cvn_seatrac32_ctx_decode(ctx.get(), slots, lens, n, nullptr, in_ctx(200), 600, &t); }},
+        {"decode: slots in the context",
+         [&] { return cvn_seatrac32_ctx_decode(ctx.get(), in_ctx(1024), lens, n, nullptr, out, 600, &t); }},
+        {"decode: lengths in the context",
+         [&] { return cvn_seatrac32_ctx_decode(ctx.get(), slots, in_ctx(1024), n, nullptr, out, 600, &t); }},
+        {"encode: k over the slots",
+         [&] { return cvn_seatrac32_ctx_encode(ctx.get(), 1, 1, batch.data(), batch.size(), 1, slots, lens, 64,
+                                               u32_at(slots + 64), &total); }},
+        {"encode: k and total the same",
+         [&] { return cvn_seatrac32_ctx_encode(ctx.get(), 1, 1, batch.data(), batch.size(), 1, slots, lens, 64,
+                                               &k, &k); }},
+        {"encode: total over the context",
+         [&] { return cvn_seatrac32_ctx_encode(ctx.get(), 1, 1, batch.data(), batch.size(), 1, slots, lens, 64,
+                                               &k, u32_at(in_ctx(8))); }},
+        {"encode: total over the sample",
+         [&] { return cvn_seatrac32_ctx_encode(ctx.get(), 1, 1, batch.data(), batch.size(), 1, slots, lens, 64,
+                                               &k, u32_at(smp + 16)); }},
+        {"encode: batch in the context",
+         [&] { return cvn_seatrac32_ctx_encode(ctx.get(), 1, 1, in_ctx(512), 300, 1, slots, lens, 64, &k,
+                                               &total); }},
+        {"no context: forged count over out",
+         [&] { return cvn_seatrac32_decode_pieces(kKey.data(), smp, 2000, slots, lens, n, f.k, out, 600,
+                                                  u32_at(out + 8)); }},
+        {"no context: forged count over the sample",
+         [&] { return cvn_seatrac32_decode_pieces(kKey.data(), smp, 2000, slots, lens, n, f.k, out, 600,
+                                                  u32_at(smp)); }},
+        {"fueleu: text in the context",
+         [&] { return cvn_fueleu_ctx_compress(fuel.get(), reinterpret_cast<uint8_t *>(fuel.get()), 300, out, 600); }},
+        {"fueleu: stream in the context",
+         [&] { return cvn_fueleu_ctx_decompress(fuel.get(), reinterpret_cast<uint8_t *>(fuel.get()) + 400,
+                                                static_cast<uint64_t>(m), plain.data(), plain.size()); }},
+    };
+    for (const Case &c : cases) {
+        const Bytes arena_before = arena;
+        const Bytes ctx_before(in_ctx(0), in_ctx(sizeof *ctx));
+        const Bytes fuel_before(reinterpret_cast<uint8_t *>(fuel.get()),
+                                reinterpret_cast<uint8_t *>(fuel.get()) + sizeof *fuel);
+        k = total = forged = 0xA5A5A5A5u;
+        std::memset(&t, 0xA5, sizeof t);
+        EXPECT_EQ(c.call(), CVN_EINVAL) << c.what;
+        EXPECT_EQ(arena, arena_before) << c.what;
+        EXPECT_EQ(Bytes(in_ctx(0), in_ctx(sizeof *ctx)), ctx_before) << c.what;
+        EXPECT_EQ(Bytes(reinterpret_cast<uint8_t *>(fuel.get()), reinterpret_cast<uint8_t *>(fuel.get()) + sizeof *fuel),
+                  fuel_before)
+            << c.what;
+        EXPECT_EQ(k & total & forged, 0xA5A5A5A5u) << c.what;
+        EXPECT_EQ(t.forged, 0xA5A5A5A5u) << c.what;
+    }
+
+    // The same buffers apart are accepted.
+    ASSERT_EQ(cvn_seatrac32_ctx_decode(ctx.get(), slots, lens, n, nullptr, out, 300, tally_at(out + 304)), 300);
+    EXPECT_EQ(Bytes(out, out + 300), batch);
+    EXPECT_EQ(tally_at(out + 304)->batch_seq, 4);
+    ASSERT_EQ(cvn_seatrac32_decode_pieces(kKey.data(), smp, 2000, slots, lens, n, f.k, out, 300, u32_at(out + 304)),
+              300);
+    EXPECT_EQ(*u32_at(out + 304), 0u);
+}
+
+// Each forged slot costs one tag check whatever batch it names, so tens of thousands of them,
+// of one batch or each of its own, ahead of the real frames take no more than a pass.
+TEST(Seatrac32Context, ManyForgedSlotsAheadOfTheBatch) {
+    auto ctx = packetizer();
+    const Bytes now = ctd_log(600, 13);
+    const Frames cur = send(*ctx, 7, 3, now, 2);
+    ASSERT_GT(cur.r, 0);
+    constexpr uint32_t kForged = 60000;
+    Arrivals a;
+    a.slots.reserve((kForged + cur.total) * kFrame);
+    for (uint32_t i = 0; i < kForged; ++i) {
+        a.add_forged(cur, i % cur.total);
+        if (i % 2 == 1) {  // another stream id in the header each time, the tag unchanged
+            uint8_t *header = a.slots.data() + a.slots.size() - kFrame;
+            header[1] = static_cast<uint8_t>(i >> 8);
+            header[2] = static_cast<uint8_t>(i);
+        }
+    }
+    a.add_all(cur);
+    const cvn_seatrac32_batch want = {7, 3};
+    for (const cvn_seatrac32_batch *expect : {&want, static_cast<const cvn_seatrac32_batch *>(nullptr)}) {
+        Bytes out;
+        cvn_seatrac32_tally t{};
+        ASSERT_EQ(receive(*ctx, a, expect, out, t), static_cast<int32_t>(now.size()));
+        EXPECT_EQ(out, now);
+        EXPECT_EQ(t.forged, kForged);
+        EXPECT_EQ(t.replayed + t.foreign, 0u);
+    }
+}
+
+// A forged slot naming an older complete batch, ahead of everything, does not move that batch
+// ahead of the one whose authentic pieces come first.
+TEST(Seatrac32Context, AForgeryDoesNotChooseTheBatch) {
+    auto ctx = packetizer();
+    const Bytes now = ctd_log(600, 14), old = ctd_log(400, 15);
+    const Frames cur = send(*ctx, 7, 3, now, 2);
+    const Frames prev = send(*ctx, 7, 2, old, 2);
+    ASSERT_TRUE(cur.r > 0 && prev.r > 0);
+    Arrivals a;
+    a.add_forged(prev, 0);
+    a.add_all(cur);
+    a.add_all(prev, 1);
+    Bytes out;
+    cvn_seatrac32_tally t{};
+    ASSERT_EQ(receive(*ctx, a, nullptr, out, t), static_cast<int32_t>(now.size()));
+    EXPECT_EQ(out, now);
+    EXPECT_EQ(t.batch_seq, 3);
+    EXPECT_EQ(t.forged, 1u);
+    EXPECT_EQ(t.replayed, prev.total - 1);
 }
 
 // Contexts share nothing: threads with one context each, all coding at once, each get their

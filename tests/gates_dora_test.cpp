@@ -1,4 +1,5 @@
-// DORA vendor gate: the ISO 17442 identifier check and the routing of a vendor.
+// DORA vendor gate: the ISO 17442 identifier check, the routing of a vendor and of a register
+// line. (How lines are cut and scanned is checked with the dora-check command's tests.)
 #include "cvn_gates.h"
 
 #include <gtest/gtest.h>
@@ -101,6 +102,41 @@ TEST(DoraRoute, Outcomes) {
     for (const RouteCase &c : kRouteCases)
         EXPECT_EQ(cvn_dora_route_vendor(c.lei, c.active, c.issued, c.veto1, c.veto2), c.expected)
             << (c.lei ? c.lei : "(null)") << " " << c.active << c.issued << c.veto1 << c.veto2;
+}
+
+// A line routes like its three fields would; each call refuses what it cannot read or write.
+TEST(DoraRegister, LinesAndRefusals) {
+    cvn_dora_tally tally{};
+    EXPECT_EQ(cvn_dora_tally_line("5493001KJTIIGC8Y1R12\tACTIVE\tISSUED\tEU", &tally), CVN_DORA_APPROVE);
+    EXPECT_EQ(cvn_dora_tally_line("5493001KJTIIGC8Y1R12\tACTIVE\tLAPSED", &tally), CVN_DORA_DENY);
+    EXPECT_EQ(cvn_dora_tally_line("LEI\tEntity\tRegistration", &tally), CVN_DORA_ABSTAIN);
+    EXPECT_EQ(cvn_dora_tally_line("5493001KJTIIGC8Y1R12\tACTIVE", &tally), CVN_DORA_NOT_VENDOR);
+    EXPECT_EQ(tally.total, 3u);
+    EXPECT_EQ(tally.approve + 10 * tally.deny + 100 * tally.abstain, 111u);
+
+    cvn_dora_reader reader;
+    cvn_dora_fields fields;
+    const cvn_dora_tally before = tally;
+    const struct {
+        const char *what;
+        int32_t status;
+    } refused[] = {
+        {"reader init", cvn_dora_reader_init(nullptr)},
+        {"push", cvn_dora_reader_push(nullptr, 'x')},
+        {"finish", cvn_dora_reader_finish(nullptr)},
+        {"scan without line", cvn_dora_scan_line(nullptr, &fields)},
+        {"scan without fields", cvn_dora_scan_line("a\tb\tc", nullptr)},
+        {"route without line", cvn_dora_route_line(nullptr)},
+        {"tally without line", cvn_dora_tally_line(nullptr, &tally)},
+        {"tally without tally", cvn_dora_tally_line("a\tb\tc", nullptr)},
+        {"buffer without tally", cvn_dora_tally_buffer(reinterpret_cast<const uint8_t *>("a"), 1, nullptr)},
+        {"buffer without data", cvn_dora_tally_buffer(nullptr, 1, &tally)},
+    };
+    for (const auto &c : refused) EXPECT_EQ(c.status, CVN_EINVAL) << c.what;
+    EXPECT_EQ(tally.total, before.total);
+    EXPECT_EQ(cvn_dora_tally_buffer(nullptr, 0, &tally), 0);
+    ASSERT_EQ(cvn_dora_reader_init(&reader), 0);
+    EXPECT_EQ(cvn_dora_reader_finish(&reader), 0);
 }
 
 }  // namespace

@@ -240,7 +240,7 @@ std::vector<Frame> send(Codec &codec, Bytes input, const Link &l, const Key &key
         if (batch_units != nullptr) batch_units->push_back(l.wire == Wire::kCompact ? group : batch_no);
         ++batch_no;
     }
-    EXPECT_EQ(tx->flush(on_frame), 0);
+    EXPECT_EQ(tx->end(on_frame), 0);
     return frames;
 }
 
@@ -420,7 +420,7 @@ TEST(LinkReceiver, AnyRepairCountOfFramesLostStillExactOneMoreLosesOnlyThatUnit)
         const auto frames = send(codec, nmea(), l, kKey, &units);
         const auto batches = cut_all(nmea(), l.batch);
         // (Compact: the last group may hold too few source frames to lose more than its repair.)
-        const uint32_t count = frames.back().unit + (wire == Wire::kCompact ? 0 : 1);
+        const uint32_t count = wire == Wire::kCompact ? units.back() : frames.back().unit + 1;
         ASSERT_GE(count, 3u);
         std::mt19937 rng(7);
         for (int trial = 0; trial < 12; ++trial) {

@@ -162,6 +162,7 @@ struct Expected {
     uint8_t n = 0;          // repair: source frames of the group
     Bytes payload;          // source and repair frames
     uint32_t first_batch = 0;  // session frames
+    uint8_t flags = 0;         // session frames
 };
 
 uint8_t gf_inverse(uint8_t a) {
@@ -178,9 +179,16 @@ uint8_t gf_inverse(uint8_t a) {
 std::vector<Expected> model(const std::vector<Bytes> &streams, uint32_t payload, uint32_t repair,
                             uint32_t group_frames, uint32_t first_seq) {
     std::vector<Expected> out;
-    uint32_t group = 0, seq = first_seq, first = first_seq;
+    uint32_t group = 0, seq = first_seq, first = first_seq;  // first: the group's first batch
     std::vector<Bytes> symbols;
-    auto close = [&] {
+    // A session frame: the session's first group is flagged, the end of the input too.
+    auto session = [&](bool end) {
+        Expected e{kSession, group, 0, 0, {}, first};
+        e.flags = static_cast<uint8_t>((group == 0 ? 1 : 0) | (end ? 2 : 0));
+        out.push_back(e);
+    };
+    // Closing a group sends its repair frames, then announces the next group.
+    auto close = [&](bool end) {
         for (uint32_t j = 0; j < repair; ++j) {
             Expected e;
             e.kind = kRepair;
@@ -196,15 +204,16 @@ std::vector<Expected> model(const std::vector<Bytes> &streams, uint32_t payload,
             out.push_back(e);
         }
         ++group;
+        first = seq;
         symbols.clear();
+        session(end);
     };
     for (const Bytes &s : streams) {
         Bytes data = {static_cast<uint8_t>(s.size() >> 8), static_cast<uint8_t>(s.size())};
         data.insert(data.end(), s.begin(), s.end());
         const std::size_t frames = (data.size() + payload - 1) / payload;
-        if (symbols.size() + frames > group_frames) close();
-        if (symbols.empty()) first = seq;
-        if (symbols.empty() || group == 0) out.push_back({kSession, group, 0, 0, {}, first});
+        if (symbols.size() + frames > group_frames) close(false);
+        if (group == 0) session(false);
         for (std::size_t at = 0; at < data.size(); at += payload) {
             Expected e;
             e.kind = at == 0 ? kStart : kContinue;
@@ -219,7 +228,8 @@ std::vector<Expected> model(const std::vector<Bytes> &streams, uint32_t payload,
         }
         ++seq;
     }
-    if (!symbols.empty()) close();
+    if (!symbols.empty()) close(true);
+    else session(true);
     return out;
 }
 
@@ -248,7 +258,7 @@ TxRun run_tx(const qx_link_tx_config &cfg, const std::vector<Bytes> &streams, bo
         drain();
     }
     if (flush) {
-        EXPECT_EQ(qx_link_tx_flush(&tx), 0);
+        EXPECT_EQ(qx_link_tx_end(&tx), 0);
         drain();
     }
     run.frames_out = tx.frames_out;
@@ -316,7 +326,8 @@ TEST(LinkCompact, FramesFollowTheFormat) {
             EXPECT_TRUE(tag_matches(kKey.data(), c.sid, cfg.session, e.group, f.data(), f.size(), c.tag)) << at;
             EXPECT_FALSE(tag_matches(kKey.data(), c.sid, cfg.session, e.group + 1, f.data(), f.size(), c.tag)) << at;
             if (e.kind == kRepair) {
-                EXPECT_EQ(h.group_low, e.group & 0x1Fu) << at;
+                EXPECT_EQ(h.group_low, e.group & 0x7u) << at;
+                EXPECT_EQ(h.session_low, cfg.session & 0x3u) << at;
                 EXPECT_EQ(h.n, e.n) << at;
             } else {
                 EXPECT_EQ(h.group_low, e.group & 0x1FFu) << at;
@@ -326,7 +337,7 @@ TEST(LinkCompact, FramesFollowTheFormat) {
                 ASSERT_EQ(f.size(), hl + QX_LINK_SESSION_BODY + c.tag) << at;
                 const SessionBody b = parse_body(f.data() + hl);
                 EXPECT_EQ(b.version, 1) << at;
-                EXPECT_EQ(b.flags, e.group == 0 ? 1 : 0) << at;
+                EXPECT_EQ(b.flags, e.flags) << at;
                 EXPECT_EQ(b.epoch, 0) << at;
                 EXPECT_EQ(b.repair, c.repair) << at;
                 EXPECT_EQ(b.session, cfg.session) << at;
@@ -354,7 +365,8 @@ TEST(LinkCompact, KnownFrames) {
         "c200001100010000000000000001000000000000000988f4123a",
         "420001001e303132333435363738396162636465666768696a6b6c6dae3fa18a",
         "0200026e6f7071727374f54c2b3d",
-        "8003ff34de3ca51c2b73def0c5fdea8c200f681694ea5a24a6d8bfc1e674afd7",
+        "8103ff34de3ca51c2b73def0c5fdea8c200f681694ea5a24a6d8bfc15ab4ffd5",
+        "c201001200010000000000000001000000010000000b7107fd34",
     };
     std::ifstream file(TESSEL_SOURCE_DIR "/tests/vectors/compact_frames.txt");
     ASSERT_TRUE(file.good());
@@ -427,8 +439,9 @@ TEST(LinkCompact, BusyTooBigAndFlush) {
     EXPECT_EQ(qx_link_tx_flush(&tx), QX_LINK_EBUSY);  // its repair frames are still to take
     EXPECT_EQ(qx_link_tx_next(&tx, buf.data(), buf.size()), 32);
     EXPECT_EQ(qx_link_tx_next(&tx, buf.data(), buf.size()), 32);
+    EXPECT_EQ(qx_link_tx_next(&tx, buf.data(), buf.size()), 26);  // group 2 announced at once
     EXPECT_EQ(qx_link_tx_next(&tx, buf.data(), buf.size()), 0);
-    EXPECT_EQ(tx.bytes_out, 26u + 19 + 32 * 2 + 26 + 32 * 4 + 32 * 2);
+    EXPECT_EQ(tx.bytes_out, 26u + 19 + 32 * 2 + 26 + 32 * 4 + 32 * 2 + 26);
     // The frame may not land on the stream it is cut from.
     EXPECT_EQ(qx_link_tx_batch(&tx, buf.data(), 10), 1);
     EXPECT_EQ(qx_link_tx_next(&tx, buf.data(), buf.size()), QX_LINK_EINVAL);

@@ -257,7 +257,11 @@ TEST_F(LinkTool, ShuffledDuplicatedSubsetOfFramesDecodesExactlyForAnyThreadCount
             const ToolRun e = link(with(with({"encode", "--threads", threads}, with(shared(), opts)), {log_}));
             if (std::string(wire) == "pieces") EXPECT_TRUE(e.out == bin) << threads;
             else EXPECT_EQ(e.out.size(), bin.size()) << threads;  // another session: other tags, same sizes
-            const ToolRun d = decode({"--format", "bin", "--wire", wire, "--threads", threads}, path("shuffled"));
+            // The shuffle spans the whole file: compact's three groups (the last session frame
+            // names the group after the last), pieces' eight batches; the window covers it.
+            const ToolRun d = decode({"--format", "bin", "--wire", wire, "--threads", threads, "--window",
+                                      std::string(wire) == "compact" ? "3" : "16"},
+                                     path("shuffled"));
             EXPECT_EQ(d.status, 0) << wire << "\n" << d.err;
             EXPECT_TRUE(d.out == slurp(log_)) << wire << " " << threads;
             // A copy of a frame whose batch is written already is late rather than a duplicate.
@@ -591,7 +595,7 @@ TEST_F(LinkTool, EncodeWritesFramesAsSoonAsTheyAreDue) {
     const auto out = lines_of(frames_while_open(with(with({"encode", "--max-delay", "0.2"}, shared()), {}), line, 20000));
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(kind_of(out.front()), 3);
-    EXPECT_EQ(kind_of(out.back()), 2);
+    EXPECT_NE(std::find_if(out.begin(), out.end(), [](const std::string &f) { return kind_of(f) == 2; }), out.end());
 }
 
 TEST_F(LinkTool, PiecesAreTheFramesOfADeviceOnThePacketizerGateAndDecodeThem) {

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <random>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "lite_test_util.h"
 
@@ -22,6 +25,24 @@ TEST(Crc32, KnownAnswers) {
     EXPECT_EQ(qxpk_lite_crc32(0, nullptr, 0), 0u);
     EXPECT_EQ(qxpk_lite_crc32(0x1234u, bytes("x"), 0), 0x1234u);
     EXPECT_EQ(qxpk_lite_crc32(qxpk_lite_crc32(0, bytes("1234"), 4), bytes("56789"), 5), 0xCBF43926u);
+}
+
+TEST(Crc32, TableAgreesWithBitwise) {
+    // Random buffers of every length up to 300, each from a random preset, and each split at a
+    // random point and chained: the byte-wise engine (a table in builds for speed) against the
+    // bit-wise definition, and the public function against both.
+    std::mt19937 g(20240611u);
+    std::vector<uint8_t> buf(300);
+    for (std::size_t len = 0; len <= buf.size(); ++len) {
+        for (std::size_t i = 0; i < len; ++i) buf[i] = static_cast<uint8_t>(g());
+        const auto preset = static_cast<uint32_t>(g());
+        const std::span<const uint8_t> s(buf.data(), len);
+        const uint32_t want = ql::crc32_update_bitwise(preset, s);
+        EXPECT_EQ(ql::crc32_update(preset, s), want) << len;
+        const std::size_t cut = len == 0 ? 0 : static_cast<std::size_t>(g() % len);
+        EXPECT_EQ(ql::crc32_update(ql::crc32_update(preset, s.first(cut)), s.subspan(cut)), want) << len;
+        EXPECT_EQ(qxpk_lite_crc32(preset, buf.data(), len), want) << len;
+    }
 }
 
 template <class P>

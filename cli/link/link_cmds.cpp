@@ -305,7 +305,8 @@ int cmd_encode(int argc, char **argv) {
             frames.clear();
             int32_t r = 0;
             if (job.batch) r = job.status > 0 ? sender->batch(job.out, on_frame) : std::min(job.status, -1);
-            if (r >= 0 && job.flush) r = sender->flush(on_frame);
+            if (r >= 0 && job.end) r = sender->end(on_frame);
+            else if (r >= 0 && job.flush) r = sender->flush(on_frame);
             if (r < 0) {
                 error(cmd, in.name() + ": batch " + std::to_string(job.seq) + " could not be encoded (status " +
                                std::to_string(r) + ")");
@@ -382,8 +383,12 @@ int cmd_encode(int argc, char **argv) {
         if (failed || write_failed) break;
     }
     if (read_ok && !failed && !write_failed) {
-        unflushed = unflushed.value_or(0);  // the last group is closed in any case
-        cut(QX_LINK_TEXT_END, true);
+        cut(QX_LINK_TEXT_END, false);
+        Job job;  // the last group closed and the session's end marked
+        job.batch = false;
+        job.end = true;
+        job.seq = seq;
+        pool.submit(std::move(job));
     }
     pool.finish();
     if (!read_ok) return kFileError;
@@ -444,6 +449,10 @@ void report_loss(std::string_view cmd, const qx_link_loss &l, bool compact, uint
     case QX_LINK_LOST_STREAM: what += "the stream was dropped for a more recent one (--max-streams)"; break;
     case QX_LINK_LOST_SLOTS: what += "no group slot was free for them (--slots)"; break;
     case QX_LINK_LOST_WAIT: what += "given up after waiting too long"; break;
+    case QX_LINK_LOST_STRAY:
+        what += "stray, far from the stream's position and confirmed by nothing (a replay, or the last batch "
+                "after a long outage)";
+        break;
     default: what += "reason " + n(l.reason); break;
     }
     error(cmd, what);

@@ -321,6 +321,12 @@ int32_t Sender::flush(const OnFrame &on_frame) {
     return drain(on_frame);
 }
 
+int32_t Sender::end(const OnFrame &on_frame) {
+    const int32_t r = qx_link_tx_end(&tx_);
+    if (r < 0) return r;
+    return drain(on_frame);
+}
+
 // ---- Receiving ----
 
 std::unique_ptr<Receiver> Receiver::make(const Key &key, const qx_link_rx_config &cfg, OnBatch on_batch,

@@ -128,6 +128,8 @@ public:
     int32_t batch(Bytes stream, const OnFrame &on_frame);
     // Closes the group now (its repair goes out).
     int32_t flush(const OnFrame &on_frame);
+    // End of input: closes the group and marks the end of the session.
+    int32_t end(const OnFrame &on_frame);
     uint32_t next_seq() const { return qx_link_tx_seq(&tx_); }
     uint64_t frames_out() const { return tx_.frames_out; }
     uint64_t bytes_out() const { return tx_.bytes_out; }

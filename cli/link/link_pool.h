@@ -22,6 +22,7 @@ struct Job {
     std::vector<uint8_t> in;      // encode: the batch; decode: the rebuilt stream
     std::vector<uint8_t> out;     // encode: the stream; decode: the batch
     bool flush = false;           // encode: close the repair group after this job
+    bool end = false;             // encode: the end of the input (closes the group, ends the session)
     bool batch = true;            // encode: false for a job that only closes the group
     int32_t status = 0;           // the work's result
 };

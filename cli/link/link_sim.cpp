@@ -181,7 +181,7 @@ Figures run_once(Codec &codec, const Key &key, const LinkSettings &ls, const Bat
             *failed = true;
         }
     }
-    if (sender->flush(on_frame) < 0) *failed = true;
+    if (sender->end(on_frame) < 0) *failed = true;
     rx->finish();
     return fig;
 }

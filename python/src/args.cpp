@@ -73,9 +73,15 @@ int64_t int_arg(py::handle obj, const char *name, int64_t lo, int64_t hi) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
     Py_DECREF(index);
-    if (overflow != 0 || v < lo || v > hi) {
+    // The value is shown only when it fits 64 bits: a number that large may be a key passed
+    // in the wrong place, and no error shows a key.
+    if (overflow != 0) {
         raise_value_error(std::string(name) + " must be " + std::to_string(lo) + " to " +
-                          std::to_string(hi) + ", not " + py::str(obj).cast<std::string>());
+                          std::to_string(hi));
+    }
+    if (v < lo || v > hi) {
+        raise_value_error(std::string(name) + " must be " + std::to_string(lo) + " to " +
+                          std::to_string(hi) + ", not " + std::to_string(v));
     }
     return static_cast<int64_t>(v);
 }

@@ -15,6 +15,32 @@ namespace tessel_py {
 
 namespace py = pybind11;
 
+// An argument as help() and the signature show it: the real type it takes, while the object
+// itself reaches the converters below untouched, so that their errors name the argument.
+// Name gives the type's text.
+template <class Name>
+struct typed_arg {
+    py::handle obj;
+    operator py::handle() const { return obj; }
+    PyObject *ptr() const { return obj.ptr(); }
+    bool is_none() const { return obj.is_none(); }
+};
+
+#define TESSEL_PY_ARG_TYPE(alias, text)                                                   \
+    struct alias##_name {                                                                 \
+        static constexpr auto name = py::detail::const_name(text);                        \
+    };                                                                                    \
+    using alias = typed_arg<alias##_name>
+TESSEL_PY_ARG_TYPE(buffer_arg, "bytes | bytearray | memoryview");
+TESSEL_PY_ARG_TYPE(opt_buffer_arg, "bytes | bytearray | memoryview | None");
+TESSEL_PY_ARG_TYPE(integer_arg, "int");
+TESSEL_PY_ARG_TYPE(str_arg, "str");
+TESSEL_PY_ARG_TYPE(text_or_bytes_arg, "str | bytes | bytearray | memoryview");
+TESSEL_PY_ARG_TYPE(ints_arg, "collections.abc.Sequence[int]");
+TESSEL_PY_ARG_TYPE(rois_seq_arg, "collections.abc.Sequence[tuple[int, int, int, int]]");
+TESSEL_PY_ARG_TYPE(state_arg, "dict[int, int] | None");
+#undef TESSEL_PY_ARG_TYPE
+
 // Raises TypeError or ValueError with the message (a Python exception, then unwinds).
 [[noreturn]] void raise_type_error(const std::string &message);
 [[noreturn]] void raise_value_error(const std::string &message);
@@ -90,3 +116,18 @@ void register_gates(py::module_ &m);
 void register_link(py::module_ &m);
 
 }  // namespace tessel_py
+
+namespace pybind11::detail {
+// Takes any object for a typed_arg; the converters of tessel_py check it.
+template <class Name>
+struct type_caster<tessel_py::typed_arg<Name>> {
+    PYBIND11_TYPE_CASTER(tessel_py::typed_arg<Name>, Name::name);
+    bool load(handle src, bool) {
+        value.obj = src;
+        return static_cast<bool>(src);
+    }
+    static handle cast(const tessel_py::typed_arg<Name> &v, return_value_policy, handle) {
+        return v.obj.inc_ref();
+    }
+};
+}  // namespace pybind11::detail

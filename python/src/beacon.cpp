@@ -15,7 +15,7 @@ constexpr std::size_t kMaxMessage = QX_SOS_HEADER_LEN + QX_SOS_MAX_PAYLOAD + QX_
 
 class sender {
 public:
-    sender(py::handle key_obj, py::handle sender_id_arg, py::handle first_seq_arg) {
+    sender(buffer_arg key_obj, integer_arg sender_id_arg, integer_arg first_seq_arg) {
         const auto key = key_arg(key_obj, "key", kKeyLen, false, true);
         const auto id = static_cast<uint32_t>(int_arg(sender_id_arg, "sender_id", 0, 0xFFFFFFFFll));
         const auto first = static_cast<uint32_t>(int_arg(first_seq_arg, "first_seq", 0, 0xFFFFFFFFll));
@@ -26,8 +26,8 @@ public:
 
     uint32_t reserve() { return qx_sos_reserve(&ctx_); }
 
-    void set_fix(py::handle lat_arg, py::handle lon_arg, py::handle aux16_arg,
-                 py::handle aux32_arg) {
+    void set_fix(integer_arg lat_arg, integer_arg lon_arg, integer_arg aux16_arg,
+                 integer_arg aux32_arg) {
         const auto lat = static_cast<int32_t>(int_arg(lat_arg, "lat", -900000000, 900000000));
         const auto lon = static_cast<int32_t>(int_arg(lon_arg, "lon", -1800000000, 1800000000));
         const auto aux16 = static_cast<int16_t>(int_arg(aux16_arg, "aux16", -32768, 32767));
@@ -37,7 +37,7 @@ public:
         }
     }
 
-    py::bytes seal(py::handle payload_arg, py::handle flags_arg, py::handle aux32_arg,
+    py::bytes seal(buffer_arg payload_arg, integer_arg flags_arg, integer_arg aux32_arg,
                    bool fix_current) {
         byte_view payload(payload_arg, "payload");
         if (payload.size() > QX_SOS_MAX_PAYLOAD) {
@@ -73,7 +73,7 @@ uint32_t le32(const uint8_t *p) {
 
 class receiver {
 public:
-    receiver(py::handle key_obj, py::handle state) {
+    receiver(buffer_arg key_obj, state_arg state) {
         const auto key = key_arg(key_obj, "key", kKeyLen, false, true);
         qx_sos_init(&ctx_, key->data(), 0, 0);
         if (!state.is_none()) set_state(state);
@@ -81,7 +81,7 @@ public:
 
     ~receiver() { std::memset(&ctx_, 0, sizeof ctx_); }
 
-    py::object verify(py::handle message_arg) {
+    py::object verify(buffer_arg message_arg) {
         byte_view msg(message_arg, "message");
         // The sender field is read unverified only to pick its replay counter; the counter is
         // stored back only after the tag has proved the field.
@@ -113,7 +113,7 @@ public:
         return d;
     }
 
-    void set_state(py::handle state) {
+    void set_state(state_arg state) {
         if (!PyDict_Check(state.ptr())) raise_type_error("state must be a dict of sender_id: next_seq");
         std::map<uint32_t, uint32_t> fresh;
         for (const auto &[k, v] : py::reinterpret_borrow<py::dict>(state)) {
@@ -139,7 +139,7 @@ Sender(key, sender_id, first_seq=0)
 key is the 16-byte SipHash-2-4 key shared with the receivers (not all zero).
 Sequence numbers are handed out in windows of 64 from first_seq; when a window
 is used up, seal() raises tessel.WindowFull until reserve() opens the next.)doc")
-        .def(py::init<py::handle, py::handle, py::handle>(), py::arg("key"),
+        .def(py::init<buffer_arg, integer_arg, integer_arg>(), py::arg("key"),
              py::arg("sender_id"), py::arg("first_seq") = 0)
         .def("reserve", &sender::reserve,
              "Opens the next window of 64 numbers from seq; returns the new limit (0 when the "
@@ -165,7 +165,7 @@ the lowest sequence number still accepted (its replay state).
 Receiver(key, state=None)
 
 state restores a saved Receiver.state (a dict of sender_id: next_seq).)doc")
-        .def(py::init<py::handle, py::handle>(), py::arg("key"), py::arg("state") = py::none())
+        .def(py::init<buffer_arg, state_arg>(), py::arg("key"), py::arg("state") = py::none())
         .def("verify", &receiver::verify, py::arg("message"),
              R"doc(Verifies one beacon and returns it as a tessel.beacon.Beacon.
 

@@ -102,31 +102,70 @@ stream_header announced(const uint8_t *s, std::size_t n, int profile_id) {
     return h;
 }
 
-[[noreturn]] void raise_stream_error(int32_t status, const stream_header &h, std::size_t n) {
-    if (status == QXPK_LITE_ECORRUPT && h.stored && n < h.header_len + h.length) {
-        raise_error("CorruptStream", "stored stream is cut short", status);
+// Why a stream was refused, from the engine's status and the stream's own header (layout in
+// docs/formats.md):
+// - NotAStream: empty, or a first byte whose kind nibble is neither E (coded) nor D (stored);
+// - WrongProfile: the engine's -2 (profile marker or profile bit of another profile);
+// - Truncated: the header (kind, marker, length varint, 4-byte check) runs past the end, a coded
+//   stream has no payload, or a stored stream holds fewer plain bytes than its length says (a
+//   coded payload carries no length of its own: one cut inside fails its check, below);
+// - Damaged: a header no stream has (a varint of more than 3 bytes, length 0 or above 65535, a
+//   coded payload not shorter than its text, a stored stream longer than its length says);
+// - WrongSample (a kind of Damaged): a well-formed stream of this profile that fails its check.
+//   The check binds the sample and the text together, so a stream made with another sample and
+//   one damaged or cut inside its coded payload cannot be told apart; all come here.
+const char *refusal_kind(int32_t status, const uint8_t *s, std::size_t n, int profile_id) {
+    if (n == 0) return "NotAStream";
+    const unsigned kind = s[0] & 0xF0u;
+    if (kind != 0xD0u && kind != 0xE0u) return "NotAStream";
+    if (status == QXPK_LITE_EFOREIGN) return "WrongProfile";
+    const bool stored = kind == 0xD0u;
+    const bool marked = !stored && profile_id != 0;
+    std::size_t pos = marked ? 2 : 1;
+    uint64_t value = 0;
+    bool ended = false;
+    for (unsigned k = 0; k < 3; ++k) {
+        if (pos >= n) return "Truncated";
+        const uint8_t b = s[pos++];
+        value |= static_cast<uint64_t>(b & 0x7Fu) << (7 * k);
+        if ((b & 0x80u) == 0) {
+            ended = true;
+            break;
+        }
     }
-    switch (status) {
-    case QXPK_LITE_EFOREIGN:
-        raise_error("WrongProfile",
-                    "stream was not made by a model of this profile (kind, marker or profile "
-                    "bit)",
-                    status);
-    case QXPK_LITE_ECORRUPT:
-        raise_error("WrongSample",
-                    "stream does not check against this model: it was made with another "
-                    "priming sample, or damaged",
-                    status);
-    case QXPK_LITE_EBADLENGTH:
-        raise_error("CorruptStream", "stream has a bad length field or is cut short", status);
-    default:
-        raise_error("CorruptStream", "stream is too short or malformed", status);
+    if (!ended) return "Damaged";
+    const uint64_t length = marked ? value >> 1 : value;
+    if (length == 0 || length > QXPK_LITE_MAX_MESSAGE) return "Damaged";
+    const std::size_t header = pos + 4;
+    if (n < header) return "Truncated";
+    const std::size_t payload = n - header;
+    if (stored) {
+        if (payload < length) return "Truncated";
+        if (payload > length) return "Damaged";
+    } else {
+        if (payload == 0) return "Truncated";
+        if (payload >= length) return "Damaged";
     }
+    return status == QXPK_LITE_ECORRUPT ? "WrongSample" : "Damaged";
+}
+
+[[noreturn]] void raise_stream_error(int32_t status, const uint8_t *s, std::size_t n,
+                                     int profile_id) {
+    const std::string kind = refusal_kind(status, s, n, profile_id);
+    const char *why = kind == "NotAStream"     ? "data is not a compressed stream (kind byte)"
+                      : kind == "WrongProfile" ? "stream was not made by a model of this profile "
+                                                 "(marker or profile bit)"
+                      : kind == "Truncated"    ? "stream is cut short"
+                      : kind == "WrongSample"
+                          ? "stream does not check against this model: it was made with another "
+                            "priming sample, or damaged"
+                          : "stream is damaged (its header holds values no stream has)";
+    raise_error(kind.c_str(), why, status);
 }
 
 class model {
 public:
-    model(py::handle profile, py::handle sample) {
+    model(str_arg profile, opt_buffer_arg sample) {
         profile_id_ = choice_arg(profile, "profile", "'8k', '16k' or 'full'",
                                  [](const std::string &t) -> std::optional<int> {
                                      if (t == "full") return 0;
@@ -134,7 +173,7 @@ public:
                                      if (t == "8k") return 2;
                                      return std::nullopt;
                                  });
-        name_ = profile.cast<std::string>();
+        name_ = py::handle(profile).cast<std::string>();
         const uint8_t *sp = nullptr;
         uint64_t sn = 0;
         std::unique_ptr<byte_view> view;
@@ -155,7 +194,7 @@ public:
         }
     }
 
-    py::bytes compress(py::handle data, py::handle tag_arg) const {
+    py::bytes compress(buffer_arg data, integer_arg tag_arg) const {
         const auto tag = static_cast<int32_t>(int_arg(tag_arg, "tag", 0, 15));
         byte_view src(data, "data");
         if (src.size() == 0 || src.size() > QXPK_LITE_MAX_MESSAGE) {
@@ -176,7 +215,7 @@ public:
         return out;
     }
 
-    py::bytes decompress(py::handle stream_arg) const {
+    py::bytes decompress(buffer_arg stream_arg) const {
         byte_view stream(stream_arg, "stream");
         const stream_header h = announced(stream.data(), stream.size(), profile_id_);
         // With no announced length the engine refuses the stream; one byte of room lets it say
@@ -190,13 +229,13 @@ public:
             r = impl_->decompress(sample_ptr(), sample_.size(), stream.data(), stream.size(), dst,
                                   cap);
         }
-        if (r <= 0) raise_stream_error(r, h, stream.size());
+        if (r <= 0) raise_stream_error(r, stream.data(), stream.size(), profile_id_);
         return out;
     }
 
     // Times `rounds` decompressions of one stream straight through the C function (no Python
     // in the loop), for the benchmark's comparison with Model.decompress. Returns seconds.
-    double c_decompress_seconds(py::handle stream_arg, py::handle rounds_arg) const {
+    double c_decompress_seconds(buffer_arg stream_arg, integer_arg rounds_arg) const {
         byte_view stream(stream_arg, "stream");
         const auto rounds = int_arg(rounds_arg, "rounds", 1, 1'000'000'000);
         const uint64_t cap = announced(stream.data(), stream.size(), profile_id_).length;
@@ -239,7 +278,7 @@ the link share (bytes-like); None primes without one. The model keeps the part
 of the sample it needs (its last 65536 bytes), so the caller's buffer may be
 dropped. A primed Model is read-only: any number of threads may compress and
 decompress with it at once, and the engine runs without the GIL.)doc")
-        .def(py::init<py::handle, py::handle>(), py::arg("profile"),
+        .def(py::init<str_arg, opt_buffer_arg>(), py::arg("profile"),
              py::arg("sample") = py::none())
         .def("compress", &model::compress, py::arg("data"), py::arg("tag") = 0,
              R"doc(Compresses one message (1 to 65535 bytes) into one stream.
@@ -249,11 +288,13 @@ longer than its coded payload, and at most 8 bytes longer than data.)doc")
         .def("decompress", &model::decompress, py::arg("stream"),
              R"doc(Decompresses one stream made with the same profile and sample.
 
-The message length comes from the stream's own length field. Raises
-tessel.WrongProfile for a stream of another profile, tessel.WrongSample when
-the stream does not check against this model (another sample, or damage), and
-tessel.CorruptStream for a malformed or truncated header; never returns text
-that failed the check.)doc")
+The message length comes from the stream's own length field. Never returns
+text that failed the check. Raises a kind of tessel.CorruptStream:
+tessel.NotAStream (no stream kind in the first byte), tessel.Truncated (cut
+short), tessel.WrongProfile (made by a model of another profile),
+tessel.Damaged (a header no stream has) or tessel.WrongSample, a kind of
+Damaged, for a well-formed stream of this profile that fails its check: another
+priming sample, and damage or a cut inside a coded payload, look alike there.)doc")
         .def("_c_decompress_seconds", &model::c_decompress_seconds, py::arg("stream"),
              py::arg("rounds"),
              "Seconds taken by `rounds` C decompressions of stream (benchmark aid).")
@@ -272,7 +313,7 @@ that failed the check.)doc")
 
     m.def(
         "crc32",
-        [](py::handle data, py::handle crc_arg) {
+        [](buffer_arg data, integer_arg crc_arg) {
             const auto crc = static_cast<uint32_t>(int_arg(crc_arg, "crc", 0, 0xFFFFFFFFll));
             byte_view v(data, "data");
             py::gil_scoped_release unlocked;

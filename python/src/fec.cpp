@@ -1,6 +1,7 @@
 // tessel.fec: pieces of the erasure code, their headers, and the incremental decoder. Piece
 // making and decoding run without the GIL; a Decoder serialises its own callers.
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "args.h"
@@ -12,9 +13,9 @@ namespace {
 
 constexpr std::size_t kKeyLen = 16;
 
-py::list make_pieces(py::handle message_arg, py::handle k_arg, py::handle repair_arg,
-                     py::handle key_arg_obj, py::handle stream_id_arg, py::handle batch_seq_arg,
-                     py::handle tag_len_arg) {
+py::list make_pieces(buffer_arg message_arg, integer_arg k_arg, integer_arg repair_arg,
+                     opt_buffer_arg key_arg_obj, integer_arg stream_id_arg,
+                     integer_arg batch_seq_arg, integer_arg tag_len_arg) {
     byte_view msg(message_arg, "message");
     if (msg.size() == 0 || msg.size() > QX_FEC_MAX_MESSAGE) {
         raise_value_error("message must hold 1 to 65535 bytes, not " +
@@ -61,7 +62,7 @@ struct piece_header {
     uint64_t block = 0;
 };
 
-piece_header peek_or_raise(const byte_view &piece) {
+piece_header peek_or_raise(std::span<const uint8_t> piece) {
     piece_header h;
     if (qx_fec_peek(piece.data(), piece.size(), &h.stream_id, &h.batch_seq, &h.k, &h.msg_len,
                     &h.block) != 1) {
@@ -72,9 +73,9 @@ piece_header peek_or_raise(const byte_view &piece) {
 
 unsigned tag_len_of(uint8_t type) { return type == 0xA1 ? 4u : type == 0xA2 ? 8u : 0u; }
 
-py::object peek(py::handle piece_arg) {
+py::object peek(buffer_arg piece_arg) {
     byte_view piece(piece_arg, "piece");
-    const piece_header h = peek_or_raise(piece);
+    const piece_header h = peek_or_raise({piece.data(), piece.size()});
     return make_result("PieceHeader",
                        py::make_tuple(h.stream_id, h.batch_seq, h.k, h.msg_len, h.block,
                                       piece.data()[8], tag_len_of(piece.data()[0])));
@@ -82,7 +83,7 @@ py::object peek(py::handle piece_arg) {
 
 class decoder {
 public:
-    decoder(py::handle k_arg, py::handle msg_len_arg, py::handle block_arg, py::handle key_obj)
+    decoder(integer_arg k_arg, integer_arg msg_len_arg, integer_arg block_arg, opt_buffer_arg key_obj)
         : k_(static_cast<uint32_t>(int_arg(k_arg, "k", 1, QX_FEC_MAX_K))),
           msg_len_(static_cast<uint64_t>(int_arg(msg_len_arg, "msg_len", 1, QX_FEC_MAX_MESSAGE))),
           block_(static_cast<uint64_t>(int_arg(block_arg, "block", 1, QX_FEC_MAX_MESSAGE))),
@@ -96,8 +97,15 @@ public:
         qx_fec_dec_init(&dec_, work_.data(), work_.size());
     }
 
-    bool add(py::handle piece_arg) {
-        byte_view piece(piece_arg, "piece");
+    bool add(buffer_arg piece_arg) {
+        // The piece is copied first and only the copy is read: the caller's buffer may change
+        // under another thread while the GIL is released, and the bytes whose tag is checked
+        // must be the bytes that enter the decoder.
+        std::vector<uint8_t> piece;
+        {
+            byte_view view(piece_arg, "piece");
+            piece.assign(view.data(), view.data() + view.size());
+        }
         const piece_header h = peek_or_raise(piece);
         if (h.k != k_ || h.msg_len != msg_len_ || h.block != block_) {
             raise_error("ForeignPiece", "piece belongs to another message (k, msg_len or block)",
@@ -194,7 +202,7 @@ block must be ceil(msg_len / k). key (16 bytes) must be the sender's when the
 pieces are tagged. Pieces may come in any order, with losses and duplicates;
 forged and foreign pieces are refused with an error and change nothing. The
 decoder runs without the GIL and may be fed from several threads.)doc")
-        .def(py::init<py::handle, py::handle, py::handle, py::handle>(), py::arg("k"),
+        .def(py::init<integer_arg, integer_arg, integer_arg, opt_buffer_arg>(), py::arg("k"),
              py::arg("msg_len"), py::arg("block"), py::arg("key") = py::none())
         .def("add", &decoder::add, py::arg("piece"),
              R"doc(Offers one piece. True when it added a row, False when it added nothing

@@ -4,7 +4,6 @@
 
 #include "args.h"
 #include "cvn_gates.h"
-#include "register_line.h"
 
 namespace tessel_py {
 
@@ -59,8 +58,8 @@ frame_size frame_size_arg(py::handle width_arg, py::handle height_arg, std::size
     return {w, h};
 }
 
-bool verify_receipt(py::handle key_obj, py::handle frame_arg, py::handle width_arg,
-                    py::handle height_arg, py::handle rois_obj, py::handle receipt_obj) {
+bool verify_receipt(buffer_arg key_obj, buffer_arg frame_arg, integer_arg width_arg,
+                    integer_arg height_arg, rois_seq_arg rois_obj, buffer_arg receipt_obj) {
     const auto key = key_arg(key_obj, "key", kReceiptKeyLen, false, false);
     byte_view frame(frame_arg, "frame");
     const frame_size size = frame_size_arg(width_arg, height_arg, frame.size());
@@ -78,8 +77,8 @@ bool verify_receipt(py::handle key_obj, py::handle frame_arg, py::handle width_a
     raise_error("Error", "receipt could not be checked", r);
 }
 
-py::object scrub_and_seal(py::handle key_obj, py::handle frame_arg, py::handle width_arg,
-                          py::handle height_arg, py::handle rois_obj) {
+py::object scrub_and_seal(buffer_arg key_obj, buffer_arg frame_arg, integer_arg width_arg,
+                          integer_arg height_arg, rois_seq_arg rois_obj) {
     const auto key = key_arg(key_obj, "key", kReceiptKeyLen, false, false);
     // A writable frame is scrubbed from, and wiped, in place of a copy; bytes cannot be wiped.
     const bool writable = is_writable_buffer(frame_arg);
@@ -107,32 +106,33 @@ py::object scrub_and_seal(py::handle key_obj, py::handle frame_arg, py::handle w
                                                           kReceiptLen)));
 }
 
-bool verify_lei(py::handle lei_obj) {
+bool verify_lei(text_or_bytes_arg lei_obj) {
     const std::string lei = text_arg(lei_obj, "lei");
     return cvn_dora_verify_lei_iso17442(lei.c_str()) == 1;
 }
 
-py::object route_vendor(py::handle lei_obj, bool active, bool issued, bool veto1, bool veto2) {
+py::object route_vendor(text_or_bytes_arg lei_obj, bool active, bool issued, bool veto1, bool veto2) {
     const std::string lei = text_arg(lei_obj, "lei");
     return make_result("Verdict", py::make_tuple(cvn_dora_route_vendor(
                                       lei.c_str(), active, issued, veto1, veto2)));
 }
 
-py::object route_line(py::handle line_obj) {
+py::object route_line(text_or_bytes_arg line_obj) {
     const std::string text = text_arg(line_obj, "line");
-    register_line_reader reader;
+    cvn_dora_reader reader;
+    cvn_dora_reader_init(&reader);
     bool complete = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (complete) raise_value_error("line must be one line (it holds a line break)");
-        complete = reader.push(text[i]);
+        complete = cvn_dora_reader_push(&reader, text[i]) == 1;
     }
-    if (!complete && !reader.finish()) return py::none();
-    const int32_t verdict = register_route_line(reader.line());
-    if (verdict < 0) return py::none();
+    if (!complete && cvn_dora_reader_finish(&reader) != 1) return py::none();
+    const int32_t verdict = cvn_dora_route_line(reader.line);
+    if (verdict == CVN_DORA_NOT_VENDOR) return py::none();
     return make_result("Verdict", py::make_tuple(verdict));
 }
 
-py::object meter_check(py::handle meter_obj, py::handle reference_obj, py::handle tol_obj) {
+py::object meter_check(ints_arg meter_obj, ints_arg reference_obj, integer_arg tol_obj) {
     const std::vector<int32_t> meter = int32_series_arg(meter_obj, "meter");
     const std::vector<int32_t> reference = int32_series_arg(reference_obj, "reference");
     const auto tol = static_cast<int32_t>(int_arg(tol_obj, "tolerance", 0, 500));
@@ -154,7 +154,7 @@ py::object meter_check(py::handle meter_obj, py::handle reference_obj, py::handl
     return make_result("MeterFlags", py::make_tuple(r));
 }
 
-py::object meter_guard(py::handle meter_obj, py::handle reference_obj) {
+py::object meter_guard(ints_arg meter_obj, ints_arg reference_obj) {
     const std::vector<int32_t> meter = int32_series_arg(meter_obj, "meter");
     const std::vector<int32_t> reference = int32_series_arg(reference_obj, "reference");
     if (meter.size() != reference.size()) {
@@ -168,7 +168,7 @@ py::object meter_guard(py::handle meter_obj, py::handle reference_obj) {
     return make_result("GuardFlags", py::make_tuple(r));
 }
 
-py::bytes chain_gap_record(py::handle chain_obj, py::handle text_obj) {
+py::bytes chain_gap_record(buffer_arg chain_obj, text_or_bytes_arg text_obj) {
     auto chain = key_arg(chain_obj, "chain", 32, false, false);
     const std::string text = text_arg(text_obj, "text");
     if (text.find('\0') != std::string::npos) raise_value_error("text must not hold a NUL character");

@@ -11,13 +11,16 @@ Every refusal of data raises a tessel.Error carrying the SDK status.
 
 from tessel._errors import (
     CorruptStream,
+    Damaged,
     Error,
     ForeignPiece,
     Forged,
     Incomplete,
     Malformed,
+    NotAStream,
     Replay,
     SequenceExhausted,
+    Truncated,
     WindowFull,
     WrongProfile,
     WrongSample,

@@ -18,18 +18,38 @@ class Error(Exception):
 
 
 class CorruptStream(Error):
-    """A compressed stream that is malformed, truncated or damaged."""
+    """A compressed stream refused by a model; the subclasses say why.
+
+    The model tells the cases apart from the engine's status and the stream's
+    header: not a stream at all (NotAStream), cut short (Truncated), made by a
+    model of another profile (WrongProfile), a header no stream has (Damaged),
+    or a complete stream that fails its check (WrongSample, a kind of Damaged).
+    """
+
+
+class NotAStream(CorruptStream):
+    """Data that is not a compressed stream: empty, or no stream kind (E or D) in its first byte."""
+
+
+class Truncated(CorruptStream):
+    """A stream cut short: its header, or the plain bytes a stored stream announces, run past its end."""
 
 
 class WrongProfile(CorruptStream):
-    """A stream made by a model of another profile (or whose first bytes are damaged)."""
+    """A stream made by a model of another profile (its marker or profile bit says so)."""
 
 
-class WrongSample(CorruptStream):
-    """A stream that fails its check value against this model.
+class Damaged(CorruptStream):
+    """A stream whose bytes changed: a header no stream has, or a payload that fails its check."""
 
-    The check value is bound to the priming sample, so this is what a stream made
-    with another sample gives; a stream damaged in transit gives it too.
+
+class WrongSample(Damaged):
+    """A complete stream of this profile that fails its check value against this model.
+
+    The check value binds the priming sample and the text together, so a stream
+    made with another sample and a stream damaged inside its payload fail it
+    alike and cannot be told apart: both raise this, a kind of Damaged. A coded
+    payload carries no length of its own, so one cut short fails its check too.
     """
 
 
@@ -64,7 +84,10 @@ class SequenceExhausted(Error):
 __all__ = [
     "Error",
     "CorruptStream",
+    "NotAStream",
+    "Truncated",
     "WrongProfile",
+    "Damaged",
     "WrongSample",
     "Malformed",
     "Forged",

@@ -78,28 +78,58 @@ def flip(data: bytes, pos: int) -> bytes:
 @pytest.mark.parametrize(
     "make, error, status",
     [
-        (lambda m, s, b: b"", tessel.CorruptStream, -1),
-        (lambda m, s, b: s[:5], tessel.CorruptStream, -1),
-        (lambda m, s, b: b"\x50" + s[1:], tessel.WrongProfile, -2),
+        (lambda m, s, b: b"", tessel.NotAStream, -1),
+        (lambda m, s, b: s[:5], tessel.Truncated, -1),
+        (lambda m, s, b: b"\x50" + s[1:], tessel.NotAStream, -2),
         (lambda m, s, b: tessel.Model("full", b"x" * 2048).compress(b), tessel.WrongProfile, -2),
         (lambda m, s, b: tessel.Model("16k").compress(b), tessel.WrongProfile, -2),
-        (lambda m, s, b: s[:2] + b"\xff\xff\xff" + s[5:], tessel.CorruptStream, -3),
-        (lambda m, s, b: s[:6], tessel.CorruptStream, -3),  # check field cut short
+        (lambda m, s, b: s[:2] + b"\xff\xff\xff" + s[5:], tessel.Damaged, -3),
+        (lambda m, s, b: s[:6], tessel.Truncated, -3),  # check field cut short
+        (lambda m, s, b: s[:8], tessel.Truncated, None),  # coded header without payload
+        # A coded payload carries no length of its own: cut inside it, the stream fails its check.
+        (lambda m, s, b: s[:9], tessel.WrongSample, -4),
         (lambda m, s, b: flip(s, 20), tessel.WrongSample, -4),
         (lambda m, s, b: tessel.Model("8k", b"y" * 2048).compress(b), tessel.WrongSample, -4),
-        (lambda m, s, b: _stored_abc()[:-1], tessel.CorruptStream, -4),  # stored payload cut short
+        (lambda m, s, b: _stored_abc()[:-1], tessel.Truncated, -4),  # stored payload cut short
+        (lambda m, s, b: _stored_abc() + b"d", tessel.Damaged, None),  # longer than its length
         (lambda m, s, b: flip(_stored_abc(), 8), tessel.WrongSample, -4),
     ],
     ids=["empty", "5 bytes", "kind", "full profile", "16k profile", "length field",
-         "check cut", "coded bit", "other sample", "stored cut", "stored bit"],
+         "check cut", "coded header only", "coded cut", "coded bit", "other sample", "stored cut",
+         "stored too long", "stored bit"],
 )
 def test_refused_streams_raise_their_error_with_the_status(link, make, error, status):
     model, batch, stream = link
     bad = make(model, stream, batch)
     with pytest.raises(error) as info:
         model.decompress(bad)
-    assert info.value.status == status
-    assert isinstance(info.value, tessel.Error)
+    if status is not None:
+        assert info.value.status == status
+    assert isinstance(info.value, tessel.CorruptStream)
+    # Each refusal is exactly one of the kinds; a failed check is also a kind of damage.
+    kinds = [tessel.NotAStream, tessel.Truncated, tessel.WrongProfile, tessel.WrongSample]
+    assert sum(type(info.value) is k for k in kinds + [tessel.Damaged]) == 1
+    assert isinstance(info.value, tessel.Damaged) == (error in (tessel.Damaged, tessel.WrongSample))
+
+
+@pytest.mark.parametrize(
+    "function, parameter, shown",
+    [
+        (lambda: tessel.Model.compress, "data", "bytes | bytearray | memoryview"),
+        (lambda: tessel.Model.compress, "tag", "int"),
+        (lambda: tessel.Model.decompress, "stream", "bytes | bytearray | memoryview"),
+        (lambda: tessel.crc32, "crc", "int"),
+        (lambda: tessel.fec.pieces, "key", "bytes | bytearray | memoryview | None"),
+        (lambda: tessel.fec.Decoder.add, "piece", "bytes | bytearray | memoryview"),
+        (lambda: tessel.beacon.Sender.seal, "payload", "bytes | bytearray | memoryview"),
+        (lambda: tessel.gates.route_line, "line", "str | bytes | bytearray | memoryview"),
+        (lambda: tessel.gates.meter_check, "meter", "collections.abc.Sequence[int]"),
+    ],
+)
+def test_signatures_show_the_types_taken(function, parameter, shown):
+    parameters = function().__doc__.splitlines()[0].split(" -> ")[0]
+    assert f"{parameter}: {shown}" in parameters
+    assert "handle" not in parameters and "object" not in parameters
 
 
 def test_stored_streams_decode_in_every_profile_without_a_sample():

@@ -1,4 +1,9 @@
-"""The type stubs describe what the package really offers, so editors complete it right."""
+"""The type stubs describe what the compiled module really offers, so editors complete it right.
+
+Stubs exist only where Python cannot see the types itself: for the compiled module
+tessel._tessel (tessel/_tessel/*.pyi, one file per submodule) and for tessel.link. The
+package's pure-Python modules re-export the compiled objects and carry no stub of their own.
+"""
 
 import ast
 import inspect
@@ -7,9 +12,16 @@ from pathlib import Path
 import pytest
 
 import tessel
-from tessel import beacon, fec, gates, link
+from tessel import _tessel, link
 
 PACKAGE = Path(tessel.__file__).parent
+STUBS = {
+    _tessel: PACKAGE / "_tessel" / "__init__.pyi",
+    _tessel.fec: PACKAGE / "_tessel" / "fec.pyi",
+    _tessel.beacon: PACKAGE / "_tessel" / "beacon.pyi",
+    _tessel.gates: PACKAGE / "_tessel" / "gates.pyi",
+    link: PACKAGE / "link.pyi",
+}
 
 
 def stub_names(path: Path):
@@ -24,10 +36,9 @@ def stub_names(path: Path):
     return names
 
 
-@pytest.mark.parametrize("module", [tessel, fec, beacon, gates, link], ids=lambda m: m.__name__)
+@pytest.mark.parametrize("module", list(STUBS), ids=lambda m: m.__name__)
 def test_stub_matches_the_module(module):
-    stub = PACKAGE / (("__init__" if module is tessel else module.__name__.split(".")[-1]) + ".pyi")
-    names = stub_names(stub)
+    names = stub_names(STUBS[module])
     for name, members in names.items():
         obj = getattr(module, name)
         assert obj.__doc__, f"{name} has no docstring"
@@ -43,3 +54,12 @@ def test_stub_matches_the_module(module):
         if inspect.isclass(obj) and obj.__module__.startswith("tessel._tessel"):
             public = {m for m in vars(obj) if not m.startswith("_")}
             assert public <= names[name], f"{name} members missing from the stub: {public - names[name]}"
+
+
+@pytest.mark.parametrize("name", ["fec", "beacon", "gates"])
+def test_python_modules_re_export_the_compiled_objects(name):
+    python_module = getattr(tessel, name)
+    compiled = getattr(_tessel, name)
+    for attr in stub_names(STUBS[compiled]):
+        assert getattr(python_module, attr) is getattr(compiled, attr), f"tessel.{name}.{attr}"
+    assert not (PACKAGE / f"{name}.pyi").exists(), f"{name}.pyi would hide the compiled module's stub"

@@ -115,12 +115,13 @@ void cvn_seatrac32_ctx_clear(cvn_seatrac32_ctx *ctx);
 
 /* Packs batch (1..2048 bytes) into pieces as cvn_seatrac32_encode_batch does, with the
  * context's key, sample and primed model. Returns the compressed length r and sets *k_out and
- * *total_out; CVN_EINVAL when ctx is not initialised, a required pointer (batch, pieces,
- * piece_lens, k_out, total_out) is null, batch_len is 0 or above 2048, or the slots or their
- * lengths (min(max_pieces, 64) of each) overlap each other, the sample or the context;
- * CVN_EFAILED when the engine fails, the batch needs more than min(max_pieces, 64) pieces
- * (nothing written then) or a piece comes out outside 1..32 bytes. The slots may overlap the
- * batch, which is compressed before the first slot is written. */
+ * *total_out; CVN_EINVAL, with nothing written, when ctx is not initialised, a required pointer
+ * (batch, pieces, piece_lens, k_out, total_out) is null, batch_len is 0 or above 2048, any two
+ * of the slots, their lengths (min(max_pieces, 64) of each), *k_out and *total_out overlap, one
+ * of them overlaps the sample or the context, or the batch overlaps the context; CVN_EFAILED
+ * when the engine fails, the batch needs more than min(max_pieces, 64) pieces (nothing written
+ * then) or a piece comes out outside 1..32 bytes. The slots may overlap the batch, which is
+ * compressed before the first slot is written. */
 int32_t cvn_seatrac32_ctx_encode(cvn_seatrac32_ctx *ctx, uint16_t stream_id, uint16_t batch_seq,
                                  const uint8_t *batch, uint64_t batch_len, uint32_t repair,
                                  uint8_t *pieces, uint8_t *piece_lens, uint32_t max_pieces,
@@ -128,16 +129,20 @@ int32_t cvn_seatrac32_ctx_encode(cvn_seatrac32_ctx *ctx, uint16_t stream_id, uin
 
 /* Rebuilds one batch from n_pieces received slots (any order, with losses, duplicates,
  * forgeries and pieces of other batches mixed in). k is read from the pieces. With expect
- * non-null only pieces of that stream id and batch number are used; with expect null the first
- * batch, in slot order, whose pieces complete it is rebuilt, and the tally says which. Pieces
- * of other batches never block or replace the batch: each batch is decoded from its own pieces
- * alone. A slot whose length entry is above 32 is skipped. Fills *tally (may be null), also on
- * failure: forgeries, replays of earlier batches and pieces of other batches are counted apart
- * over every slot. Returns the batch length (written to out);
- * CVN_EINVAL (ctx not initialised, pieces, piece_lens or out null, or out overlapping the
- * sample or the context), CVN_EFAILED (decompression failed, out_cap too small included) or
- * CVN_ENOTREBUILT (no batch complete). out may overlap the slots: they are read in full
- * before out is written. */
+ * non-null only pieces of that stream id and batch number are used; with expect null the
+ * batches are tried in the order of their first authentic piece and the first one complete is
+ * rebuilt, and the tally says which. Pieces of other batches never block or replace the batch:
+ * each batch is decoded from its own pieces alone, and forgeries change neither which batch is
+ * rebuilt nor how. A slot whose length entry is above 32 is skipped. Fills *tally (may be
+ * null), also on failure: forgeries, replays of earlier batches and pieces of other batches are
+ * counted apart over every slot. Time: a pass over the slots for the tally, and one from its
+ * first authentic piece on for each batch tried; forgeries add no batch to try. Returns the
+ * batch length (written to out); CVN_EINVAL, with nothing written, when ctx is not initialised,
+ * pieces, piece_lens or out is null, any two of out (out_cap bytes), *tally and the sample
+ * overlap, out or *tally overlaps the context, or the slots or their lengths overlap the
+ * context; CVN_EFAILED (decompression failed, out_cap too small included) or CVN_ENOTREBUILT
+ * (no batch complete). out may overlap the slots: they are read in full before out is
+ * written. */
 int32_t cvn_seatrac32_ctx_decode(cvn_seatrac32_ctx *ctx, const uint8_t *pieces,
                                  const uint8_t *piece_lens, uint32_t n_pieces,
                                  const cvn_seatrac32_batch *expect, uint8_t *out,
@@ -162,7 +167,8 @@ int32_t cvn_seatrac32_encode_batch(const uint8_t *key, uint16_t stream_id, uint1
  * piece it accepts. A slot whose length entry is above 32 is malformed: skipped, not counted.
  * Writes the number of pieces refused as not authentic to *forged_out when it is not null,
  * also on failure. Returns the batch length (written to out); CVN_EINVAL (key, sample, pieces,
- * piece_lens or out null, k 0 or above 64, out overlapping the sample), CVN_EFAILED
+ * piece_lens or out null, k 0 or above 64, any two of out, *forged_out and the sample
+ * overlapping; nothing written), CVN_EFAILED
  * (decompression failed, out_cap too small included) or CVN_ENOTREBUILT (fewer than k
  * authentic distinct pieces). Uses the gate's static decode context: do not run two decodes
  * at once (an encode may run beside it). cvn_seatrac32_ctx_decode tells batches apart. */
@@ -202,15 +208,15 @@ int32_t cvn_fueleu_ctx_init(cvn_fueleu_ctx *ctx, const uint8_t *sample, uint64_t
 void cvn_fueleu_ctx_clear(cvn_fueleu_ctx *ctx);
 
 /* Compresses text (1..65535 bytes) with the context's model, tag 0. Returns the stream length;
- * CVN_EINVAL (ctx not initialised, text or dest null, text_len 0, or dest overlapping the
- * text, the sample or the context; nothing written) or CVN_EFAILED (any engine failure, such
+ * CVN_EINVAL (ctx not initialised, text or dest null, text_len 0, dest overlapping the text,
+ * the sample or the context, or the text overlapping the context; nothing written) or CVN_EFAILED (any engine failure, such
  * as a capacity too small; QXPK_LITE_COMPRESS_BOUND(text_len) always suffices). */
 int32_t cvn_fueleu_ctx_compress(cvn_fueleu_ctx *ctx, const uint8_t *text, uint64_t text_len,
                                 uint8_t *dest, uint64_t dest_cap);
 
 /* Decompresses a stream made with the same sample. Returns the text length; CVN_EINVAL (ctx
- * not initialised, stream or dest null, stream_len 0, or dest overlapping the stream, the
- * sample or the context; nothing written) or CVN_EFAILED (another sample, a damaged stream, a
+ * not initialised, stream or dest null, stream_len 0, dest overlapping the stream, the sample
+ * or the context, or the stream overlapping the context; nothing written) or CVN_EFAILED (another sample, a damaged stream, a
  * capacity too small). A damaged coded stream leaves the first bytes of dest zeroed. */
 int32_t cvn_fueleu_ctx_decompress(cvn_fueleu_ctx *ctx, const uint8_t *stream,
                                   uint64_t stream_len, uint8_t *dest, uint64_t dest_cap);
@@ -275,6 +281,80 @@ int32_t cvn_dora_verify_lei_iso17442(const char *lei);
  * CVN_DORA_DENY. The flags count as true when non-zero. */
 int32_t cvn_dora_route_vendor(const char *lei, int32_t active, int32_t issued, int32_t veto1,
                               int32_t veto2);
+
+/* ---- DORA register lines ---- */
+
+/* A register of information, read as dora-check reads it: tab-separated text, one vendor per
+ * line (identifier, entity status, registration status; further columns ignored). A line ends
+ * at "\n" (removed, with one "\r" just before it) or at the end of the input; only its first
+ * CVN_DORA_LINE_MAX characters are kept and the rest up to its "\n" is dropped, so a long line
+ * is one vendor at most. A line is scanned as C's sscanf scans it with the format
+ * "%63[^\t]\t%63[^\t]\t%63[^\t]": three runs of 1..63 characters other than tab, each after
+ * the first following any run of white space (" \t\n\v\f\r", none needed after a field cut at
+ * 63 characters), stopping at the first NUL. A line that gives fewer than three fields is not
+ * a vendor. The entity is active when its field is exactly "ACTIVE", the registration issued
+ * when exactly "ISSUED". No function here allocates or keeps state outside its arguments. */
+#define CVN_DORA_LINE_MAX 1023u
+#define CVN_DORA_FIELD_MAX 63u
+#define CVN_DORA_NOT_VENDOR 3 /* outcome of a line with fewer than three fields */
+
+/* Gathers one line at a time from bytes pushed one by one (a file read byte by byte, or a
+ * buffer). Caller-owned; set up with cvn_dora_reader_init. After a call that completes a line,
+ * `line` holds it NUL-terminated without its line end (it may hold NUL bytes of its own; a
+ * scan stops at the first) until the next push. */
+typedef struct cvn_dora_reader {
+    char line[CVN_DORA_LINE_MAX + 1];
+    uint32_t len;      /* bytes kept of the current line */
+    uint8_t cut;       /* bytes were dropped from the current line */
+    uint8_t pending;   /* bytes of an unfinished line have arrived */
+    uint8_t delivered; /* the last call completed a line: the next push starts another */
+    uint8_t reserved;
+} cvn_dora_reader;
+
+/* The three fields of a line, each NUL-terminated; fields not filled are empty. */
+typedef struct cvn_dora_fields {
+    char lei[CVN_DORA_FIELD_MAX + 1];
+    char entity[CVN_DORA_FIELD_MAX + 1];
+    char registration[CVN_DORA_FIELD_MAX + 1];
+} cvn_dora_fields;
+
+/* Vendors counted, and their verdicts; total = approve + deny + abstain. */
+typedef struct cvn_dora_tally {
+    uint32_t total;
+    uint32_t approve;
+    uint32_t deny;
+    uint32_t abstain;
+} cvn_dora_tally;
+
+/* Starts a reader with no input. Returns 0, or CVN_EINVAL for a null reader. */
+int32_t cvn_dora_reader_init(cvn_dora_reader *reader);
+
+/* Takes one byte. Returns 1 when it completed a line (reader->line holds it), 0 when not, or
+ * CVN_EINVAL for a null reader. */
+int32_t cvn_dora_reader_push(cvn_dora_reader *reader, char c);
+
+/* Ends the input. Returns 1 when an unterminated last line was pending (reader->line holds
+ * it), 0 when none was (a second call always gives 0), or CVN_EINVAL for a null reader. */
+int32_t cvn_dora_reader_finish(cvn_dora_reader *reader);
+
+/* Clears *fields and scans a NUL-terminated line (line end removed) into it. Returns the
+ * number of fields filled, 0 to 3, or CVN_EINVAL when line or fields is null. Reads line up to
+ * its first NUL; writes only *fields. */
+int32_t cvn_dora_scan_line(const char *line, cvn_dora_fields *fields);
+
+/* Scans a line and routes its vendor through cvn_dora_route_vendor (no vetoes): returns
+ * CVN_DORA_APPROVE, CVN_DORA_DENY or CVN_DORA_ABSTAIN, CVN_DORA_NOT_VENDOR for a line of fewer
+ * than three fields, or CVN_EINVAL for a null line. */
+int32_t cvn_dora_route_line(const char *line);
+
+/* Routes a line as cvn_dora_route_line does and counts its vendor in *tally. Returns the same
+ * outcome, or CVN_EINVAL (tally unchanged) when line or tally is null. */
+int32_t cvn_dora_tally_line(const char *line, cvn_dora_tally *tally);
+
+/* Counts a whole register held in data (len bytes) into *tally (added to what it holds), as a
+ * reader fed every byte and then ended would give it. Returns 0, or CVN_EINVAL (tally
+ * unchanged) when tally is null or data is null with len above 0. Uses about 1 KiB of stack. */
+int32_t cvn_dora_tally_buffer(const uint8_t *data, uint64_t len, cvn_dora_tally *tally);
 
 /* ---- GDPR scene scrub and seal ---- */
 

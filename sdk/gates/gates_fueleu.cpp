@@ -5,8 +5,8 @@
 // 8k engine profile. Meter readings are non-negative 32-bit integers; every sum and product
 // is formed in 64 bits.
 #include "cvn_gates.h"
+#include "gates_context.h"
 #include "gates_crypto.h"
-#include "qx_sos.h"
 #include "qxpk_lite.h"
 
 #include <array>
@@ -27,12 +27,15 @@ bool ready(const cvn_fueleu_ctx *ctx) {
 }
 
 // The output may not land on the input, the sample or the context: all are read while it is
-// written.
-bool dest_clear(const cvn_fueleu_ctx &ctx, const uint8_t *input, uint64_t input_len,
-                const uint8_t *dest, uint64_t cap) {
-    return !qx_sos_overlap(dest, cap, input, input_len) &&
-           !qx_sos_overlap(dest, cap, ctx.sample, ctx.sample_len) &&
-           !qx_sos_overlap(dest, cap, &ctx, sizeof ctx);
+// written. Nor may the input lie in the context, whose work object the engine writes while it
+// reads the input.
+bool buffers_apart(const cvn_fueleu_ctx &ctx, const uint8_t *input, uint64_t input_len,
+                   const uint8_t *dest, uint64_t cap) {
+    using cvn::context::Range;
+    const Range out{dest, cap}, in{input, input_len}, whole_ctx = cvn::context::whole(&ctx);
+    return !cvn::context::any_overlap({out, in}) &&
+           !cvn::context::any_overlap({out, Range{ctx.sample, ctx.sample_len}, whole_ctx}) &&
+           !cvn::context::any_overlap({in, whole_ctx});
 }
 
 // The engine's own statuses do not cross the gate: every failure is -3.
@@ -148,14 +151,8 @@ extern "C" uint64_t cvn_fueleu_ctx_size(void) { return sizeof(cvn_fueleu_ctx); }
 extern "C" int32_t cvn_fueleu_ctx_init(cvn_fueleu_ctx *ctx, const uint8_t *sample,
                                        uint64_t sample_len) {
     // The sample pointer is required even for an empty sample.
-    if (ctx == nullptr || sample == nullptr ||
-        qx_sos_overlap(sample, sample_len, ctx, sizeof *ctx))
-        return kBadArgument;
-    ctx->magic = 0;
-    ctx->sample = sample;
-    ctx->sample_len = sample_len;
-    qxpk_lite_prime_8k(&ctx->primed, sample, sample_len);
-    ctx->magic = CVN_FUELEU_MAGIC;
+    if (!cvn::context::can_prime(ctx, sample, sample_len)) return kBadArgument;
+    cvn::context::prime(*ctx, CVN_FUELEU_MAGIC, sample, sample_len);
     return 0;
 }
 
@@ -166,7 +163,7 @@ extern "C" void cvn_fueleu_ctx_clear(cvn_fueleu_ctx *ctx) {
 extern "C" int32_t cvn_fueleu_ctx_compress(cvn_fueleu_ctx *ctx, const uint8_t *text,
                                            uint64_t text_len, uint8_t *dest, uint64_t dest_cap) {
     if (!ready(ctx) || text == nullptr || dest == nullptr || text_len == 0 ||
-        !dest_clear(*ctx, text, text_len, dest, dest_cap))
+        !buffers_apart(*ctx, text, text_len, dest, dest_cap))
         return kBadArgument;
     return gate_result(qxpk_lite_compress_8k(&ctx->primed, &ctx->work, ctx->sample,
                                              ctx->sample_len, 0, text, text_len, dest, dest_cap));
@@ -176,7 +173,7 @@ extern "C" int32_t cvn_fueleu_ctx_decompress(cvn_fueleu_ctx *ctx, const uint8_t 
                                              uint64_t stream_len, uint8_t *dest,
                                              uint64_t dest_cap) {
     if (!ready(ctx) || stream == nullptr || dest == nullptr || stream_len == 0 ||
-        !dest_clear(*ctx, stream, stream_len, dest, dest_cap))
+        !buffers_apart(*ctx, stream, stream_len, dest, dest_cap))
         return kBadArgument;
     return gate_result(qxpk_lite_decompress_8k(&ctx->primed, &ctx->work, ctx->sample,
                                                ctx->sample_len, stream, stream_len, dest,

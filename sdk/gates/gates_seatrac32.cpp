@@ -7,8 +7,8 @@
 // without a context re-prime a static context of their own on every call (one for encoding,
 // one for decoding), which exists only in a program that calls them.
 #include "cvn_gates.h"
+#include "gates_context.h"
 #include "gates_crypto.h"
-#include "qx_sos.h"
 #include "qx_fec.h"
 #include "qxpk_lite.h"
 
@@ -75,14 +75,28 @@ Relation relation(const Batch &b, const cvn_seatrac32_batch &target) {
     return behind < 0x8000u ? Relation::kEarlier : Relation::kOther;
 }
 
-// True when a slot before i already names batch b (whose decode was then tried).
-bool named_earlier(const uint8_t *pieces, const uint8_t *lens, uint32_t i, const Batch &b) {
-    for (uint32_t j = 0; j < i; ++j) {
-        Batch c;
-        if (batch_of(pieces, lens, j, c) && c == b) return true;
+// Batches whose decode was tried and came out incomplete, the latest few: a batch is tried at
+// its first authentic piece, and a later piece of a batch remembered here is not tried again.
+// A batch forgotten is merely tried again, with the same outcome, so the size only saves work.
+class Tried {
+  public:
+    bool has(const Batch &b) const {
+        for (uint32_t i = 0; i < count_; ++i)
+            if (batches_[i] == b) return true;
+        return false;
     }
-    return false;
-}
+    void add(const Batch &b) {
+        batches_[next_] = b;
+        next_ = (next_ + 1) % kSize;
+        count_ = std::min<uint32_t>(count_ + 1, kSize);
+    }
+
+  private:
+    static constexpr uint32_t kSize = 8;
+    std::array<Batch, kSize> batches_{};
+    uint32_t next_ = 0;
+    uint32_t count_ = 0;
+};
 
 // The tag check alone: a decoder without a work area checks authenticity first and refuses an
 // authentic piece only afterwards, for want of room.
@@ -113,15 +127,10 @@ extern "C" uint64_t cvn_seatrac32_ctx_size(void) { return sizeof(cvn_seatrac32_c
 
 extern "C" int32_t cvn_seatrac32_ctx_init(cvn_seatrac32_ctx *ctx, const uint8_t key[16],
                                           const uint8_t *sample, uint64_t sample_len) {
-    if (ctx == nullptr || key == nullptr || sample == nullptr ||
-        qx_sos_overlap(sample, sample_len, ctx, sizeof *ctx))
-        return CVN_EINVAL;
+    if (key == nullptr || !cvn::context::can_prime(ctx, sample, sample_len)) return CVN_EINVAL;
     ctx->magic = 0;
     std::memmove(ctx->key, key, kKeyLen);
-    ctx->sample = sample;
-    ctx->sample_len = sample_len;
-    qxpk_lite_prime_8k(&ctx->primed, sample, sample_len);
-    ctx->magic = CVN_SEATRAC32_MAGIC;
+    cvn::context::prime(*ctx, CVN_SEATRAC32_MAGIC, sample, sample_len);
     return 0;
 }
 
@@ -137,15 +146,17 @@ extern "C" int32_t cvn_seatrac32_ctx_encode(cvn_seatrac32_ctx *ctx, uint16_t str
     if (!ready(ctx) || batch == nullptr || pieces == nullptr || piece_lens == nullptr ||
         k_out == nullptr || total_out == nullptr || batch_len == 0 || batch_len > kMaxBatch)
         return CVN_EINVAL;
-    // The slots and their lengths are written together, and neither may land on the sample or
-    // the context; the batch is compressed before the first slot is written.
+    // The slots, their lengths and the two counts are written, and none may land on another,
+    // on the sample or on the context; the batch may not lie in the context, whose work object
+    // the engine writes while it reads the batch. The batch is compressed before the first slot
+    // is written, so the slots may hold it.
+    using cvn::context::Range;
     const uint64_t usable = std::min<uint64_t>(max_pieces, kMaxPieces);
-    const uint64_t slot_bytes = usable * kFrame;
-    if (qx_sos_overlap(pieces, slot_bytes, piece_lens, usable) ||
-        qx_sos_overlap(pieces, slot_bytes, ctx->sample, ctx->sample_len) ||
-        qx_sos_overlap(piece_lens, usable, ctx->sample, ctx->sample_len) ||
-        qx_sos_overlap(pieces, slot_bytes, ctx, sizeof *ctx) ||
-        qx_sos_overlap(piece_lens, usable, ctx, sizeof *ctx))
+    const Range slots{pieces, usable * kFrame}, lens{piece_lens, usable};
+    const Range sample{ctx->sample, ctx->sample_len}, whole_ctx = cvn::context::whole(ctx);
+    const Range k_range = cvn::context::whole(k_out), total_range = cvn::context::whole(total_out);
+    if (cvn::context::any_overlap({slots, lens, k_range, total_range, sample, whole_ctx}) ||
+        cvn::context::any_overlap({Range{batch, batch_len}, whole_ctx}))
         return CVN_EINVAL;
 
     // A stream longer than 64 blocks of 19 bytes needs more than the usable slots, so the
@@ -173,49 +184,59 @@ extern "C" int32_t cvn_seatrac32_ctx_decode(cvn_seatrac32_ctx *ctx, const uint8_
                                             const uint8_t *piece_lens, uint32_t n_pieces,
                                             const cvn_seatrac32_batch *expect, uint8_t *out,
                                             uint64_t out_cap, cvn_seatrac32_tally *tally) {
-    if (!ready(ctx) || pieces == nullptr || piece_lens == nullptr || out == nullptr ||
-        qx_sos_overlap(out, out_cap, ctx->sample, ctx->sample_len) ||
-        qx_sos_overlap(out, out_cap, ctx, sizeof *ctx))
+    if (!ready(ctx) || pieces == nullptr || piece_lens == nullptr || out == nullptr)
+        return CVN_EINVAL;
+    // out and the tally are written, and neither may land on the other, the sample or the
+    // context; the slots may not lie in the context, whose work area the decoder writes while
+    // it reads them. out may overlap the slots: they are read in full before out is written.
+    using cvn::context::Range;
+    const Range whole_ctx = cvn::context::whole(ctx);
+    if (cvn::context::any_overlap({Range{out, out_cap}, cvn::context::whole(tally),
+                                   Range{ctx->sample, ctx->sample_len}, whole_ctx}) ||
+        cvn::context::any_overlap({Range{pieces, uint64_t{n_pieces} * kFrame}, whole_ctx}) ||
+        cvn::context::any_overlap({Range{piece_lens, n_pieces}, whole_ctx}))
         return CVN_EINVAL;
 
     // Each batch the slots name (and the caller wants) is decoded from its own pieces alone, in
-    // the order of first appearance, until one completes: a piece of another batch can neither
-    // take the decoder's place nor enter its rows.
+    // the order of its first authentic piece, until one completes: a piece of another batch can
+    // neither take the decoder's place nor enter its rows, and a forgery cannot move a batch
+    // ahead. A forged slot costs one tag check; a batch's decode reads the slots from its first
+    // authentic piece on, once (the batches tried last are remembered).
     qx_fec_dec dec;
     Batch found;
     bool rebuilt = false;
-    uint32_t forged_in_batch = 0;
+    Tried tried;
     for (uint32_t i = 0; i < n_pieces && !rebuilt; ++i) {
         Batch b;
         if (!batch_of(pieces, piece_lens, i, b) || (expect != nullptr && !named(b, *expect)) ||
-            named_earlier(pieces, piece_lens, i, b))
+            tried.has(b) || !authentic(ctx->key, slot_at(pieces, i), piece_lens[i]))
             continue;
         qx_fec_dec_init(&dec, ctx->work.pieces, sizeof ctx->work.pieces);
-        forged_in_batch = 0;
-        for (uint32_t j = i; j < n_pieces; ++j) {
+        for (uint32_t j = i; j < n_pieces && qx_fec_dec_done(&dec) != 1; ++j) {
             Batch c;
-            if (!batch_of(pieces, piece_lens, j, c) || !(c == b)) continue;
-            if (qx_fec_dec_add(&dec, ctx->key, slot_at(pieces, j), piece_lens[j]) == QX_FEC_EAUTH)
-                ++forged_in_batch;
+            if (batch_of(pieces, piece_lens, j, c) && c == b)
+                qx_fec_dec_add(&dec, ctx->key, slot_at(pieces, j), piece_lens[j]);
         }
         rebuilt = qx_fec_dec_done(&dec) == 1;
         found = b;
+        if (!rebuilt) tried.add(b);
     }
 
-    // Every other well-formed slot is a forgery or an authentic piece of another batch, told
-    // against the batch decoded: the rebuilt one, else the expected one. Counted before out is
-    // written, so out may overlap the slots.
+    // Every well-formed slot is a forgery, a piece of the batch rebuilt or an authentic piece of
+    // another batch, told against the batch decoded: the rebuilt one, else the expected one.
+    // Counted before out is written, so out may overlap the slots.
     cvn_seatrac32_tally t{};
-    t.forged = rebuilt ? forged_in_batch : 0;
     const bool has_target = rebuilt || expect != nullptr;
     cvn_seatrac32_batch target{};
     if (expect != nullptr) target = *expect;
     if (rebuilt) target = {found.stream_id, found.batch_seq};
     for (uint32_t j = 0; j < n_pieces; ++j) {
         Batch c;
-        if (!batch_of(pieces, piece_lens, j, c) || (rebuilt && c == found)) continue;
+        if (!batch_of(pieces, piece_lens, j, c)) continue;
         if (!authentic(ctx->key, slot_at(pieces, j), piece_lens[j])) {
             ++t.forged;
+        } else if (rebuilt && c == found) {
+            continue;
         } else if (has_target) {
             switch (relation(c, target)) {
                 case Relation::kSameNumber: t.replayed += rebuilt ? 1u : 0u; break;
@@ -255,9 +276,11 @@ extern "C" int32_t cvn_seatrac32_decode_pieces(const uint8_t *key, const uint8_t
                                                const uint8_t *piece_lens, uint32_t n_pieces,
                                                uint32_t k, uint8_t *out, uint64_t out_cap,
                                                uint32_t *forged_out) {
+    using cvn::context::Range;
     if (key == nullptr || sample == nullptr || pieces == nullptr || piece_lens == nullptr ||
         out == nullptr || k == 0 || k > kMaxPieces ||
-        qx_sos_overlap(out, out_cap, sample, sample_len))
+        cvn::context::any_overlap({Range{out, out_cap}, cvn::context::whole(forged_out),
+                                   Range{sample, sample_len}}))
         return CVN_EINVAL;
     static cvn_seatrac32_ctx ctx;
     cvn_seatrac32_ctx_init(&ctx, key, sample, sample_len);

@@ -21,6 +21,7 @@ namespace {
 constexpr uint32_t kNone = UINT32_MAX;
 constexpr uint32_t kPositions = 256;
 constexpr uint32_t kUnknownSeq = UINT32_MAX;
+constexpr uint32_t kScanStreams = 64;
 
 }  // namespace
 
@@ -46,7 +47,16 @@ struct qx_link_rx_stream {
     uint32_t min_seq;
     uint32_t newest_done;    // pieces: newest batch complete (the window slides on these)
     uint32_t has_newest_done;
-    uint32_t reserved;
+    uint32_t far_done;       // pieces: a complete batch far ahead, not yet confirmed
+    uint32_t has_far;
+    uint32_t recent_next;    // next entry of `recent` to reuse
+    // Groups written in full lately, with the positions seen: their remaining frames (surplus
+    // repair frames, mostly) are told apart from duplicates without keeping the symbols.
+    struct {
+        uint32_t used;
+        uint32_t group;
+        uint8_t present[32];
+    } recent[4];
 };
 
 struct qx_link_rx_slot {
@@ -61,6 +71,7 @@ struct qx_link_rx_slot {
     uint32_t sources;        // source symbols held (positions below n, or below 255 while n unknown)
     uint32_t repairs;        // repair symbols held
     uint32_t solved;
+    uint32_t end;            // compact: the session's end (a group without batches)
     uint8_t present[kPositions / 8];
     uint8_t start[kPositions / 8];
     uint8_t len[kPositions];  // bytes each held frame carried (0: full symbol after a rebuild)
@@ -71,7 +82,7 @@ namespace {
 using Stream = qx_link_rx_stream;
 using Slot = qx_link_rx_slot;
 
-bool bit(const uint8_t *map, uint32_t i) { return (static_cast<uint32_t>(map[i >> 3]) >> (i & 7u) & 1u) != 0; }
+bool bit(const uint8_t *map, uint32_t i) { return (map[i >> 3] >> (i & 7u) & 1u) != 0; }
 void set_bit(uint8_t *map, uint32_t i) { map[i >> 3] = static_cast<uint8_t>(map[i >> 3] | (1u << (i & 7u))); }
 
 bool compact(const qx_link_rx *rx) { return rx->cfg.wire == QX_LINK_WIRE_COMPACT; }
@@ -102,8 +113,9 @@ bool layout_of(const qx_link_rx_config *c, Layout &l) {
     if (c->streams < QX_LINK_STREAMS_FIRST || c->streams > 65535) return false;
     const uint32_t sym = symbol_bytes(c);
     if (sym < 2) return false;
+    // Up to kScanStreams streams are found by a scan; more get an index by stream id.
     l.index = 0;
-    l.streams = align8(l.index + 65536u * sizeof(uint32_t));
+    l.streams = c->max_streams > kScanStreams ? align8(65536u * sizeof(uint32_t)) : 0;
     l.slots = align8(l.streams + uint64_t{c->max_streams} * sizeof(Stream));
     l.symbols = align8(l.slots + uint64_t{c->slots} * sizeof(Slot));
     l.solve = align8(l.symbols + uint64_t{c->slots} * kPositions * sym);
@@ -113,6 +125,17 @@ bool layout_of(const qx_link_rx_config *c, Layout &l) {
 }
 
 uint32_t *index_of(qx_link_rx *rx) { return reinterpret_cast<uint32_t *>(rx->index_base); }
+
+// Entry of a stream id: the index when there is one, else a scan of the few entries.
+uint32_t find_stream(const qx_link_rx *rx, uint16_t id) {
+    if (rx->index_base != nullptr) {
+        const uint32_t e = reinterpret_cast<const uint32_t *>(rx->index_base)[id];
+        return e == 0 ? kNone : e - 1;
+    }
+    for (uint32_t i = 0; i < rx->cfg.max_streams; ++i)
+        if (rx->streams[i].used != 0 && rx->streams[i].id == id) return i;
+    return kNone;
+}
 
 uint8_t *symbol(qx_link_rx *rx, uint32_t slot, uint32_t pos) {
     return rx->symbols + (static_cast<uint64_t>(slot) * kPositions + pos) * rx->symbol;
@@ -159,6 +182,18 @@ void free_slot(qx_link_rx *rx, uint32_t si) {
     if (sl.prev != kNone) rx->slots[sl.prev].next = sl.next; else s.first_slot = sl.next;
     if (sl.next != kNone) rx->slots[sl.next].prev = sl.prev; else s.last_slot = sl.prev;
     sl.used = 0;
+}
+
+// Frees a slot whose group was written in full, remembering which positions it held.
+void retire_slot(qx_link_rx *rx, uint32_t si) {
+    Slot &sl = rx->slots[si];
+    Stream &s = rx->streams[sl.stream];
+    auto &r = s.recent[s.recent_next];
+    s.recent_next = (s.recent_next + 1) % 4u;
+    r.used = 1;
+    r.group = sl.group;
+    std::memcpy(r.present, sl.present, sizeof r.present);
+    free_slot(rx, si);
 }
 
 uint32_t find_slot(qx_link_rx *rx, const Stream &s, uint32_t group) {
@@ -309,7 +344,7 @@ int32_t batch_at(qx_link_rx *rx, uint32_t si, uint32_t pos, uint64_t *stream_len
         got += want;
     }
     *stream_len = total - QX_LINK_BATCH_PREFIX;
-    std::memmove(rx->out, rx->out + QX_LINK_BATCH_PREFIX, *stream_len);
+    std::memmove(rx->out, rx->out + QX_LINK_BATCH_PREFIX, static_cast<std::size_t>(*stream_len));
     return static_cast<int32_t>(frames);
 }
 
@@ -333,6 +368,20 @@ uint32_t first_batch_of(qx_link_rx *rx, const Stream &s, uint32_t group) {
     return si == kNone ? kUnknownSeq : rx->slots[si].first_batch;
 }
 
+// Pieces: hands on the complete batch in slot si (the stream's next) and moves on.
+void hand_on_piece_batch(qx_link_rx *rx, Stream &s, uint32_t si) {
+    Slot &sl = rx->slots[si];
+    uint64_t got = 0;
+    for (uint32_t i = 0; i < sl.n && got < sl.msg_len; ++i) {
+        const uint64_t take = sl.msg_len - got < sl.p ? sl.msg_len - got : sl.p;
+        std::memcpy(rx->out + got, symbol(rx, si, i), static_cast<std::size_t>(take));
+        got += take;
+    }
+    hand_on(rx, s, sl.group, rx->out, sl.msg_len);
+    retire_slot(rx, si);
+    next_group(s, kUnknownSeq);
+}
+
 // Hands on every batch that is ready, in order.
 void progress(qx_link_rx *rx, uint32_t stream) {
     Stream &s = rx->streams[stream];
@@ -343,17 +392,10 @@ void progress(qx_link_rx *rx, uint32_t stream) {
         Slot &sl = rx->slots[si];
         if (!compact(rx)) {
             if (!complete(sl) && !solve(rx, si)) return;
-            uint64_t got = 0;
-            for (uint32_t i = 0; i < sl.n && got < sl.msg_len; ++i) {
-                const uint64_t take = sl.msg_len - got < sl.p ? sl.msg_len - got : sl.p;
-                std::memcpy(rx->out + got, symbol(rx, si, i), take);
-                got += take;
-            }
-            hand_on(rx, s, sl.group, rx->out, sl.msg_len);
-            free_slot(rx, si);
-            next_group(s, kUnknownSeq);
+            hand_on_piece_batch(rx, s, si);
             continue;
         }
+        if (sl.end != 0) return;  // the sender's session ended here
         if (sl.first_batch != kUnknownSeq && s.next_pos == 0) s.next_seq = sl.first_batch;
         uint64_t len = 0;
         int32_t frames = batch_at(rx, si, s.next_pos, &len);
@@ -363,7 +405,7 @@ void progress(qx_link_rx *rx, uint32_t stream) {
             s.next_pos += static_cast<uint32_t>(frames);
             if (s.next_seq != kUnknownSeq) s.next_seq++;
             if (sl.n != 0 && s.next_pos >= sl.n) {
-                free_slot(rx, si);
+                retire_slot(rx, si);
                 next_group(s, first_batch_of(rx, s, s.next_group + 1));
             }
             continue;
@@ -372,9 +414,13 @@ void progress(qx_link_rx *rx, uint32_t stream) {
             give_up_front(rx, stream, QX_LINK_LOST_INCOMPLETE);
             continue;
         }
-        if (sl.n != 0 && s.next_pos >= sl.n) {
-            free_slot(rx, si);
-            next_group(s, first_batch_of(rx, s, s.next_group + 1));
+        const uint32_t following = first_batch_of(rx, s, s.next_group + 1);
+        // Done: every source frame read, or (without repair frames) the next group's session
+        // frame numbers its first batch as the one expected here.
+        if ((sl.n != 0 && s.next_pos >= sl.n) ||
+            (sl.n == 0 && following != kUnknownSeq && following == s.next_seq)) {
+            retire_slot(rx, si);
+            next_group(s, following);
             continue;
         }
         return;
@@ -397,63 +443,70 @@ void give_up_front(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
     }
     Slot &sl = rx->slots[si];
     const uint32_t held = sl.sources + sl.repairs;
+    solve(rx, si);  // what can still be rebuilt is handed on, not given up
+    if (!compact(rx) && complete(sl)) {
+        hand_on_piece_batch(rx, s, si);
+        return;
+    }
+    if (sl.end != 0) {  // nothing was sent after it
+        free_slot(rx, si);
+        next_group(s, kUnknownSeq);
+        return;
+    }
     if (!compact(rx)) {
         report(rx, s, reason, group, group & 0xFFFFu, group & 0xFFFFu, true, held, sl.n);
         free_slot(rx, si);
         next_group(s, kUnknownSeq);
         return;
     }
-    // Walk the group: a gap up to the next held batch start, then that batch when complete.
+    // Walk the group: complete batches are handed on; each run of frames between them that
+    // cannot be read is one loss. The following group's first batch number, when its session
+    // frame is in, tells whether batches are missing at the end and how many.
     const uint32_t limit = source_limit(sl);
+    const uint32_t following = first_batch_of(rx, s, group + 1);
+    uint32_t last_held = kNone;
+    for (uint32_t i = limit; i > s.next_pos; --i)
+        if (bit(sl.present, i - 1)) {
+            last_held = i - 1;
+            break;
+        }
     uint32_t pos = s.next_pos;
+    uint32_t seq = s.next_seq;
+    uint32_t gap_seq = kUnknownSeq;
     bool in_gap = false;
-    uint32_t gap_seq = s.next_seq;
-    uint32_t gap_from = pos, gap_seq_from = gap_seq;  // where the last gap began
-    while (pos < limit) {
+    const auto lose = [&](uint32_t from, uint32_t to_before) {
+        const bool known = from != kUnknownSeq && to_before != kUnknownSeq &&
+                           static_cast<int32_t>(to_before - from) > 0;
+        report(rx, s, reason, group, from, known ? to_before - 1 : from, known, held, sl.n);
+    };
+    while (last_held != kNone && pos <= last_held) {
         uint64_t len = 0;
         const bool start_known = pos == s.next_pos || bit(sl.start, pos);
         const int32_t frames = start_known ? batch_at(rx, si, pos, &len) : 0;
         if (frames > 0) {
-            if (in_gap) {
-                report(rx, s, reason, group, gap_seq, gap_seq, false, held, sl.n);
-                in_gap = false;
-            }
-            // A batch after a gap has a number only when the gap's batches can be counted.
-            hand_on(rx, s, gap_seq, rx->out, len);
-            if (gap_seq != kUnknownSeq) gap_seq++;
+            if (in_gap) lose(gap_seq, kUnknownSeq);
+            in_gap = false;
+            hand_on(rx, s, seq, rx->out, len);
+            if (seq != kUnknownSeq) seq++;
             pos += static_cast<uint32_t>(frames);
             continue;
         }
-        if (!in_gap) {
-            in_gap = true;
-            gap_from = pos;
-            gap_seq_from = gap_seq;
-        }
-        gap_seq = kUnknownSeq;
+        if (!in_gap) gap_seq = seq;
+        in_gap = true;
+        seq = kUnknownSeq;  // the gap's batches cannot be counted
         ++pos;
-        while (pos < limit && !(bit(sl.present, pos) && bit(sl.start, pos))) ++pos;
+        while (pos <= last_held && !(bit(sl.present, pos) && bit(sl.start, pos))) ++pos;
     }
-    // A group of unknown size (no repair frame arrived, or it has none) ends in a gap that may be
-    // only the unused positions after its last batch: that is a loss only when a frame was held
-    // there, or the next group's first batch shows batches between, or a later group is held
-    // whose first batch is unknown.
-    if (in_gap && sl.n == 0) {
-        bool held_after = false;
-        for (uint32_t i = gap_from; i < limit && !held_after; ++i) held_after = bit(sl.present, i);
-        const uint32_t next_first = first_batch_of(rx, s, group + 1);
-        const bool later_held = sl.next != kNone;
-        const bool nothing_lost = !held_after && gap_seq_from != kUnknownSeq &&
-                                  (next_first == kUnknownSeq ? !later_held : next_first == gap_seq_from);
-        if (nothing_lost) {
-            in_gap = false;
-            gap_seq = gap_seq_from;
-        }
+    if (in_gap) {
+        lose(gap_seq, following);
+        seq = following;  // the lost batches are counted only by the next group's first number
+    } else if (sl.n != 0 ? pos < sl.n : (following == kUnknownSeq || seq == kUnknownSeq || following != seq)) {
+        lose(seq, following);
+        seq = following;
     }
-    if (in_gap || (sl.n == 0 && pos < limit && pos == s.next_pos))
-        report(rx, s, reason, group, s.next_seq, s.next_seq, false, held, sl.n);
     free_slot(rx, si);
-    s.next_seq = gap_seq;
-    next_group(s, first_batch_of(rx, s, group + 1));
+    s.next_seq = seq;
+    next_group(s, following);
 }
 
 // Gives up groups until `group` is within the window of the stream's next group.
@@ -501,6 +554,15 @@ void give_up_oldest(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
     const uint32_t first = rx->slots[s.first_slot].group;
     if (first != s.next_group) {
         const uint32_t why = reason == QX_LINK_LOST_INCOMPLETE ? QX_LINK_LOST_MISSING : reason;
+        // A batch far beyond the window never completed: a stray (a replay from long ago, say),
+        // not a sign that everything between was sent and lost.
+        if (!compact(rx) && first - s.next_group > 2u * rx->cfg.window) {
+            const Slot &sl = rx->slots[s.first_slot];
+            report(rx, s, QX_LINK_LOST_STRAY, first, first & 0xFFFFu, first & 0xFFFFu, true,
+                   sl.sources + sl.repairs, sl.n);
+            free_slot(rx, s.first_slot);
+            return;
+        }
         if (compact(rx))
             report(rx, s, why, s.next_group, s.next_seq, s.next_seq, false, 0, 0);
         else
@@ -508,10 +570,6 @@ void give_up_oldest(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
         s.next_group = first;
         s.next_pos = 0;
         s.next_seq = first_batch_of(rx, s, first);
-        // The oldest held group may be complete: it goes out, and is given up only by a
-        // further call if it is not.
-        progress(rx, stream);
-        return;
     }
     give_up_front(rx, stream, reason);
 }
@@ -534,13 +592,12 @@ void drain(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
 // ---- Streams ----
 
 uint32_t stream_of(qx_link_rx *rx, uint16_t id) {
-    const uint32_t e = index_of(rx)[id];
-    return e == 0 ? kNone : e - 1;
+    return find_stream(rx, id);
 }
 
 void drop_stream(qx_link_rx *rx, uint32_t i, uint32_t reason) {
     drain(rx, i, reason);
-    index_of(rx)[rx->streams[i].id] = 0;
+    if (rx->index_base != nullptr) index_of(rx)[rx->streams[i].id] = 0;
     rx->streams[i].used = 0;
     rx->stream_count--;
 }
@@ -564,7 +621,7 @@ uint32_t add_stream(qx_link_rx *rx, uint16_t id) {
     s.first_slot = kNone;
     s.last_slot = kNone;
     s.next_seq = kUnknownSeq;
-    index_of(rx)[id] = free_at + 1;
+    if (rx->index_base != nullptr) index_of(rx)[id] = free_at + 1;
     rx->stream_count++;
     rx->stats.streams_seen++;
     if (rx->cfg.streams == QX_LINK_STREAMS_FIRST && rx->locked_stream < 0) rx->locked_stream = id;
@@ -581,7 +638,15 @@ bool wanted(const qx_link_rx *rx, uint16_t id) {
 int32_t store(qx_link_rx *rx, uint32_t stream, uint32_t group, uint32_t pos, bool is_start,
               bool is_repair, uint32_t n, const uint8_t *payload, uint32_t len, uint32_t msg_len) {
     Stream &s = rx->streams[stream];
-    if (s.started != 0 && static_cast<int32_t>(group - s.next_group) < 0) return QX_LINK_F_LATE;
+    if (s.started != 0 && static_cast<int32_t>(group - s.next_group) < 0) {
+        for (auto &r : s.recent) {
+            if (r.used == 0 || r.group != group) continue;
+            if (bit(r.present, pos)) return QX_LINK_F_DUPLICATE;
+            set_bit(r.present, pos);
+            return QX_LINK_F_ACCEPTED;  // a frame the group did not need
+        }
+        return QX_LINK_F_LATE;
+    }
     uint32_t si = find_slot(rx, s, group);
     if (si == kNone) {
         si = new_slot(rx, stream, group);
@@ -662,11 +727,21 @@ int32_t add_piece(qx_link_rx *rx, const uint8_t *f, uint64_t len) {
     touch(rx, s, group);
     // The window slides on complete batches only, so a replayed frame from far away cannot push
     // genuine batches out.
+    // A complete batch far beyond the newest one moves the window only once a second complete
+    // batch near it confirms the jump (a long outage does; one replayed batch does not).
     const uint32_t si = find_slot(rx, s, group);
     if (si != kNone && rx->slots[si].sources + rx->slots[si].repairs >= rx->slots[si].n &&
         (s.has_newest_done == 0 || static_cast<int32_t>(group - s.newest_done) > 0)) {
-        s.newest_done = group;
-        s.has_newest_done = 1;
+        const uint32_t reach = 2u * rx->cfg.window;
+        const uint32_t from = s.has_newest_done != 0 ? s.newest_done : s.next_group;
+        if (group - from <= reach || (s.has_far != 0 && (group - s.far_done <= reach || s.far_done - group <= reach))) {
+            s.newest_done = group;
+            s.has_newest_done = 1;
+            s.has_far = 0;
+        } else {
+            s.far_done = group;
+            s.has_far = 1;
+        }
     }
     if (s.started == 0 && static_cast<int32_t>(s.newest - s.next_group) >= static_cast<int32_t>(rx->cfg.window) - 1)
         s.started = 1;
@@ -722,7 +797,10 @@ int32_t add_session_frame(qx_link_rx *rx, const Header &h, const uint8_t *f, uin
     if (static_cast<int32_t>(b.group - s.next_group) < 0) return QX_LINK_F_LATE;
     uint32_t si = find_slot(rx, s, b.group);
     if (si == kNone) si = new_slot(rx, st, b.group);
-    if (si != kNone) rx->slots[si].first_batch = b.first_batch;
+    if (si != kNone) {
+        rx->slots[si].first_batch = b.first_batch;
+        if ((b.flags & kFlagEnd) != 0) rx->slots[si].end = 1;
+    }
     if (b.group == s.next_group && s.next_pos == 0) s.next_seq = b.first_batch;
     touch(rx, s, b.group);
     rx->stats.session_frames++;
@@ -745,8 +823,9 @@ int32_t add_compact(qx_link_rx *rx, const uint8_t *f, uint64_t len) {
     // One reading: the session the low bits name, the group nearest the newest one.
     uint64_t session = s.session;
     bool replay = false;
-    if (h.kind != kRepair && h.session_low != (s.session & 0x0Fu)) {
-        if (s.has_prev == 0 || h.session_low != (s.prev_session & 0x0Fu)) return QX_LINK_F_NO_SESSION;
+    const uint64_t mask = h.kind == kRepair ? 0x03u : 0x0Fu;
+    if (h.session_low != (s.session & mask)) {
+        if (s.has_prev == 0 || h.session_low != (s.prev_session & mask)) return QX_LINK_F_NO_SESSION;
         session = s.prev_session;
         replay = true;
     }
@@ -754,10 +833,9 @@ int32_t add_compact(qx_link_rx *rx, const uint8_t *f, uint64_t len) {
     const uint32_t group = h.kind == kRepair ? nearest(ref, h.group_low, kRepairGroupBits)
                                              : nearest(ref, h.group_low, kGroupBits);
     if (!tag_matches(rx->key, h.stream_id, session, group, f, static_cast<std::size_t>(len), rx->cfg.tag_len)) {
-        // A repair frame names no session, and the session before may share the current one's
-        // low bits: a frame that checks under the session before is a replay.
-        const bool could_be_prev = h.kind == kRepair || h.session_low == (s.prev_session & 0x0Fu);
-        if (!replay && s.has_prev != 0 && could_be_prev &&
+        // The session before may share the current one's low bits: a frame that checks under it
+        // is a replay, not a forgery.
+        if (!replay && s.has_prev != 0 && h.session_low == (s.prev_session & mask) &&
             tag_matches(rx->key, h.stream_id, s.prev_session, group, f, static_cast<std::size_t>(len),
                         rx->cfg.tag_len))
             return QX_LINK_F_REPLAYED;
@@ -795,11 +873,13 @@ extern "C" int32_t qx_link_rx_init(qx_link_rx *rx, const uint8_t *key, const qx_
     rx->on_loss = on_loss;
     rx->user = user;
     auto *base = static_cast<uint8_t *>(arena);
-    rx->index_base = base + l.index;
-    std::memset(base + l.index, 0, 65536u * sizeof(uint32_t));
+    if (l.streams > l.index) {
+        rx->index_base = base + l.index;
+        std::memset(base + l.index, 0, static_cast<std::size_t>(l.streams - l.index));
+    }
     rx->streams = reinterpret_cast<qx_link_rx_stream *>(base + l.streams);
     rx->slots = reinterpret_cast<qx_link_rx_slot *>(base + l.slots);
-    std::memset(base + l.streams, 0, l.symbols - l.streams);
+    std::memset(base + l.streams, 0, static_cast<std::size_t>(l.symbols - l.streams));
     rx->symbols = base + l.symbols;
     rx->solve = base + l.solve;
     rx->out = base + l.out;
@@ -864,9 +944,9 @@ extern "C" void qx_link_rx_finish(qx_link_rx *rx) {
 extern "C" int32_t qx_link_rx_position(const qx_link_rx *rx, uint16_t stream_id, uint64_t *session,
                                        uint32_t *next_seq) {
     if (rx == nullptr) return 0;
-    const uint32_t e = reinterpret_cast<const uint32_t *>(rx->index_base)[stream_id];
-    if (e == 0) return 0;
-    const Stream &s = rx->streams[e - 1];
+    const uint32_t e = find_stream(rx, stream_id);
+    if (e == kNone) return 0;
+    const Stream &s = rx->streams[e];
     if (session != nullptr) *session = s.has_session != 0 ? s.session : 0;
     if (next_seq != nullptr) *next_seq = rx->cfg.wire == QX_LINK_WIRE_COMPACT ? s.next_seq : (s.next_group & 0xFFFFu);
     return 1;

@@ -4,8 +4,10 @@
 // and the stream, each batch cut into payload-sized frames (the last one may be shorter). Every
 // source symbol is added, as it goes out, into one running row per repair frame (row j holds
 // the symbol at position 255 - j: the sum of 1 / (x XOR i) times symbol i), so closing a group
-// only sends the rows. A session frame goes before the first source frame of every group, and
-// in the session's first group before every batch.
+// only sends the rows. A group's session frame goes out as soon as the group before it closes
+// (right after that group's repair frames), so a receiver learns where a group ends even without
+// repair frames; in the session's first group one also goes before every batch. The end of the
+// input closes the last group and sends the next group's session frame marked as the end.
 //
 // Pieces: the erasure code's pieces of each batch, k source pieces and then the repair pieces.
 #include <cstring>
@@ -35,7 +37,9 @@ bool batch_pending(const qx_link_tx &tx) {
     return tx.stream_pos < batch_bytes(tx);
 }
 
-bool frames_pending(const qx_link_tx &tx) { return tx.repair_left > 0 || batch_pending(tx); }
+bool frames_pending(const qx_link_tx &tx) {
+    return tx.repair_left > 0 || batch_pending(tx) || tx.session_due != 0;
+}
 
 // Starts the next group: no source frames yet, repair rows zero.
 void open_group(qx_link_tx &tx) {
@@ -43,6 +47,8 @@ void open_group(qx_link_tx &tx) {
     tx.group_used = 0;
     tx.batches_in_group = 0;
     tx.closing = 0;
+    tx.session_due = 1;
+    tx.session_sent = 0;
     if (tx.rows != nullptr) qx_sos_wipe(tx.rows, static_cast<uint64_t>(tx.cfg.repair) * tx.payload);
 }
 
@@ -70,7 +76,7 @@ int32_t next_session(qx_link_tx &tx, uint8_t *out) {
     h.pos = 0;
     const std::size_t hl = write_header(out, h);
     SessionBody b;
-    b.flags = tx.group == 0 ? kFlagFirstGroup : 0;
+    b.flags = static_cast<uint8_t>((tx.group == 0 ? kFlagFirstGroup : 0) | (tx.ending != 0 ? kFlagEnd : 0));
     b.epoch = static_cast<uint8_t>(tx.cfg.epoch);
     b.repair = static_cast<uint8_t>(tx.cfg.repair);
     b.session = tx.cfg.session;
@@ -80,6 +86,7 @@ int32_t next_session(qx_link_tx &tx, uint8_t *out) {
     write_tag(tx.key, tx.cfg.stream_id, tx.cfg.session, tx.group, out, hl + QX_LINK_SESSION_BODY,
               tx.cfg.tag_len);
     tx.session_due = 0;
+    tx.session_sent = 1;
     const auto len = static_cast<uint32_t>(hl + QX_LINK_SESSION_BODY + tx.cfg.tag_len);
     count(tx, len);
     return static_cast<int32_t>(len);
@@ -90,6 +97,7 @@ int32_t next_repair(qx_link_tx &tx, uint8_t *out) {
     Header h;
     h.kind = kRepair;
     h.stream_id = tx.cfg.stream_id;
+    h.session_low = static_cast<uint8_t>(tx.cfg.session);
     h.group_low = tx.group;
     h.n = static_cast<uint8_t>(tx.group_used);
     h.pos = static_cast<uint8_t>(255u - j);
@@ -142,8 +150,8 @@ int32_t next_source(qx_link_tx &tx, uint8_t *out) {
 uint32_t next_compact_len(const qx_link_tx &tx) {
     const uint32_t hl = header_bytes(tx.cfg);
     if (tx.repair_left > 0) return hl + tx.payload + tx.cfg.tag_len;
-    if (!batch_pending(tx)) return 0;
     if (tx.session_due != 0) return hl + QX_LINK_SESSION_BODY + tx.cfg.tag_len;
+    if (!batch_pending(tx)) return 0;
     const uint64_t left = batch_bytes(tx) - tx.stream_pos;
     return hl + static_cast<uint32_t>(left < tx.payload ? left : tx.payload) + tx.cfg.tag_len;
 }
@@ -245,9 +253,9 @@ extern "C" int32_t qx_link_tx_batch(qx_link_tx *tx, const uint8_t *stream, uint6
     const uint64_t frames = (QX_LINK_BATCH_PREFIX + len + tx->payload - 1) / tx->payload;
     if (frames > tx->cfg.group_frames) return QX_LINK_ETOOBIG;
     if (tx->group_used + frames > tx->cfg.group_frames) close_group(*tx);
-    // A new group (open now or after the repair frames) and every batch of the session's first
-    // group start with a session frame.
-    tx->session_due = tx->closing != 0 || tx->group_used == 0 || tx->group == 0 ? 1u : 0u;
+    // A group not yet announced, and every batch of the session's first group, start with a
+    // session frame (a group that is closing announces the next one after its repair frames).
+    if (tx->closing == 0 && (tx->group == 0 || tx->session_sent == 0)) tx->session_due = 1;
     tx->stream = stream;
     tx->stream_len = len;
     tx->stream_pos = 0;
@@ -258,6 +266,14 @@ extern "C" int32_t qx_link_tx_flush(qx_link_tx *tx) {
     if (tx == nullptr || tx->payload == 0) return QX_LINK_EINVAL;
     if (frames_pending(*tx)) return QX_LINK_EBUSY;
     if (tx->cfg.wire == QX_LINK_WIRE_COMPACT && tx->group_used > 0) close_group(*tx);
+    return 0;
+}
+
+extern "C" int32_t qx_link_tx_end(qx_link_tx *tx) {
+    const int32_t st = qx_link_tx_flush(tx);
+    if (st != 0 || tx->cfg.wire != QX_LINK_WIRE_COMPACT) return st;
+    tx->ending = 1;
+    tx->session_due = 1;  // after the repair frames, if the flush closed a group
     return 0;
 }
 

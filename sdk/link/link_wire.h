@@ -15,7 +15,8 @@ namespace qx_link_detail {
 enum Kind : uint8_t { kContinue = 0, kStart = 1, kRepair = 2, kSession = 3 };
 
 inline constexpr uint32_t kGroupBits = 9;        // low bits of the group in source/session headers
-inline constexpr uint32_t kRepairGroupBits = 5;  // in repair headers
+inline constexpr uint32_t kRepairGroupBits = 3;  // in repair headers
+inline constexpr uint32_t kRepairSessionBits = 2;  // low bits of the session in repair headers
 inline constexpr uint32_t kSessionBits = 4;      // low bits of the session
 inline constexpr std::size_t kMaxTag = 8;
 inline constexpr std::array<uint8_t, 8> kTagLabel = {0x51, 0x58, 0x4C, 0x4B, 0x63, 0x6D, 0x70, 0x31};
@@ -25,7 +26,7 @@ struct Header {
     uint8_t kind = 0;
     uint8_t has_sid = 0;
     uint16_t stream_id = 0;
-    uint8_t session_low = 0;  // source and session frames
+    uint8_t session_low = 0;  // kSessionBits (source, session) or kRepairSessionBits (repair) bits
     uint32_t group_low = 0;   // kGroupBits (source, session) or kRepairGroupBits (repair) bits
     uint8_t n = 0;            // repair frames: source frames of the group
     uint8_t pos = 0;          // position in the group (session frames: 0)
@@ -40,7 +41,8 @@ inline std::size_t write_header(uint8_t *out, const Header &h) {
     uint32_t w = static_cast<uint32_t>(h.kind) << 22;
     if (h.stream_id != 0) w |= 1u << 21;
     if (h.kind == kRepair) {
-        w |= (h.group_low & 0x1Fu) << 16;
+        w |= (h.group_low & 0x07u) << 18;
+        w |= static_cast<uint32_t>(h.session_low & 0x03u) << 16;
         w |= static_cast<uint32_t>(h.n) << 8;
     } else {
         w |= static_cast<uint32_t>(h.session_low & 0x0Fu) << 17;
@@ -66,9 +68,9 @@ inline bool parse_header(const uint8_t *f, std::size_t len, Header &h) {
     if (len < h.len) return false;
     h.stream_id = h.has_sid != 0 ? qx_sos_load_be16(f + 3) : 0;
     if (h.kind == kRepair) {
-        h.group_low = (w >> 16) & 0x1Fu;
+        h.group_low = (w >> 18) & 0x07u;
+        h.session_low = static_cast<uint8_t>((w >> 16) & 0x03u);
         h.n = static_cast<uint8_t>(w >> 8);
-        h.session_low = 0;
     } else {
         h.session_low = static_cast<uint8_t>((w >> 17) & 0x0Fu);
         h.group_low = (w >> 8) & 0x1FFu;
@@ -81,7 +83,7 @@ inline bool parse_header(const uint8_t *f, std::size_t len, Header &h) {
 // Session frame body.
 struct SessionBody {
     uint8_t version = QX_LINK_FORMAT_VERSION;
-    uint8_t flags = 0;  // bit 0: the session's first group
+    uint8_t flags = 0;  // bit 0: the session's first group; bit 1: the session's end
     uint8_t epoch = 0;
     uint8_t repair = 0;
     uint64_t session = 0;
@@ -89,12 +91,13 @@ struct SessionBody {
     uint32_t first_batch = 0;
 };
 inline constexpr uint8_t kFlagFirstGroup = 1;
+inline constexpr uint8_t kFlagEnd = 2;  // the session ends: this group has no batches
 
 inline void write_body(uint8_t *out, const SessionBody &b) {
-    out[0] = static_cast<uint8_t>((b.version << 4) | (b.flags & 0x0Fu));
+    out[0] = static_cast<uint8_t>((static_cast<unsigned>(b.version) << 4) | (b.flags & 0x0Fu));
     out[1] = b.epoch;
     out[2] = b.repair;
-    for (int i = 0; i < 8; ++i) out[3 + i] = static_cast<uint8_t>(b.session >> (56 - 8 * i));
+    for (unsigned i = 0; i < 8; ++i) out[3 + i] = static_cast<uint8_t>(b.session >> (56u - 8u * i));
     qx_sos_store_be32(out + 11, b.group);
     qx_sos_store_be32(out + 15, b.first_batch);
 }
@@ -106,7 +109,7 @@ inline SessionBody parse_body(const uint8_t *in) {
     b.epoch = in[1];
     b.repair = in[2];
     b.session = 0;
-    for (int i = 0; i < 8; ++i) b.session = (b.session << 8) | in[3 + i];
+    for (unsigned i = 0; i < 8; ++i) b.session = (b.session << 8) | in[3 + i];
     b.group = qx_sos_load_be32(in + 11);
     b.first_batch = qx_sos_load_be32(in + 15);
     return b;
@@ -123,7 +126,7 @@ inline void tag_of(const uint8_t *key, uint16_t stream_id, uint64_t session, uin
     n += kTagLabel.size();
     qx_sos_store_be16(input.data() + n, stream_id);
     n += 2;
-    for (int i = 0; i < 8; ++i) input[n + static_cast<std::size_t>(i)] = static_cast<uint8_t>(session >> (56 - 8 * i));
+    for (unsigned i = 0; i < 8; ++i) input[n + i] = static_cast<uint8_t>(session >> (56u - 8u * i));
     n += 8;
     qx_sos_store_be32(input.data() + n, group);
     n += 4;

@@ -136,6 +136,8 @@ typedef struct qx_link_tx {
     uint32_t session_due;    /* compact: a session frame goes out before the next source frame */
     uint32_t batches_in_group;
     uint32_t closing;        /* compact: the group is closed once its repair frames are out */
+    uint32_t session_sent;   /* compact: the current group's session frame is out */
+    uint32_t ending;         /* compact: the next session frame marks the session's end */
     uint64_t frames_out;     /* frames made, session frames included */
     uint64_t bytes_out;      /* bytes of those frames */
 } qx_link_tx;
@@ -160,6 +162,11 @@ int32_t qx_link_tx_batch(qx_link_tx *tx, const uint8_t *stream, uint64_t len);
  * frames come out of the next qx_link_tx_next calls. Does nothing for an empty group or the
  * pieces format. Returns 0, QX_LINK_EINVAL or QX_LINK_EBUSY. */
 int32_t qx_link_tx_flush(qx_link_tx *tx);
+
+/* End of input: closes the current group like qx_link_tx_flush, then (compact) sends a session
+ * frame that marks the end of the session, so the receiver knows no batch follows. Returns 0,
+ * QX_LINK_EINVAL or QX_LINK_EBUSY. */
+int32_t qx_link_tx_end(qx_link_tx *tx);
 
 /* Writes the next frame into out and returns its length; 0 when nothing is left to send;
  * QX_LINK_EINVAL or QX_LINK_ENOSPACE (out_cap below the frame). */
@@ -277,6 +284,8 @@ typedef struct qx_link_batch {
 #define QX_LINK_LOST_STREAM 3     /* the stream was dropped for a more recent one */
 #define QX_LINK_LOST_SLOTS 4      /* no group slot was free for them */
 #define QX_LINK_LOST_WAIT 5       /* given up after the caller's waiting time */
+#define QX_LINK_LOST_STRAY 6      /* pieces: a batch far from the stream's position that nothing
+                                     confirmed (a replay, or the last batch after a long outage) */
 
 typedef struct qx_link_loss {
     uint16_t stream_id;

@@ -1,5 +1,5 @@
 // CRC-32 for the stream check, the sample check and the template layout check.
-// Bit by bit, no table: inputs are short and the SDK keeps its constant data small.
+// A table lookup per byte in builds for speed, bit by bit in builds for size (lite_internal.h).
 #include "qxpk_lite.h"
 
 #include <cstddef>

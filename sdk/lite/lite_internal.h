@@ -9,27 +9,54 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "qxpk_lite.h"
 
 namespace ql {
 
-// ---- CRC-32 (reflected 0xEDB88320, preset and final complement), bit by bit ----
+// ---- CRC-32 (reflected 0xEDB88320, preset and final complement) ----
+// Builds for speed take a byte per step from a 256-entry table (1 KiB, built at compile time);
+// builds for size (__OPTIMIZE_SIZE__, the devices) go bit by bit and keep no table. Both give
+// the same value for every input: each table entry is eight bit-wise steps over its index.
 
 constexpr uint32_t kCrcPoly = 0xEDB88320u;
 
-constexpr uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> bytes) {
+constexpr uint32_t crc32_step8(uint32_t c) {
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (kCrcPoly & (0u - (c & 1u)));
+    return c;
+}
+
+constexpr uint32_t crc32_update_bitwise(uint32_t crc, std::span<const uint8_t> bytes) {
     uint32_t c = ~crc;
-    for (uint8_t b : bytes) {
-        c ^= b;
-        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (kCrcPoly & (0u - (c & 1u)));
-    }
+    for (uint8_t b : bytes) c = crc32_step8(c ^ b);
     return ~c;
 }
 
+#ifndef __OPTIMIZE_SIZE__
+constexpr std::array<uint32_t, 256> build_crc32_table() {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) t[i] = crc32_step8(i);
+    return t;
+}
+inline constexpr std::array<uint32_t, 256> kCrcTable = build_crc32_table();
+static_assert(kCrcTable[1] == 0x77073096u && kCrcTable[128] == 0xEDB88320u && kCrcTable[255] == 0x2D02EF8Du);
+
+constexpr uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> bytes) {
+    uint32_t c = ~crc;
+    for (uint8_t b : bytes) c = kCrcTable[(c ^ b) & 0xFFu] ^ (c >> 8);
+    return ~c;
+}
+#else
+constexpr uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> bytes) {
+    return crc32_update_bitwise(crc, bytes);
+}
+#endif
+
 constexpr uint8_t kCrcCheck[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
 static_assert(crc32_update(0, kCrcCheck) == 0xCBF43926u);
+static_assert(crc32_update_bitwise(0, kCrcCheck) == 0xCBF43926u);
 
 // ---- Context hashing ----
 
@@ -71,6 +98,18 @@ struct ql_sink {
     uint64_t cap;
     int32_t overflow;
 };
+
+// Appends n bytes to the sink, or, when they do not fit, drops them whole and sets `overflow`.
+// A null sink, a sink without a buffer and an empty append are ignored.
+inline void ql_sink_put(ql_sink *sink, const uint8_t *bytes, uint64_t n) {
+    if (sink == nullptr || sink->buf == nullptr || n == 0) return;
+    if (sink->len + n > sink->cap) {
+        sink->overflow = 1;
+        return;
+    }
+    std::memcpy(sink->buf + sink->len, bytes, static_cast<std::size_t>(n));
+    sink->len += n;
+}
 
 // Coder state. mode 0 encode, 1 decode, 2 model only.
 struct ql_coder {

@@ -60,11 +60,8 @@ int decode(ql_ctx &ctx, ql_coder &c, ql_sink &sink) {
     for (uint64_t i = 0;; ++i) {
         if (i > 0) {
             if (ql_rbit(ctx, c, kAnotherLineCtx, 0) == 0) return 1;
-            if (sink.len + 1u > sink.cap) {
-                sink.overflow = 1;
-            } else {
-                sink.buf[sink.len++] = 0x0A;
-            }
+            const uint8_t line_end = 0x0A;
+            ql_sink_put(&sink, &line_end, 1);
             start = sink.len;
         }
         const int literal = ql_rbit(ctx, c, literal_ctx(ctx.line_hit), 0) != 0 ? 1 : 0;
@@ -73,11 +70,8 @@ int decode(ql_ctx &ctx, ql_coder &c, ql_sink &sink) {
             for (;;) {
                 const int b = ql_code_byte(ctx, c, -1);
                 if (b == 0x0A) break;
-                if (sink.len + 1u > sink.cap) {
-                    sink.overflow = 1;
-                    return 0;
-                }
-                sink.buf[sink.len++] = static_cast<uint8_t>(b);
+                const auto byte = static_cast<uint8_t>(b);
+                ql_sink_put(&sink, &byte, 1);
                 if (sink.overflow != 0 || sink.len - start > kMaxMessage) return 0;
             }
             // Every byte of the line went to the output, so the line is read back from there.

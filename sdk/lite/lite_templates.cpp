@@ -61,16 +61,6 @@ uint32_t tree(ql_ctx &ctx, ql_coder &c, const field_ctx &fc, uint32_t bits, uint
     return node - (1u << bits);
 }
 
-void put(ql_sink *sink, const uint8_t *bytes, uint64_t n) {
-    if (sink == nullptr || n == 0) return;
-    if (sink->len + n > sink->cap) {
-        sink->overflow = 1;
-        return;
-    }
-    std::memcpy(sink->buf + sink->len, bytes, static_cast<std::size_t>(n));
-    sink->len += n;
-}
-
 uint32_t decay(uint32_t err, uint64_t diff) {
     err -= err >> 3;
     if (diff != 0) err += 16u * bitlen(umag(diff));
@@ -260,10 +250,10 @@ bool code_spacing(field_coder &f, uint64_t n, uint32_t &pad) {
 
 // Decoding side: the fixed text before the field, its padding, then the field text.
 void write_field(ql_sink *sink, const ql_tmpl &T, const ql_slot &S, uint32_t pad, const uint8_t *field, uint64_t n) {
-    put(sink, T.text + S.fix_off, S.fix_len);
+    ql_sink_put(sink, T.text + S.fix_off, S.fix_len);
     static constexpr uint8_t kSpace[1] = {' '};
-    for (uint32_t s = 0; s < pad; ++s) put(sink, kSpace, 1);
-    put(sink, field, n);
+    for (uint32_t s = 0; s < pad; ++s) ql_sink_put(sink, kSpace, 1);
+    ql_sink_put(sink, field, n);
 }
 
 }  // namespace
@@ -372,7 +362,7 @@ int ql_code_template_line(ql_ctx &ctx, ql_coder &c, int encoding, int r, const q
         if (!code_spacing(f, n, pad)) return 0;
         if (encoding == 0) write_field(sink, T, f.S, pad, field, n);
     }
-    if (encoding == 0) put(sink, T.text + T.tail_off, T.tail_len);
+    if (encoding == 0) ql_sink_put(sink, T.text + T.tail_off, T.tail_len);
     for (uint32_t k = rr; k > 0; --k) ctx.tmpl_mru[k] = ctx.tmpl_mru[k - 1u];
     ctx.tmpl_mru[0] = static_cast<uint8_t>(slot_no);
     return 1;

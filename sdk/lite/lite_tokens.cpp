@@ -154,14 +154,7 @@ void ql_emit_number(ql_sink *sink, int64_t value, uint8_t decimals, uint8_t zero
                     uint8_t neg_zero) {
     uint8_t text[kNumberText];
     const uint32_t at = ql_render_number(text, value, decimals, zero_width, plus, neg_zero);
-    const uint32_t n = kNumberText - at;
-    if (sink == nullptr || sink->buf == nullptr) return;
-    if (sink->len + n > sink->cap) {
-        sink->overflow = 1;
-        return;
-    }
-    std::memcpy(sink->buf + sink->len, text + at, n);
-    sink->len += n;
+    ql_sink_put(sink, text + at, kNumberText - at);
 }
 
 }  // namespace ql

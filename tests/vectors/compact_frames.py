@@ -100,8 +100,9 @@ def source_or_session_header(kind, group, pos):
     return header(kind, ((SESSION & 0xF) << 9) | (group & 0x1FF), pos)
 
 
-def session_frame(group, first_batch):
-    body = bytes([(1 << 4) | (1 if group == 0 else 0), 0, REPAIR])
+def session_frame(group, first_batch, end=False):
+    flags = (1 if group == 0 else 0) | (2 if end else 0)
+    body = bytes([(1 << 4) | flags, 0, REPAIR])
     body += SESSION.to_bytes(8, "big") + group.to_bytes(4, "big") + first_batch.to_bytes(4, "big")
     f = source_or_session_header(3, group, 0) + body
     return f + tag(group, f)
@@ -111,7 +112,7 @@ def frames():
     out = []
     group, used, seq, first_batch, symbols = 0, 0, FIRST_SEQ, FIRST_SEQ, []
 
-    def close():
+    def close(last=False):
         nonlocal group, used, symbols
         for j in range(REPAIR):
             x = 255 - j
@@ -120,9 +121,11 @@ def frames():
                 c = gf_inv(x ^ i)
                 for t in range(PAYLOAD):
                     row[t] ^= gf_mul(c, s[t])
-            f = header(2, ((group & 0x1F) << 8) | used, x) + bytes(row)
+            f = header(2, ((group & 0x7) << 10) | ((SESSION & 0x3) << 8) | used, x) + bytes(row)
             out.append(f + tag(group, f))
         group, used, symbols = group + 1, 0, []
+        # The next group is announced at once: the receiver learns where this one ended.
+        out.append(session_frame(group, seq, end=last))
 
     for stream in STREAMS:
         data = len(stream).to_bytes(2, "big") + stream
@@ -132,7 +135,7 @@ def frames():
             close()
         if used == 0:
             first_batch = seq
-        if used == 0 or group == 0:
+        if group == 0:
             out.append(session_frame(group, first_batch))
         for n, p in enumerate(pieces):
             f = source_or_session_header(1 if n == 0 else 0, group, used) + p
@@ -140,7 +143,7 @@ def frames():
             symbols.append(p + bytes(PAYLOAD - len(p)))
             used += 1
         seq += 1
-    close()
+    close(last=True)  # the end of the input: the next group's session frame marks the end
     return out
 
 

@@ -1,26 +1,13 @@
-"""Corvane Tessel for Python: decode, check and verify what narrow links carry."""
+"""The compiled module of tessel: the engine at the top, the erasure code, beacons and gates
+as submodules. The package's Python modules re-export these; tessel.link has its own stub."""
 
 from typing import Literal, Optional, Union
 
-from tessel import beacon as beacon
-from tessel import fec as fec
-from tessel import gates as gates
-from tessel import link as link
-from tessel._errors import CorruptStream as CorruptStream
-from tessel._errors import Error as Error
-from tessel._errors import ForeignPiece as ForeignPiece
-from tessel._errors import Forged as Forged
-from tessel._errors import Incomplete as Incomplete
-from tessel._errors import Malformed as Malformed
-from tessel._errors import Replay as Replay
-from tessel._errors import SequenceExhausted as SequenceExhausted
-from tessel._errors import WindowFull as WindowFull
-from tessel._errors import WrongProfile as WrongProfile
-from tessel._errors import WrongSample as WrongSample
+from tessel._tessel import beacon as beacon
+from tessel._tessel import fec as fec
+from tessel._tessel import gates as gates
 
 BytesLike = Union[bytes, bytearray, memoryview]
-
-__version__: str
 
 class Model:
     """A compression model primed once on a shared sample; read-only and thread-safe."""
@@ -30,7 +17,7 @@ class Model:
     def compress(self, data: BytesLike, tag: int = 0) -> bytes:
         """Compresses one message (1 to 65535 bytes) into one stream; tag is 0 to 15."""
     def decompress(self, stream: BytesLike) -> bytes:
-        """Decompresses one stream of this profile and sample; raises tessel.CorruptStream and its kinds."""
+        """Decompresses one stream of this profile and sample; raises a kind of tessel.CorruptStream."""
     @property
     def profile(self) -> str:
         """The size profile: '8k', '16k' or 'full'."""

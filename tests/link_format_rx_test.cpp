@@ -1,0 +1,430 @@
+// The receiver against the sender: batches come back exact and in order through losses,
+// reordering, duplicates, forgeries, replays and restarts, in both wire formats. Streams here
+// are arbitrary bytes: the receiver never looks inside them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qx_link.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Frames = std::vector<Bytes>;
+
+constexpr uint8_t kKey[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+struct TxSettings {
+    uint32_t wire = QX_LINK_WIRE_COMPACT;
+    uint32_t frame = 32;
+    uint32_t tag_len = 4;
+    uint16_t stream_id = 0;
+    uint32_t group_frames = 40;
+    uint32_t repair = 8;
+    uint64_t session = 1000;
+    uint32_t first_seq = 0;
+};
+
+// Streams of varied lengths (1 to max_len bytes), reproducible from the seed.
+std::vector<Bytes> make_streams(std::size_t count, uint32_t seed, std::size_t max_len = 300) {
+    std::mt19937 rng(seed);
+    std::vector<Bytes> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        Bytes b(1 + rng() % max_len);
+        for (auto &c : b) c = static_cast<uint8_t>(rng());
+        out.push_back(std::move(b));
+    }
+    return out;
+}
+
+Frames send(const std::vector<Bytes> &streams, const TxSettings &s) {
+    qx_link_tx_config cfg{};
+    cfg.wire = s.wire;
+    cfg.frame = s.frame;
+    cfg.tag_len = s.tag_len;
+    cfg.stream_id = s.stream_id;
+    cfg.group_frames = s.group_frames;
+    cfg.repair = s.repair;
+    cfg.session = s.session;
+    cfg.first_seq = s.first_seq;
+    Bytes rows(static_cast<std::size_t>(qx_link_tx_rows_size(&cfg)) + 1);
+    qx_link_tx tx{};
+    EXPECT_EQ(qx_link_tx_init(&tx, kKey, &cfg, rows.data(), rows.size()), 0);
+    Frames frames;
+    uint8_t buf[QX_LINK_MAX_FRAME];
+    const auto drain = [&] {
+        for (int32_t n; (n = qx_link_tx_next(&tx, buf, sizeof buf)) > 0;)
+            frames.emplace_back(buf, buf + n);
+    };
+    for (const Bytes &st : streams) {
+        EXPECT_GT(qx_link_tx_batch(&tx, st.data(), st.size()), 0);
+        drain();
+    }
+    EXPECT_EQ(qx_link_tx_end(&tx), 0);
+    drain();
+    return frames;
+}
+
+struct Got {
+    std::vector<Bytes> batches;
+    std::vector<uint32_t> seqs;
+    std::vector<uint16_t> ids;
+    std::vector<qx_link_loss> losses;
+};
+
+struct Receiver {
+    qx_link_rx_config cfg{};
+    std::vector<uint64_t> arena;
+    qx_link_rx rx{};
+    Got got;
+
+    explicit Receiver(uint32_t wire = QX_LINK_WIRE_COMPACT, uint32_t window = 0, int32_t streams = QX_LINK_STREAMS_ALL,
+                      uint32_t max_streams = 8, const uint8_t *key = kKey, uint32_t tag_len = 4,
+                      int64_t first_seq = -1) {
+        cfg.wire = wire;
+        cfg.tag_len = tag_len;
+        cfg.has_first_seq = first_seq >= 0 ? 1u : 0u;
+        cfg.first_seq = first_seq >= 0 ? static_cast<uint32_t>(first_seq) : 0u;
+        cfg.max_frame = QX_LINK_MAX_FRAME;
+        cfg.window = window != 0 ? window : (wire == QX_LINK_WIRE_COMPACT ? 2 : 16);
+        cfg.max_streams = max_streams;
+        cfg.slots = 64;
+        cfg.streams = streams;
+        arena.resize(static_cast<std::size_t>(qx_link_rx_arena_size(&cfg) / 8 + 1));
+        EXPECT_EQ(qx_link_rx_init(&rx, key, &cfg, arena.data(), arena.size() * 8, on_batch, on_loss, this), 0);
+    }
+    static void on_batch(void *user, const qx_link_batch *b) {
+        auto *self = static_cast<Receiver *>(user);
+        self->got.batches.emplace_back(b->stream, b->stream + b->len);
+        self->got.seqs.push_back(b->seq);
+        self->got.ids.push_back(b->stream_id);
+    }
+    static void on_loss(void *user, const qx_link_loss *l) { static_cast<Receiver *>(user)->got.losses.push_back(*l); }
+    void add(const Frames &frames) {
+        for (const Bytes &f : frames) qx_link_rx_add(&rx, f.data(), f.size());
+    }
+    uint64_t count(int32_t result) const { return rx.stats.frames[result]; }
+};
+
+// Every batch handed on is one that was sent, in the order sent (no batch invented, repeated
+// or out of order).
+void expect_in_order_subset(const std::vector<Bytes> &got, const std::vector<Bytes> &sent) {
+    std::size_t at = 0;
+    for (const Bytes &b : got) {
+        while (at < sent.size() && sent[at] != b) ++at;
+        ASSERT_LT(at, sent.size()) << "a batch that was never sent, or out of order";
+        ++at;
+    }
+}
+
+TEST(LinkRx, RoundTripsBothWiresAndSettings) {
+    struct Case {
+        uint32_t wire, frame, tag_len;
+        uint16_t stream_id;
+        uint32_t group_frames, repair;
+    };
+    const Case cases[] = {
+        {QX_LINK_WIRE_COMPACT, 32, 4, 0, 40, 8},   {QX_LINK_WIRE_COMPACT, 32, 8, 0, 20, 3},
+        {QX_LINK_WIRE_COMPACT, 32, 4, 513, 200, 55}, {QX_LINK_WIRE_COMPACT, 255, 4, 0, 10, 0},
+        {QX_LINK_WIRE_COMPACT, 64, 8, 9, 254, 1},  {QX_LINK_WIRE_PIECES, 32, 4, 0, 0, 4},
+        {QX_LINK_WIRE_PIECES, 100, 8, 77, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "wire " << c.wire << " frame " << c.frame << " tag " << c.tag_len
+                                        << " sid " << c.stream_id << " group " << c.group_frames);
+        TxSettings s;
+        s.wire = c.wire;
+        s.frame = c.frame;
+        s.tag_len = c.tag_len;
+        s.stream_id = c.stream_id;
+        s.group_frames = c.group_frames;
+        s.repair = c.repair;
+        s.first_seq = 7;
+        const auto streams = make_streams(30, c.frame, c.wire == QX_LINK_WIRE_PIECES ? 300 : 120);
+        const Frames frames = send(streams, s);
+        for (const Bytes &f : frames) ASSERT_LE(f.size(), c.frame);
+        Receiver r(c.wire, 0, QX_LINK_STREAMS_ALL, 8, kKey, c.tag_len);
+        for (const Bytes &f : frames) ASSERT_EQ(qx_link_rx_add(&r.rx, f.data(), f.size()), QX_LINK_F_ACCEPTED);
+        qx_link_rx_finish(&r.rx);
+        const Got &got = r.got;
+        EXPECT_EQ(got.batches, streams);
+        EXPECT_TRUE(got.losses.empty());
+        for (std::size_t i = 0; i < got.seqs.size(); ++i) EXPECT_EQ(got.seqs[i], 7 + i);
+    }
+}
+
+// Losses up to the repair count of each group, anywhere in the group, still rebuild every batch;
+// beyond it, what comes out is exact and in order, and the rest is reported lost.
+TEST(LinkRx, LossesWithinAndBeyondRepair) {
+    for (const uint32_t wire : {QX_LINK_WIRE_COMPACT, QX_LINK_WIRE_PIECES}) {
+        for (uint32_t seed = 1; seed <= 40; ++seed) {
+            SCOPED_TRACE(testing::Message() << "wire " << wire << " seed " << seed);
+            TxSettings s;
+            s.wire = wire;
+            s.group_frames = 30;
+            s.repair = 6;
+            const auto streams = make_streams(25, seed, wire == QX_LINK_WIRE_PIECES ? 100 : 200);
+            const Frames frames = send(streams, s);
+            std::mt19937 rng(seed);
+            const bool heavy = seed % 4 == 0;
+            Frames kept;
+            for (const Bytes &f : frames)
+                if (rng() % 100 >= (heavy ? 40u : 3u)) kept.push_back(f);
+            Receiver r(wire);
+            r.add(kept);
+            qx_link_rx_finish(&r.rx);
+            expect_in_order_subset(r.got.batches, streams);
+            if (r.got.batches.size() < streams.size()) {
+                EXPECT_FALSE(r.got.losses.empty());
+            }
+            if (!heavy && wire == QX_LINK_WIRE_COMPACT) {
+                // 3 % loss: a group of 36 frames losing more than 6 is possible but rare; the
+                // batches of groups that lost at most 6 must all be there.
+                EXPECT_GE(r.got.batches.size() + 5, streams.size());
+            }
+        }
+    }
+}
+
+TEST(LinkRx, EveryLossPatternUpToRepairRebuildsAGroup) {
+    TxSettings s;
+    s.group_frames = 12;
+    s.repair = 3;
+    const auto streams = make_streams(4, 5, 40);
+    const Frames frames = send(streams, s);
+    // Data frames of the first group: everything but session frames (kind 3).
+    std::vector<std::size_t> data;
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        if ((frames[i][0] >> 6) != 3) data.push_back(i);
+    ASSERT_GE(data.size(), 6u);
+    std::mt19937 rng(11);
+    for (int trial = 0; trial < 200; ++trial) {
+        std::vector<std::size_t> drop = data;
+        std::shuffle(drop.begin(), drop.end(), rng);
+        drop.resize(3);
+        Frames kept;
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            if (std::find(drop.begin(), drop.end(), i) == drop.end()) kept.push_back(frames[i]);
+        Receiver r;
+        r.add(kept);
+        qx_link_rx_finish(&r.rx);
+        if (r.got.batches != streams) {
+            // Only allowed when the three losses fell in a group of fewer than 3 + n frames:
+            // never with these settings, since every group carries 3 repair frames.
+            ADD_FAILURE() << "trial " << trial << " lost a batch with 3 losses";
+            break;
+        }
+    }
+}
+
+TEST(LinkRx, ReorderingDuplicatesAndForgeries) {
+    TxSettings s;
+    s.group_frames = 20;
+    s.repair = 4;
+    const auto streams = make_streams(20, 3, 150);
+    Frames frames = send(streams, s);
+    // Swap neighbours, repeat every fifth frame, add a damaged copy of every seventh.
+    Frames mixed;
+    std::mt19937 rng(9);
+    for (std::size_t i = 0; i + 1 < frames.size(); i += 2) {
+        mixed.push_back(frames[i + 1]);
+        mixed.push_back(frames[i]);
+    }
+    if (frames.size() % 2 == 1) mixed.push_back(frames.back());
+    Receiver r;
+    uint64_t dups = 0;
+    for (std::size_t i = 0; i < mixed.size(); ++i) {
+        qx_link_rx_add(&r.rx, mixed[i].data(), mixed[i].size());
+        if (i % 5 == 0) {
+            qx_link_rx_add(&r.rx, mixed[i].data(), mixed[i].size());
+            ++dups;
+        }
+        if (i % 7 == 0) {  // a damaged copy is refused, whatever it hits
+            Bytes bad = mixed[i];
+            bad[rng() % bad.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+            EXPECT_NE(qx_link_rx_add(&r.rx, bad.data(), bad.size()), QX_LINK_F_ACCEPTED) << i;
+        }
+    }
+    qx_link_rx_finish(&r.rx);
+    EXPECT_EQ(r.got.batches, streams);
+    EXPECT_GE(r.count(QX_LINK_F_DUPLICATE), dups - 2);  // a repeat of a refused frame is refused again
+    EXPECT_EQ(r.count(QX_LINK_F_LATE), 0u);
+}
+
+TEST(LinkRx, WrongKeyDeliversNothing) {
+    const auto streams = make_streams(5, 4);
+    const Frames frames = send(streams, TxSettings{});
+    uint8_t other[16] = {1};
+    Receiver r(QX_LINK_WIRE_COMPACT, 0, QX_LINK_STREAMS_ALL, 8, other);
+    r.add(frames);
+    qx_link_rx_finish(&r.rx);
+    EXPECT_TRUE(r.got.batches.empty());
+    EXPECT_EQ(r.count(QX_LINK_F_ACCEPTED), 0u);
+    EXPECT_EQ(r.count(QX_LINK_F_FORGED) + r.count(QX_LINK_F_NO_SESSION), frames.size());
+}
+
+// A sender restart is a newer session: both runs' batches come out, though their batch and
+// group numbers repeat; frames of the older session replayed afterwards are refused.
+TEST(LinkRx, RestartsAndReplays) {
+    const auto first = make_streams(12, 21);
+    const auto second = make_streams(12, 22);
+    TxSettings s;
+    s.session = 500;
+    const Frames a = send(first, s);
+    s.session = 501;
+    const Frames b = send(second, s);
+    Receiver r;
+    r.add(a);
+    r.add(b);
+    r.add(a);  // yesterday's frames again
+    qx_link_rx_finish(&r.rx);
+    std::vector<Bytes> both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    EXPECT_EQ(r.got.batches, both);
+    EXPECT_GT(r.count(QX_LINK_F_REPLAYED), 0u);
+    EXPECT_EQ(r.count(QX_LINK_F_REPLAYED) + r.count(QX_LINK_F_NO_SESSION) + r.count(QX_LINK_F_FORGED), a.size());
+    EXPECT_EQ(r.count(QX_LINK_F_FORGED), 0u);
+}
+
+TEST(LinkRx, RestoredPositionRefusesWhatWasWritten) {
+    const auto streams = make_streams(10, 31);
+    TxSettings s;
+    s.session = 77;
+    const Frames frames = send(streams, s);
+    Receiver r;
+    ASSERT_EQ(qx_link_rx_restore(&r.rx, 0, 77, 6), 0);
+    r.add(frames);
+    qx_link_rx_finish(&r.rx);
+    EXPECT_EQ(r.got.batches, std::vector<Bytes>(streams.begin() + 6, streams.end()));
+    Receiver newer;
+    ASSERT_EQ(qx_link_rx_restore(&newer.rx, 0, 78, 0), 0);
+    newer.add(frames);
+    qx_link_rx_finish(&newer.rx);
+    EXPECT_TRUE(newer.got.batches.empty());
+    EXPECT_GT(newer.count(QX_LINK_F_REPLAYED), 0u);
+}
+
+// Without repair frames the receiver learns where a group ends from the next group's session
+// frame, and the end of the session from its end marker: no loss is reported for a clean run.
+TEST(LinkRx, NoRepairNoFalseLosses) {
+    TxSettings s;
+    s.repair = 0;
+    s.group_frames = 9;
+    const auto streams = make_streams(15, 41, 60);
+    const Frames frames = send(streams, s);
+    Receiver r;
+    std::size_t handed_before_end = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) qx_link_rx_add(&r.rx, frames[i].data(), frames[i].size());
+    handed_before_end = r.got.batches.size();
+    qx_link_rx_finish(&r.rx);
+    EXPECT_EQ(handed_before_end, streams.size());  // nothing waited for the end of input
+    EXPECT_EQ(r.got.batches, streams);
+    EXPECT_TRUE(r.got.losses.empty());
+}
+
+TEST(LinkRx, StreamsKeptApart) {
+    TxSettings s;
+    s.stream_id = 4;
+    const auto a = make_streams(8, 51);
+    const Frames fa = send(a, s);
+    s.stream_id = 9;
+    s.session = 3;
+    const auto b = make_streams(8, 52);
+    const Frames fb = send(b, s);
+    Frames mixed;
+    for (std::size_t i = 0; i < std::max(fa.size(), fb.size()); ++i) {
+        if (i < fa.size()) mixed.push_back(fa[i]);
+        if (i < fb.size()) mixed.push_back(fb[i]);
+    }
+    Receiver all;
+    all.add(mixed);
+    qx_link_rx_finish(&all.rx);
+    std::vector<Bytes> got_a, got_b;
+    for (std::size_t i = 0; i < all.got.batches.size(); ++i)
+        (all.got.ids[i] == 4 ? got_a : got_b).push_back(all.got.batches[i]);
+    EXPECT_EQ(got_a, a);
+    EXPECT_EQ(got_b, b);
+
+    Receiver first(QX_LINK_WIRE_COMPACT, 0, QX_LINK_STREAMS_FIRST);
+    first.add(mixed);
+    qx_link_rx_finish(&first.rx);
+    EXPECT_EQ(first.got.batches, a);
+    EXPECT_GT(first.count(QX_LINK_F_OTHER_STREAM), 0u);
+
+    Receiver one(QX_LINK_WIRE_COMPACT, 0, 9);
+    one.add(mixed);
+    qx_link_rx_finish(&one.rx);
+    EXPECT_EQ(one.got.batches, b);
+}
+
+// More streams than the table holds: the least recent is dropped and reported, and memory stays
+// the arena.
+TEST(LinkRx, LeastRecentStreamDropped) {
+    Receiver r(QX_LINK_WIRE_COMPACT, 0, QX_LINK_STREAMS_ALL, 2);
+    for (uint16_t id = 1; id <= 5; ++id) {
+        TxSettings s;
+        s.stream_id = id;
+        r.add(send(make_streams(2, id, 30), s));
+    }
+    qx_link_rx_finish(&r.rx);
+    EXPECT_EQ(r.rx.stats.streams_seen, 5u);
+    EXPECT_EQ(r.rx.stats.streams_dropped, 3u);
+    EXPECT_EQ(r.got.batches.size(), 10u);  // each stream was complete before it was dropped
+}
+
+// Pieces: a frame from far behind (an old batch replayed) is late, never a future batch, and
+// gives up nothing genuine.
+TEST(LinkRx, PiecesOldFrameGivesUpNothing) {
+    TxSettings s;
+    s.wire = QX_LINK_WIRE_PIECES;
+    s.first_seq = 40000;
+    s.repair = 2;
+    const auto streams = make_streams(10, 61, 80);
+    const Frames frames = send(streams, s);
+    s.first_seq = 5;
+    const Frames old = send(make_streams(1, 62, 80), s);
+    Receiver r(QX_LINK_WIRE_PIECES, 0, QX_LINK_STREAMS_ALL, 8, kKey, 4, 40000);
+    r.add(Frames(frames.begin(), frames.begin() + 3));
+    r.add(Frames(old.begin(), old.begin() + 1));  // one frame of batch 5, 25,541 numbers "ahead"
+    r.add(Frames(frames.begin() + 3, frames.end()));
+    qx_link_rx_finish(&r.rx);
+    EXPECT_EQ(r.got.batches, streams);
+    // Its own batch is reported, not the 25,000 numbers between.
+    for (const qx_link_loss &l : r.got.losses) EXPECT_EQ(l.last_seq, l.first_seq);
+}
+
+TEST(LinkRx, ArenaAndArguments) {
+    qx_link_rx_config cfg{};
+    cfg.wire = QX_LINK_WIRE_COMPACT;
+    cfg.tag_len = 4;
+    cfg.max_frame = 32;
+    cfg.window = 2;
+    cfg.max_streams = 4;
+    cfg.slots = 8;
+    cfg.streams = QX_LINK_STREAMS_ALL;
+    const uint64_t need = qx_link_rx_arena_size(&cfg);
+    ASSERT_GT(need, 0u);
+    std::vector<uint64_t> arena(static_cast<std::size_t>(need / 8));
+    qx_link_rx rx{};
+    auto cb = [](void *, const qx_link_batch *) {};
+    EXPECT_EQ(qx_link_rx_init(&rx, kKey, &cfg, arena.data(), need - 8, cb, nullptr, nullptr), QX_LINK_ENOSPACE);
+    EXPECT_EQ(qx_link_rx_init(&rx, kKey, &cfg, arena.data(), need, cb, nullptr, nullptr), 0);
+    for (auto bad : {&qx_link_rx_config::tag_len, &qx_link_rx_config::window, &qx_link_rx_config::slots}) {
+        qx_link_rx_config c = cfg;
+        c.*bad = 0;
+        EXPECT_EQ(qx_link_rx_arena_size(&c), 0u);
+    }
+    // Frames too short, too long or of no known shape are malformed, never a crash.
+    const uint8_t junk[40] = {0xC0, 0, 0};
+    for (uint64_t n = 0; n <= sizeof junk; ++n) {
+        const int32_t res = qx_link_rx_add(&rx, junk, n);
+        EXPECT_TRUE(res == QX_LINK_F_MALFORMED || res == QX_LINK_F_FORGED || res == QX_LINK_F_NO_SESSION) << n;
+    }
+}
+
+}  // namespace
