@@ -82,7 +82,7 @@ namespace {
 using Stream = qx_link_rx_stream;
 using Slot = qx_link_rx_slot;
 
-bool bit(const uint8_t *map, uint32_t i) { return (map[i >> 3] >> (i & 7u) & 1u) != 0; }
+bool bit(const uint8_t *map, uint32_t i) { return (static_cast<uint32_t>(map[i >> 3]) >> (i & 7u) & 1u) != 0; }
 void set_bit(uint8_t *map, uint32_t i) { map[i >> 3] = static_cast<uint8_t>(map[i >> 3] | (1u << (i & 7u))); }
 
 bool compact(const qx_link_rx *rx) { return rx->cfg.wire == QX_LINK_WIRE_COMPACT; }
