@@ -54,6 +54,7 @@ install(FILES ${PROJECT_BINARY_DIR}/package/CorvaneTesselConfig.cmake
 # `pkg-config --libs cvn_gates` alone gives a complete link line.
 set(tessel_pc_description_qxpk_lite "Compression engine and guards for short line-oriented telemetry")
 set(tessel_pc_description_qx_fec "GF(256) erasure code with SipHash-tagged pieces")
+set(tessel_pc_description_qx_link "Link frames: compact frames with group repair, frame files, repair planner")
 set(tessel_pc_description_qx_sos "SipHash-2-4 and sealed beacon messages")
 set(tessel_pc_description_cvn_gates "Application gates: acoustic packetizer, FuelEU, DORA, GDPR")
 set(tessel_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -3,7 +3,7 @@
 # small C program of tests/package/ against each install, the ways an integrator would:
 #
 #   with the gates     BUILD_DIR (default build/release) installed; the program built through
-#                      find_package(CorvaneTessel CONFIG) and through pkg-config, all four libraries
+#                      find_package(CorvaneTessel CONFIG) and through pkg-config, all five libraries
 #   without the gates  a build with -DTESSEL_GATES=OFF (build/gates-off), configured with
 #                      libsodium hidden from pkg-config, installed; the program built through
 #                      pkg-config and through find_package, with libsodium hidden again
@@ -69,11 +69,11 @@ consumer_pkgconfig() {
 echo "== Package: install with the gates, consumers through find_package and pkg-config"
 full="$work/prefix-full"
 run cmake --install "$build" --prefix "$full"
-expect_headers "$full" cvn_gates.h qx_fec.h qx_sos.h qxpk_lite.h
+expect_headers "$full" cvn_gates.h qx_fec.h qx_link.h qx_sos.h qxpk_lite.h
 libdir="$(dirname "$(find "$full" -name qxpk_lite.pc)")"
 consumer_cmake cmake-full "$full"
 PKG_CONFIG_PATH="$libdir${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}" \
-  consumer_pkgconfig pkgconfig-full "$full" "qxpk_lite qx_fec qx_sos cvn_gates" -DCONSUMER_GATES
+  consumer_pkgconfig pkgconfig-full "$full" "qxpk_lite qx_fec qx_link qx_sos cvn_gates" -DCONSUMER_GATES
 
 echo "== Package: install without the gates, libsodium hidden"
 off="$root/build/gates-off"
@@ -82,13 +82,13 @@ PKG_CONFIG_LIBDIR="$empty" PKG_CONFIG_PATH="" \
   run cmake -S "$root" -B "$off" -DCMAKE_BUILD_TYPE=Release -DTESSEL_GATES=OFF -DTESSEL_TESTS=OFF
 run cmake --build "$off" --parallel "$(nproc)"
 run cmake --install "$off" --prefix "$lean"
-expect_headers "$lean" qx_fec.h qx_sos.h qxpk_lite.h
+expect_headers "$lean" qx_fec.h qx_link.h qx_sos.h qxpk_lite.h
 if grep -rli sodium "$lean" >"$work/mentions"; then
   fail "the install without the gates mentions libsodium: $(tr '\n' ' ' <"$work/mentions")"
 fi
 libdir="$(dirname "$(find "$lean" -name qxpk_lite.pc)")"
 PKG_CONFIG_LIBDIR="$libdir" PKG_CONFIG_PATH="" \
-  consumer_pkgconfig pkgconfig-lean "$lean" "qxpk_lite qx_fec qx_sos"
+  consumer_pkgconfig pkgconfig-lean "$lean" "qxpk_lite qx_fec qx_link qx_sos"
 PKG_CONFIG_LIBDIR="$empty" PKG_CONFIG_PATH="" \
   consumer_cmake cmake-lean "$lean" -DCONSUMER_GATES=OFF
 if PKG_CONFIG_LIBDIR="$empty" PKG_CONFIG_PATH="" cmake -S "$root/tests/package" \

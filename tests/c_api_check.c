@@ -6,6 +6,7 @@
 #include "cvn_gates.h"
 #endif
 #include "qx_fec.h"
+#include "qx_link.h"
 #include "qx_sos.h"
 #include "qxpk_lite.h"
 
@@ -31,6 +32,9 @@ _Static_assert(QXPK_LITE_EINVAL == -1 && QXPK_LITE_ENOSPACE == -2 &&
 _Static_assert(QX_FEC_EINVAL == -1 && QX_FEC_EMALFORMED == -2 && QX_FEC_EAUTH == -3 &&
                    QX_FEC_EFOREIGN == -4 && QX_FEC_EWORK == -5,
                "erasure-code statuses");
+_Static_assert(QX_LINK_EINVAL == -1 && QX_LINK_ENOSPACE == -2 && QX_LINK_ETOOBIG == -3 &&
+                   QX_LINK_EBUSY == -4,
+               "link statuses");
 #ifdef TESSEL_WITH_GATES
 _Static_assert(CVN_EINVAL == -2 && CVN_EFAILED == -3 && CVN_GDPR_MISMATCH == -4 &&
                    CVN_ENOTREBUILT == -5,
@@ -52,6 +56,8 @@ int main(void) {
     failures += version_failures("qxpk_lite", QXPK_LITE_VERSION_STRING, QXPK_LITE_VERSION,
                                  qxpk_lite_version());
     failures += version_failures("qx_fec", QX_FEC_VERSION_STRING, QX_FEC_VERSION, qx_fec_version());
+    failures += version_failures("qx_link", QX_LINK_VERSION_STRING, QX_LINK_VERSION,
+                                 qx_link_version());
     failures += version_failures("qx_sos", QX_SOS_VERSION_STRING, QX_SOS_VERSION, qx_sos_version());
 #ifdef TESSEL_WITH_GATES
     failures += version_failures("cvn_gates", CVN_GATES_VERSION_STRING, CVN_GATES_VERSION,
@@ -120,6 +126,48 @@ int main(void) {
         if (qx_sos_pack(&ctx, 0, 0, 1, check, 9, beacon) != 48) ++failures;
         if (qx_sos_verify_and_unpack(&ctx, beacon, 48, &msg, &next_seq) != 48) ++failures;
         if (qx_sos_siphash24(key, check, 9, NULL) == 0 || msg.payload_len != 9) ++failures;
+    }
+    {   /* link: a compact sender's frames through a hex frame file and back; a repair plan */
+        static const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        static qx_link_tx tx;
+        static qx_link_tx_config cfg;
+        static qx_link_reader reader;
+        static uint8_t rows[64], frame[QX_LINK_MAX_FRAME], file[2 * QX_LINK_MAX_FRAME + 1];
+        static const qx_link_channel ch = {QX_LINK_DEFAULT_LOSS_PPM, QX_LINK_DEFAULT_BURST_MILLI,
+                                           QX_LINK_DEFAULT_DELIVERY_PPM};
+        const uint8_t *got = NULL;
+        uint32_t got_len = 0, fail = 0;
+        int32_t rec = 0, n;
+        qx_link_plan plan;
+        cfg.wire = QX_LINK_WIRE_COMPACT;
+        cfg.frame = QX_LINK_DEFAULT_FRAME;
+        cfg.tag_len = QX_LINK_DEFAULT_TAG_LEN;
+        cfg.group_frames = 8;
+        cfg.repair = 2;
+        cfg.session = 7;
+        if (qx_link_payload(QX_LINK_WIRE_COMPACT, 32, 4, 0) != 25 ||
+            qx_link_tx_rows_size(&cfg) != 50)
+            ++failures;
+        if (qx_link_tx_init(&tx, key, &cfg, rows, sizeof rows) != 0 ||
+            qx_link_tx_batch(&tx, check, 9) != 1 || qx_link_tx_seq(&tx) != 1)
+            ++failures;
+        n = qx_link_tx_next(&tx, frame, sizeof frame); /* the session frame */
+        if (n != 3 + QX_LINK_SESSION_BODY + 4) ++failures;
+        n = qx_link_tx_next(&tx, frame, sizeof frame); /* the batch: 2 + 9 bytes */
+        if (n != 3 + 11 + 4 || qx_link_tx_flush(&tx) != 0) ++failures;
+        if (qx_link_file_put(QX_LINK_FILE_HEX, frame, (uint64_t)(n > 0 ? n : 1), file,
+                             sizeof file) != 2 * n + 1 ||
+            qx_link_reader_init(&reader, QX_LINK_FILE_HEX, QX_LINK_MAX_FRAME) != 0 ||
+            qx_link_reader_take(&reader, file, (uint64_t)(2 * n), &rec, &got, &got_len) !=
+                (uint64_t)(2 * n) ||
+            rec != -1 || qx_link_reader_end(&reader, &got, &got_len) != QX_LINK_REC_FRAME ||
+            got_len != (uint32_t)n || memcmp(got, frame, got_len) != 0)
+            ++failures;
+        if (qx_link_tx_next(&tx, frame, sizeof frame) != 3 + 25 + 4) ++failures; /* repair */
+        if (qx_link_fail_ppb(&ch, 1, 0, &fail) != 0 || fail != 100000000u) ++failures;
+        if (qx_link_plan_for(&ch, 255, -1, &plan) != 0 || plan.repair == 0 ||
+            plan.fail_ppb > 1000000u)
+            ++failures;
     }
     {   /* byte order, wipe and constant-time comparison */
         uint8_t b[8];

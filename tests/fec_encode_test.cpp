@@ -162,4 +162,100 @@ TEST(FecPiece, ArgumentLimits) {
     }
 }
 
+// qx_fec_cut makes, piece for piece, what qx_fec_piece / qx_fec_piece_tag8 make with
+// k = ceil(msg_len / (frame - 9 - tag)).
+TEST(FecCut, EqualsThePiecesOneByOne) {
+    struct Case {
+        uint32_t msg_len, frame, tag, repair, k;  // k worked by hand
+    };
+    const Case cases[] = {
+        {1, 14, 4, 0, 1},      {19, 32, 4, 3, 1},    {20, 32, 4, 3, 2},  {38, 32, 4, 0, 2},
+        {100, 32, 8, 2, 7},    {300, 255, 4, 5, 2},  {242, 255, 4, 0, 1}, {243, 255, 4, 1, 2},
+        {254, 18, 8, 1, 254},  {1000, 40, 4, 0, 38}, {60000, 255, 4, 2, 248},
+    };
+    for (const Case &c : cases) {
+        Bytes msg(c.msg_len);
+        for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 7 + 3);
+        const uint32_t slot = c.frame + 3;  // slots larger than the frame
+        Bytes slots(255 * slot, 0xEE), lens(256, 0xEE);
+        uint32_t k = 0;
+        const int32_t total = qx_fec_cut(kKey.data(), c.tag, 0x1234, 7, msg.data(), msg.size(), c.frame,
+                                         c.repair, slots.data(), slot, lens.data(), 255, &k);
+        const std::string what = std::to_string(c.msg_len) + "/" + std::to_string(c.frame) + "/" +
+                                 std::to_string(c.tag) + "/" + std::to_string(c.repair);
+        ASSERT_EQ(k, c.k) << what;
+        ASSERT_EQ(total, static_cast<int32_t>(c.k + c.repair)) << what;
+        for (uint32_t i = 0; i < c.k + c.repair; ++i) {
+            const Bytes want = piece(msg, c.k, i, static_cast<int>(c.tag));
+            ASSERT_LE(want.size(), c.frame) << what;
+            EXPECT_EQ(lens[i], want.size()) << what << " piece " << i;
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), slots.begin() + i * slot))
+                << what << " piece " << i;
+        }
+        EXPECT_EQ(lens[c.k + c.repair], 0xEE) << what;  // nothing past the last piece
+    }
+}
+
+TEST(FecCut, RefusesOutOfRangeAndWritesNothing) {
+    const Bytes msg(100, 0x61), big(65536, 0x62);
+    Bytes slots(256 * 32, 0xEE), lens(256, 0xEE);
+    struct Case {
+        const char *what;
+        const uint8_t *key;
+        uint32_t tag;
+        const uint8_t *msg;
+        uint64_t len;
+        uint32_t frame, repair;
+        uint64_t slot_size;
+        uint32_t max_slots;
+        int32_t want;  // total, or QX_FEC_EINVAL
+    };
+    const Case cases[] = {
+        {"fits", kKey.data(), 4, msg.data(), 100, 32, 2, 32, 8, 8},  // k = ceil(100 / 19) = 6
+        {"one slot short", kKey.data(), 4, msg.data(), 100, 32, 2, 32, 7, QX_FEC_EINVAL},
+        {"null key", nullptr, 4, msg.data(), 100, 32, 2, 32, 8, QX_FEC_EINVAL},
+        {"tag 0", kKey.data(), 0, msg.data(), 100, 32, 2, 32, 8, QX_FEC_EINVAL},
+        {"tag 5", kKey.data(), 5, msg.data(), 100, 32, 2, 32, 8, QX_FEC_EINVAL},
+        {"null msg", kKey.data(), 4, nullptr, 100, 32, 2, 32, 8, QX_FEC_EINVAL},
+        {"msg_len 0", kKey.data(), 4, msg.data(), 0, 32, 2, 32, 8, QX_FEC_EINVAL},
+        {"msg_len 65536", kKey.data(), 4, big.data(), 65536, 255, 0, 255, 255, QX_FEC_EINVAL},
+        {"frame 13: no payload", kKey.data(), 4, msg.data(), 1, 13, 0, 32, 8, QX_FEC_EINVAL},
+        {"frame 14: one byte", kKey.data(), 4, msg.data(), 1, 14, 0, 32, 8, 1},
+        {"frame 17 with tag 8", kKey.data(), 8, msg.data(), 1, 17, 0, 32, 8, QX_FEC_EINVAL},
+        {"frame 256", kKey.data(), 4, msg.data(), 100, 256, 0, 256, 8, QX_FEC_EINVAL},
+        {"slot below the frame", kKey.data(), 4, msg.data(), 100, 32, 2, 31, 8, QX_FEC_EINVAL},
+        {"k + repair 255", kKey.data(), 4, msg.data(), 19, 32, 254, 32, 256, 255},
+        {"k + repair 256", kKey.data(), 4, msg.data(), 20, 32, 254, 32, 256, QX_FEC_EINVAL},
+        {"repair wraps 32 bits", kKey.data(), 4, msg.data(), 100, 32, UINT32_MAX, 32, 256,
+         QX_FEC_EINVAL},
+    };
+    for (const Case &c : cases) {
+        std::fill(slots.begin(), slots.end(), 0xEE);
+        std::fill(lens.begin(), lens.end(), 0xEE);
+        uint32_t k = 99;
+        const int32_t r = qx_fec_cut(c.key, c.tag, 1, 2, c.msg, c.len, c.frame, c.repair, slots.data(),
+                                     c.slot_size, lens.data(), c.max_slots, &k);
+        EXPECT_EQ(r, c.want) << c.what;
+        if (r < 0) {
+            EXPECT_EQ(k, 99u) << c.what;
+            EXPECT_EQ(lens, Bytes(256, 0xEE)) << c.what;
+            EXPECT_EQ(slots, Bytes(256 * 32, 0xEE)) << c.what;
+        }
+    }
+    uint32_t k = 0;
+    EXPECT_EQ(qx_fec_cut(kKey.data(), 4, 1, 2, msg.data(), 100, 32, 0, nullptr, 32, lens.data(), 8, &k),
+              QX_FEC_EINVAL);
+    EXPECT_EQ(qx_fec_cut(kKey.data(), 4, 1, 2, msg.data(), 100, 32, 0, slots.data(), 32, nullptr, 8, &k),
+              QX_FEC_EINVAL);
+    EXPECT_EQ(qx_fec_cut(kKey.data(), 4, 1, 2, msg.data(), 100, 32, 0, slots.data(), 32, lens.data(), 8,
+                         nullptr),
+              QX_FEC_EINVAL);
+    // Slots over the message: refused before anything is written.
+    Bytes shared(64 * 32, 0x41);
+    EXPECT_EQ(qx_fec_cut(kKey.data(), 4, 1, 2, shared.data() + 32, 40, 32, 0, shared.data(), 32,
+                         lens.data(), 8, &k),
+              QX_FEC_EINVAL);
+    EXPECT_EQ(shared, Bytes(64 * 32, 0x41));
+}
+
 }  // namespace

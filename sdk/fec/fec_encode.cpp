@@ -71,3 +71,38 @@ extern "C" int32_t qx_fec_piece_tag8(const uint8_t *key, uint16_t stream_id, uin
                                      uint32_t index, uint8_t *out, uint64_t out_cap) {
     return qx_fec_piece_impl(key, 8, stream_id, batch_seq, msg, msg_len, k, index, out, out_cap);
 }
+
+// The pieces of a whole message for frames of at most `frame` bytes: the block is what a frame
+// holds after the header and the tag, k the blocks the message needs. Every check comes before
+// the first write, so a refused call leaves the slots, lens and *k_out as they were.
+extern "C" int32_t qx_fec_cut(const uint8_t *key, uint32_t tag_len, uint16_t stream_id,
+                              uint16_t batch_seq, const uint8_t *msg, uint64_t msg_len,
+                              uint32_t frame, uint32_t repair, uint8_t *slots, uint64_t slot_size,
+                              uint8_t *lens, uint32_t max_slots, uint32_t *k_out) {
+    if (key == nullptr || msg == nullptr || slots == nullptr || lens == nullptr ||
+        k_out == nullptr || (tag_len != QX_FEC_TAG4_LEN && tag_len != QX_FEC_TAG8_LEN) ||
+        msg_len == 0 || msg_len > QX_FEC_MAX_MESSAGE)
+        return QX_FEC_EINVAL;
+    // A piece's length goes into one byte of lens, so frames are at most 255 bytes.
+    if (frame <= kHeader + tag_len || frame > 255 || slot_size < frame) return QX_FEC_EINVAL;
+    const uint64_t room = frame - kHeader - tag_len;
+    const uint64_t k = (msg_len + room - 1) / room;
+    const uint64_t total = k + repair;  // 64 bits: a huge repair count cannot wrap to fit
+    if (total > QX_FEC_MAX_K || total > max_slots) return QX_FEC_EINVAL;
+    const uint64_t slot_bytes = total * slot_size;
+    if (qx_sos_overlap(slots, slot_bytes, msg, msg_len) ||
+        qx_sos_overlap(slots, slot_bytes, key, kKeyLen) ||
+        qx_sos_overlap(slots, slot_bytes, lens, total) || qx_sos_overlap(lens, total, msg, msg_len) ||
+        qx_sos_overlap(lens, total, key, kKeyLen) || qx_sos_overlap(k_out, sizeof *k_out, msg, msg_len) ||
+        qx_sos_overlap(k_out, sizeof *k_out, slots, slot_bytes) ||
+        qx_sos_overlap(k_out, sizeof *k_out, lens, total))
+        return QX_FEC_EINVAL;
+    for (uint64_t i = 0; i < total; ++i) {
+        const int32_t n = qx_fec_piece_impl(key, tag_len, stream_id, batch_seq, msg, msg_len,
+                                            static_cast<uint32_t>(k), static_cast<uint32_t>(i),
+                                            slots + i * slot_size, slot_size);
+        lens[i] = static_cast<uint8_t>(n);  // 9 + ceil(msg_len / k) + tag_len <= frame <= 255
+    }
+    *k_out = static_cast<uint32_t>(k);
+    return static_cast<int32_t>(total);
+}

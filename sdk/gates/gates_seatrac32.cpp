@@ -156,19 +156,15 @@ extern "C" int32_t cvn_seatrac32_ctx_encode(cvn_seatrac32_ctx *ctx, uint16_t str
                                             stream.size());
     if (r <= 0) return CVN_EFAILED;
 
-    const uint64_t stream_len = static_cast<uint64_t>(r);
-    const uint64_t k = (stream_len + kBlock - 1) / kBlock;
-    const uint64_t total = k + repair;  // in 64 bits: a huge repair count cannot wrap to fit
-    if (total > usable) return CVN_EFAILED;
-
-    for (uint64_t i = 0; i < total; ++i) {
-        const int32_t n = qx_fec_piece(ctx->key, stream_id, batch_seq, stream.data(), stream_len,
-                                       static_cast<uint32_t>(k), static_cast<uint32_t>(i),
-                                       pieces + i * kFrame, kFrame);
-        if (n < 1 || n > static_cast<int32_t>(kFrame)) return CVN_EFAILED;
-        piece_lens[i] = static_cast<uint8_t>(n);
-    }
-    *k_out = static_cast<uint32_t>(k);
+    // The erasure code cuts the stream into tagged pieces of at most one frame each: k blocks
+    // of at most 19 bytes, then the repair pieces; too many for the usable slots fails.
+    uint32_t k = 0;
+    const int32_t total = qx_fec_cut(ctx->key, QX_FEC_TAG4_LEN, stream_id, batch_seq,
+                                     stream.data(), static_cast<uint64_t>(r),
+                                     static_cast<uint32_t>(kFrame), repair,
+                                     pieces, kFrame, piece_lens, static_cast<uint32_t>(usable), &k);
+    if (total < 1) return CVN_EFAILED;
+    *k_out = k;
     *total_out = static_cast<uint32_t>(total);
     return r;
 }

@@ -2,11 +2,12 @@
  * through find_package(CorvaneTessel CONFIG) with CMakeLists.txt here, and through pkg-config.
  * It needs EXPECT_VERSION, the release it was promised, and CONSUMER_GATES when it uses the gates.
  * Each library is called the way a link would exercise it: the erasure code's tagged piece needs
- * SipHash from qx_sos, the FuelEU gap chain needs BLAKE2b from libsodium. */
+ * SipHash from qx_sos, a link frame needs the erasure code's field and SipHash, the FuelEU gap chain needs BLAKE2b from libsodium. */
 #include <stdio.h>
 #include <string.h>
 
 #include <qx_fec.h>
+#include <qx_link.h>
 #include <qx_sos.h>
 #include <qxpk_lite.h>
 #ifdef CONSUMER_GATES
@@ -58,6 +59,26 @@ int main(void) {
               qx_fec_dec_output(&dec, back, sizeof back) == (int32_t)tn &&
               memcmp(back, text, tn) == 0,
           "erasure code round trip");
+
+    /* Link: a compact sender's first frame, a session frame of 3 + 19 + 4 bytes. */
+    {
+        static qx_link_tx tx;
+        static qx_link_tx_config cfg;
+        static uint8_t rows[32], frame[32];
+        check(strcmp(QX_LINK_VERSION_STRING, EXPECT_VERSION) == 0 &&
+                  qx_link_version() == QX_LINK_VERSION,
+              "qx_link version");
+        cfg.wire = QX_LINK_WIRE_COMPACT;
+        cfg.frame = 32;
+        cfg.tag_len = 4;
+        cfg.group_frames = 8;
+        cfg.repair = 1;
+        cfg.session = 1;
+        check(qx_link_tx_init(&tx, key, &cfg, rows, sizeof rows) == 0 &&
+                  qx_link_tx_batch(&tx, text, tn) == 2 &&
+                  qx_link_tx_next(&tx, frame, sizeof frame) == 26 && frame[0] == 0xC2,
+              "link frames");
+    }
 
 #ifdef CONSUMER_GATES
     {

@@ -1,0 +1,279 @@
+// link_tx.cpp: the sender. A batch's stream goes out as frames, one per qx_link_tx_next call.
+//
+// Compact: the source data of a group is, batch after batch, a 2-byte big-endian stream length
+// and the stream, each batch cut into payload-sized frames (the last one may be shorter). Every
+// source symbol is added, as it goes out, into one running row per repair frame (row j holds
+// the symbol at position 255 - j: the sum of 1 / (x XOR i) times symbol i), so closing a group
+// only sends the rows. A session frame goes before the first source frame of every group, and
+// in the session's first group before every batch.
+//
+// Pieces: the erasure code's pieces of each batch, k source pieces and then the repair pieces.
+#include <cstring>
+
+#include "link_wire.h"
+#include "qx_fec.h"
+#include "qx_link.h"
+#include "qx_sos.h"
+
+namespace {
+
+using namespace qx_link_detail;
+
+constexpr uint64_t kMaxStream = 65535;
+constexpr uint32_t kPieceHeader = 9;
+
+uint32_t header_bytes(const qx_link_tx_config &cfg) {
+    return static_cast<uint32_t>(header_len(cfg.stream_id));
+}
+
+// Bytes of prefix and stream of the batch being sent.
+uint64_t batch_bytes(const qx_link_tx &tx) { return QX_LINK_BATCH_PREFIX + tx.stream_len; }
+
+bool batch_pending(const qx_link_tx &tx) {
+    if (tx.stream == nullptr) return false;
+    if (tx.cfg.wire == QX_LINK_WIRE_PIECES) return tx.next_piece < tx.batch_k + tx.cfg.repair;
+    return tx.stream_pos < batch_bytes(tx);
+}
+
+bool frames_pending(const qx_link_tx &tx) { return tx.repair_left > 0 || batch_pending(tx); }
+
+// Starts the next group: no source frames yet, repair rows zero.
+void open_group(qx_link_tx &tx) {
+    ++tx.group;
+    tx.group_used = 0;
+    tx.batches_in_group = 0;
+    tx.closing = 0;
+    if (tx.rows != nullptr) qx_sos_wipe(tx.rows, static_cast<uint64_t>(tx.cfg.repair) * tx.payload);
+}
+
+// Closes the group: its repair frames come out of the next calls, then the next group opens.
+void close_group(qx_link_tx &tx) {
+    if (tx.cfg.repair == 0) {
+        open_group(tx);
+        return;
+    }
+    tx.closing = 1;
+    tx.repair_left = tx.cfg.repair;
+}
+
+void count(qx_link_tx &tx, uint32_t len) {
+    ++tx.frames_out;
+    tx.bytes_out += len;
+}
+
+int32_t next_session(qx_link_tx &tx, uint8_t *out) {
+    Header h;
+    h.kind = kSession;
+    h.stream_id = tx.cfg.stream_id;
+    h.session_low = static_cast<uint8_t>(tx.cfg.session);
+    h.group_low = tx.group;
+    h.pos = 0;
+    const std::size_t hl = write_header(out, h);
+    SessionBody b;
+    b.flags = tx.group == 0 ? kFlagFirstGroup : 0;
+    b.epoch = static_cast<uint8_t>(tx.cfg.epoch);
+    b.repair = static_cast<uint8_t>(tx.cfg.repair);
+    b.session = tx.cfg.session;
+    b.group = tx.group;
+    b.first_batch = tx.batch_seq - tx.batches_in_group;
+    write_body(out + hl, b);
+    write_tag(tx.key, tx.cfg.stream_id, tx.cfg.session, tx.group, out, hl + QX_LINK_SESSION_BODY,
+              tx.cfg.tag_len);
+    tx.session_due = 0;
+    const auto len = static_cast<uint32_t>(hl + QX_LINK_SESSION_BODY + tx.cfg.tag_len);
+    count(tx, len);
+    return static_cast<int32_t>(len);
+}
+
+int32_t next_repair(qx_link_tx &tx, uint8_t *out) {
+    const uint32_t j = tx.cfg.repair - tx.repair_left;
+    Header h;
+    h.kind = kRepair;
+    h.stream_id = tx.cfg.stream_id;
+    h.group_low = tx.group;
+    h.n = static_cast<uint8_t>(tx.group_used);
+    h.pos = static_cast<uint8_t>(255u - j);
+    const std::size_t hl = write_header(out, h);
+    std::memcpy(out + hl, tx.rows + static_cast<std::size_t>(j) * tx.payload, tx.payload);
+    write_tag(tx.key, tx.cfg.stream_id, tx.cfg.session, tx.group, out, hl + tx.payload,
+              tx.cfg.tag_len);
+    const auto len = static_cast<uint32_t>(hl + tx.payload + tx.cfg.tag_len);
+    count(tx, len);
+    if (--tx.repair_left == 0) open_group(tx);
+    return static_cast<int32_t>(len);
+}
+
+int32_t next_source(qx_link_tx &tx, uint8_t *out) {
+    const uint64_t left = batch_bytes(tx) - tx.stream_pos;
+    const auto chunk = static_cast<uint32_t>(left < tx.payload ? left : tx.payload);
+    const uint32_t pos = tx.group_used;
+    Header h;
+    h.kind = tx.stream_pos == 0 ? kStart : kContinue;
+    h.stream_id = tx.cfg.stream_id;
+    h.session_low = static_cast<uint8_t>(tx.cfg.session);
+    h.group_low = tx.group;
+    h.pos = static_cast<uint8_t>(pos);
+    const std::size_t hl = write_header(out, h);
+    uint8_t *payload = out + hl;
+    for (uint32_t i = 0; i < chunk; ++i) {
+        const uint64_t at = tx.stream_pos + i;  // in prefix + stream
+        payload[i] = at < QX_LINK_BATCH_PREFIX
+                         ? static_cast<uint8_t>(at == 0 ? tx.stream_len >> 8 : tx.stream_len)
+                         : tx.stream[at - QX_LINK_BATCH_PREFIX];
+    }
+    // The symbol is the payload zero-padded to full size: the padding adds nothing to the rows.
+    for (uint32_t j = 0; j < tx.cfg.repair; ++j)
+        qx_fec_add_scaled(tx.rows + static_cast<std::size_t>(j) * tx.payload, payload, chunk,
+                          static_cast<uint32_t>(qx_fec_cauchy(255u - j, pos)));
+    if (tx.stream_pos == 0) ++tx.batches_in_group;
+    write_tag(tx.key, tx.cfg.stream_id, tx.cfg.session, tx.group, out, hl + chunk, tx.cfg.tag_len);
+    tx.stream_pos += chunk;
+    ++tx.group_used;
+    if (tx.stream_pos == batch_bytes(tx)) {
+        tx.stream = nullptr;
+        ++tx.batch_seq;
+    }
+    const auto len = static_cast<uint32_t>(hl + chunk + tx.cfg.tag_len);
+    count(tx, len);
+    return static_cast<int32_t>(len);
+}
+
+// Length of the frame the next compact call makes; 0 when nothing is left.
+uint32_t next_compact_len(const qx_link_tx &tx) {
+    const uint32_t hl = header_bytes(tx.cfg);
+    if (tx.repair_left > 0) return hl + tx.payload + tx.cfg.tag_len;
+    if (!batch_pending(tx)) return 0;
+    if (tx.session_due != 0) return hl + QX_LINK_SESSION_BODY + tx.cfg.tag_len;
+    const uint64_t left = batch_bytes(tx) - tx.stream_pos;
+    return hl + static_cast<uint32_t>(left < tx.payload ? left : tx.payload) + tx.cfg.tag_len;
+}
+
+int32_t next_compact(qx_link_tx &tx, uint8_t *out, uint64_t out_cap) {
+    const uint32_t len = next_compact_len(tx);
+    if (len == 0) return 0;
+    if (out_cap < len) return QX_LINK_ENOSPACE;
+    if (tx.repair_left > 0) return next_repair(tx, out);
+    if (tx.session_due != 0) return next_session(tx, out);
+    return next_source(tx, out);
+}
+
+int32_t next_piece(qx_link_tx &tx, uint8_t *out, uint64_t out_cap) {
+    if (!batch_pending(tx)) return 0;
+    const uint64_t len = kPieceHeader + qx_fec_block(tx.stream_len, tx.batch_k) + tx.cfg.tag_len;
+    if (out_cap < len) return QX_LINK_ENOSPACE;
+    const auto seq = static_cast<uint16_t>(tx.batch_seq);
+    const int32_t n =
+        tx.cfg.tag_len == 8
+            ? qx_fec_piece_tag8(tx.key, tx.cfg.stream_id, seq, tx.stream, tx.stream_len,
+                                tx.batch_k, tx.next_piece, out, out_cap)
+            : qx_fec_piece(tx.key, tx.cfg.stream_id, seq, tx.stream, tx.stream_len, tx.batch_k,
+                           tx.next_piece, out, out_cap);
+    if (n <= 0) return QX_LINK_EINVAL;  // out overlapping the stream or the key
+    count(tx, static_cast<uint32_t>(n));
+    if (++tx.next_piece == tx.batch_k + tx.cfg.repair) {
+        tx.stream = nullptr;
+        ++tx.batch_seq;
+    }
+    return n;
+}
+
+}  // namespace
+
+extern "C" uint32_t qx_link_payload(uint32_t wire, uint32_t frame, uint32_t tag_len,
+                                    uint32_t with_stream_id) {
+    uint32_t overhead = 0;
+    if (wire == QX_LINK_WIRE_COMPACT)
+        overhead = (with_stream_id != 0 ? QX_LINK_HEADER_SID : QX_LINK_HEADER) + tag_len;
+    else if (wire == QX_LINK_WIRE_PIECES)
+        overhead = kPieceHeader + tag_len;
+    else
+        return 0;
+    return frame > overhead ? frame - overhead : 0;
+}
+
+extern "C" uint64_t qx_link_tx_rows_size(const qx_link_tx_config *cfg) {
+    if (cfg == nullptr || cfg->wire != QX_LINK_WIRE_COMPACT) return 0;
+    return static_cast<uint64_t>(cfg->repair) *
+           qx_link_payload(cfg->wire, cfg->frame, cfg->tag_len, cfg->stream_id);
+}
+
+extern "C" int32_t qx_link_tx_init(qx_link_tx *tx, const uint8_t *key,
+                                   const qx_link_tx_config *cfg, uint8_t *rows, uint64_t rows_len) {
+    if (tx == nullptr || key == nullptr || cfg == nullptr) return QX_LINK_EINVAL;
+    const qx_link_tx_config c = *cfg;
+    if ((c.tag_len != 4 && c.tag_len != 8) || c.frame > QX_LINK_MAX_FRAME) return QX_LINK_EINVAL;
+    uint64_t need = 0;
+    if (c.wire == QX_LINK_WIRE_COMPACT) {
+        const uint32_t hl = static_cast<uint32_t>(header_len(c.stream_id));
+        if (c.frame < hl + QX_LINK_SESSION_BODY + c.tag_len) return QX_LINK_EINVAL;
+        if (c.repair >= QX_LINK_MAX_GROUP || c.group_frames == 0 ||
+            c.group_frames > QX_LINK_MAX_GROUP - c.repair || c.epoch > 255)
+            return QX_LINK_EINVAL;
+        need = qx_link_tx_rows_size(&c);
+    } else if (c.wire == QX_LINK_WIRE_PIECES) {
+        if (c.frame <= kPieceHeader + c.tag_len || c.repair >= QX_FEC_MAX_K) return QX_LINK_EINVAL;
+    } else {
+        return QX_LINK_EINVAL;
+    }
+    if (need > 0 && (rows == nullptr || rows_len < need)) return QX_LINK_ENOSPACE;
+    if (need > 0 && (qx_sos_overlap(rows, need, tx, sizeof *tx) ||
+                     qx_sos_overlap(rows, need, key, 16)))
+        return QX_LINK_EINVAL;
+    std::memset(tx, 0, sizeof *tx);
+    tx->cfg = c;
+    std::memcpy(tx->key, key, sizeof tx->key);
+    tx->rows = need > 0 ? rows : nullptr;
+    if (need > 0) qx_sos_wipe(rows, need);
+    tx->payload = qx_link_payload(c.wire, c.frame, c.tag_len, c.stream_id);
+    tx->batch_seq = c.first_seq;
+    return 0;
+}
+
+extern "C" int32_t qx_link_tx_batch(qx_link_tx *tx, const uint8_t *stream, uint64_t len) {
+    if (tx == nullptr || tx->payload == 0) return QX_LINK_EINVAL;
+    if (frames_pending(*tx)) return QX_LINK_EBUSY;
+    if (stream == nullptr || len == 0 || len > kMaxStream) return QX_LINK_EINVAL;
+    if (tx->cfg.wire == QX_LINK_WIRE_PIECES) {
+        const uint64_t k = (len + tx->payload - 1) / tx->payload;
+        if (k + tx->cfg.repair > QX_FEC_MAX_K) return QX_LINK_ETOOBIG;
+        tx->stream = stream;
+        tx->stream_len = len;
+        tx->batch_k = static_cast<uint32_t>(k);
+        tx->next_piece = 0;
+        return static_cast<int32_t>(k + tx->cfg.repair);
+    }
+    const uint64_t frames = (QX_LINK_BATCH_PREFIX + len + tx->payload - 1) / tx->payload;
+    if (frames > tx->cfg.group_frames) return QX_LINK_ETOOBIG;
+    if (tx->group_used + frames > tx->cfg.group_frames) close_group(*tx);
+    // A new group (open now or after the repair frames) and every batch of the session's first
+    // group start with a session frame.
+    tx->session_due = tx->closing != 0 || tx->group_used == 0 || tx->group == 0 ? 1u : 0u;
+    tx->stream = stream;
+    tx->stream_len = len;
+    tx->stream_pos = 0;
+    return static_cast<int32_t>(frames);
+}
+
+extern "C" int32_t qx_link_tx_flush(qx_link_tx *tx) {
+    if (tx == nullptr || tx->payload == 0) return QX_LINK_EINVAL;
+    if (frames_pending(*tx)) return QX_LINK_EBUSY;
+    if (tx->cfg.wire == QX_LINK_WIRE_COMPACT && tx->group_used > 0) close_group(*tx);
+    return 0;
+}
+
+extern "C" int32_t qx_link_tx_next(qx_link_tx *tx, uint8_t *out, uint64_t out_cap) {
+    if (tx == nullptr || out == nullptr || tx->payload == 0) return QX_LINK_EINVAL;
+    // The frame is written while the record, the rows and the stream are still read.
+    if (qx_sos_overlap(out, out_cap, tx, sizeof *tx) ||
+        (tx->rows != nullptr &&
+         qx_sos_overlap(out, out_cap, tx->rows, static_cast<uint64_t>(tx->cfg.repair) * tx->payload)) ||
+        (tx->stream != nullptr && qx_sos_overlap(out, out_cap, tx->stream, tx->stream_len)))
+        return QX_LINK_EINVAL;
+    if (tx->cfg.wire == QX_LINK_WIRE_PIECES) return next_piece(*tx, out, out_cap);
+    return next_compact(*tx, out, out_cap);
+}
+
+extern "C" uint32_t qx_link_tx_seq(const qx_link_tx *tx) {
+    if (tx == nullptr) return 0;
+    return tx->batch_seq + (batch_pending(*tx) ? 1u : 0u);
+}
