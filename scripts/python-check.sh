@@ -45,6 +45,7 @@ if [ "$sanitize" = 1 ]; then
   pkg="$work/site/tessel"
   mkdir -p "$pkg"
   cp "$root"/python/tessel/*.py "$root"/python/tessel/*.pyi "$root/python/tessel/py.typed" "$pkg/"
+  cp -r "$root/python/tessel/_tessel" "$pkg/"
   tessel_build python-sanitize Debug -DTESSEL_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
     -DTESSEL_PYTHON=ON -DTESSEL_TESTS=OFF -DPython_EXECUTABLE=/usr/bin/python3 \
     -DTESSEL_PYTHON_OUTPUT_DIR="$root/build/python-sanitize/module"

@@ -347,8 +347,14 @@ public:
             cfg.first_seq = static_cast<uint32_t>(
                 int_arg(first_seq_obj, "first_seq", 0, compact ? 0xFFFFFFFFll : 0xFFFF));
         }
-        cfg.streams = stream_obj.is_none() ? QX_LINK_STREAMS_FIRST
-                                           : static_cast<int32_t>(int_arg(stream_obj, "stream_id", 0, 0xFFFF));
+        if (stream_obj.is_none()) {
+            cfg.streams = QX_LINK_STREAMS_FIRST;
+        } else if (PyUnicode_Check(stream_obj.ptr())) {
+            if (stream_obj.cast<std::string>() != "all") raise_value_error("stream_id must be 0 to 65535, 'all' or None");
+            cfg.streams = QX_LINK_STREAMS_ALL;
+        } else {
+            cfg.streams = static_cast<int32_t>(int_arg(stream_obj, "stream_id", 0, 0xFFFF));
+        }
         cfg.max_streams = static_cast<uint32_t>(int_arg(max_streams_obj, "max_streams", 1, 65536));
         const uint32_t head = compact ? QX_LINK_HEADER : 9u;
         cfg.max_frame = static_cast<uint32_t>(int_arg(max_frame_obj, "max_frame", head + cfg.tag_len + 2,
@@ -426,9 +432,15 @@ public:
         if (read > 0 && read == fr[QX_LINK_F_MALFORMED]) {
             raise_error("Malformed", "no well-formed frame in the input: are format and wire the sender's?", 0);
         }
-        if (fr[QX_LINK_F_FORGED] > 0 && authentic(c.rx) == 0) {
+        // Frames of this link's streams were read and not one was accepted: forged, or refused
+        // for want of an authentic session frame. The tool says the same and fails.
+        const uint64_t candidates = read - fr[QX_LINK_F_MALFORMED] - fr[QX_LINK_F_OTHER_STREAM];
+        if (candidates > 0 && fr[QX_LINK_F_ACCEPTED] == 0) {
             raise_error("Forged",
-                        "no frame passed the tag check: are key, tag_len and wire the sender's?", 0);
+                        authentic(c.rx) == 0
+                            ? "no frame passed the tag check: are key, tag_len and wire the sender's?"
+                            : "no frame was accepted (replayed or late only): nothing to decode",
+                        0);
         }
         return py::list();
     }
@@ -576,8 +588,10 @@ private:
         py::list out(batches.size());
         for (std::size_t i = 0; i < batches.size(); ++i) {
             const rebuilt &b = batches[i];
+            // A compact batch whose number was lost with the frames before it has none.
+            py::object seq = b.seq == UINT32_MAX ? py::object(py::none()) : py::object(py::int_(b.seq));
             out[i] = make_result(
-                "Batch", py::make_tuple(b.stream_id, b.seq,
+                "Batch", py::make_tuple(b.stream_id, seq,
                                         py::bytes(reinterpret_cast<const char *>(b.text.data()), b.text.size())));
         }
         return out;
@@ -652,7 +666,8 @@ key (16 bytes), sample, profile, wire and tag_len must be the sender's; format
 is the frame file's, 'hex' or 'bin'. window is the reordering tolerated (None:
 2 groups for compact, 16 batches for pieces); first_seq the sender's first batch
 number when known; stream_id the stream to decode (None: the first stream
-authenticated); max_streams the streams tracked at once; max_frame the longest
+authenticated, like the tool; 'all': every stream, each on its own);
+max_streams the streams tracked at once (the least recent is dropped); max_frame the longest
 frame accepted; slots the group slots (None: the link tool's default).
 feed() takes the file in chunks of any size and returns the batches it
 completed, in order; finish() ends the input. A batch rebuilt from authentic

@@ -77,10 +77,13 @@ class GuardFlags(enum.IntFlag):
 
 
 class Batch(NamedTuple):
-    """One rebuilt batch of a frame file: its stream, sequence number and text."""
+    """One rebuilt batch of a frame file: its stream, batch number and text.
+
+    batch_seq is None for a compact batch whose number was lost with the frames before it.
+    """
 
     stream_id: int
-    batch_seq: int
+    batch_seq: Optional[int]
     text: bytes
 
 

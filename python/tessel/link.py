@@ -118,7 +118,7 @@ def read(
     tag_len: int = DEFAULT_TAG_LEN,
     window: Optional[int] = None,
     first_seq: Optional[int] = None,
-    stream_id: Optional[int] = None,
+    stream_id: Union[int, str, None] = None,
     max_streams: int = DEFAULT_MAX_STREAMS,
     max_frame: int = MAX_FRAME,
     slots: Optional[int] = None,
@@ -127,7 +127,7 @@ def read(
 
     key, sample, profile, wire and tag_len must be the sender's; format is 'hex' or
     'bin'. window None is the wire's default; stream_id None decodes the first
-    stream authenticated, like the tool. The arguments are checked at once; the
+    stream authenticated, like the tool, 'all' every stream. The arguments are checked at once; the
     file is read lazily while iterating. See tessel.link.Reader.
     """
     if not isinstance(source, (bytes, bytearray, memoryview, str, os.PathLike)) and not hasattr(source, "read"):
