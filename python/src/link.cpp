@@ -166,6 +166,14 @@ send_settings settle(uint32_t wire, py::handle batch_obj, uint32_t frame, uint32
         raise_value_error(std::string("no repair plan for this channel") +
                           (repair_given ? ": repair leaves no room for source frames in a group" : ""));
     }
+    // A repair count given that cannot meet the goal: the planner keeps groups small to fail
+    // least, but a group must still hold a whole batch, so it grows to fit one (as the tool does).
+    const uint64_t goal_ppb = uint64_t{1000000 - ch.delivery_ppm} * 1000;
+    if (plan.fail_ppb > goal_ppb && repair_given) {
+        const uint64_t want = batch_given.value_or(QX_LINK_DEFAULT_BATCH) + QX_LINK_BATCH_PREFIX + kStreamSlack;
+        const uint64_t frames = std::min<uint64_t>((want + payload - 1) / payload, QX_LINK_MAX_GROUP - plan.repair);
+        if (frames > plan.group_frames) plan.group_frames = static_cast<uint32_t>(frames);
+    }
     s.tx.group_frames = plan.group_frames;
     s.tx.repair = plan.repair;
     const uint64_t room = uint64_t{plan.group_frames} * payload;
