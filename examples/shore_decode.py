@@ -82,7 +82,7 @@ def main() -> int:
     text = b"".join(batch.text for batch in frames)
     s = frames.stats
     print(f"{s.frames_read} frames ({s.forged} forged, {s.malformed} malformed), "
-          f"{s.batches_rebuilt} batches rebuilt, {s.batches_lost} lost, {s.plain_bytes} bytes")
+          f"{s.batches} batches rebuilt, {s.batches_lost} lost, {s.plain_bytes} bytes")
     for lost in frames.lost:
         print(f"lost stream {lost.stream_id} batches {lost.first_seq}-{lost.last_seq}: {lost.hint}")
 

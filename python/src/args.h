@@ -77,7 +77,8 @@ bool is_writable_buffer(py::handle obj);
 int64_t int_arg(py::handle obj, const char *name, int64_t lo, int64_t hi);
 
 // A str argument that parse (string -> optional value) accepts; TypeError for other types,
-// ValueError listing the choices otherwise.
+// ValueError listing the choices otherwise. Neither message repeats the value: an argument given
+// in the wrong place may be a key.
 template <class Parse>
 auto choice_arg(py::handle obj, const char *name, const char *choices, Parse parse) {
     if (!PyUnicode_Check(obj.ptr())) {
@@ -85,7 +86,7 @@ auto choice_arg(py::handle obj, const char *name, const char *choices, Parse par
     }
     const std::string text = obj.cast<std::string>();
     const auto value = parse(text);
-    if (!value) raise_value_error(std::string(name) + " must be " + choices + ", not '" + text + "'");
+    if (!value) raise_value_error(std::string(name) + " must be " + choices);
     return *value;
 }
 

@@ -8,26 +8,12 @@
 #include <string>
 
 #include "args.h"
+#include "model.h"
 #include "qxpk_lite.h"
 
 namespace tessel_py {
 
 namespace {
-
-// The engine reads at most the last 65536 bytes of a sample; a model keeps only those.
-constexpr std::size_t kSampleKept = 65536;
-
-// The three size profiles behind one interface.
-class primed_model {
-public:
-    virtual ~primed_model() = default;
-    virtual int32_t compress(const uint8_t *sample, uint64_t sample_len, int32_t tag,
-                             const uint8_t *src, uint64_t n, uint8_t *dst,
-                             uint64_t cap) const = 0;
-    virtual int32_t decompress(const uint8_t *sample, uint64_t sample_len, const uint8_t *stream,
-                               uint64_t n, uint8_t *dst, uint64_t cap) const = 0;
-    virtual uint32_t sample_crc() const = 0;
-};
 
 template <class M>
 M &thread_work_object() {
@@ -185,13 +171,7 @@ public:
             sample_.assign(view->data() + view->size() - keep, view->data() + view->size());
         }
         py::gil_scoped_release unlocked;
-        if (profile_id_ == 0) {
-            impl_ = std::make_unique<full_model>(sp, sn);
-        } else if (profile_id_ == 1) {
-            impl_ = std::make_unique<model_16k>(sp, sn);
-        } else {
-            impl_ = std::make_unique<model_8k>(sp, sn);
-        }
+        impl_ = prime_profile(profile_id_, sp, sn);
     }
 
     py::bytes compress(buffer_arg data, integer_arg tag_arg) const {
@@ -266,6 +246,19 @@ private:
 };
 
 }  // namespace
+
+std::optional<int> profile_id_of(std::string_view name) {
+    if (name == "full") return 0;
+    if (name == "16k") return 1;
+    if (name == "8k") return 2;
+    return std::nullopt;
+}
+
+std::unique_ptr<primed_model> prime_profile(int profile_id, const uint8_t *sample, uint64_t n) {
+    if (profile_id == 0) return std::make_unique<full_model>(sample, n);
+    if (profile_id == 1) return std::make_unique<model_16k>(sample, n);
+    return std::make_unique<model_8k>(sample, n);
+}
 
 void register_engine(py::module_ &m) {
     py::class_<model>(m, "Model", R"doc(A compression model primed once on a shared sample.

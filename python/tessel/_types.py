@@ -1,7 +1,7 @@
 """Result types of tessel: named tuples and flag sets."""
 
 import enum
-from typing import NamedTuple
+from typing import NamedTuple, Optional
 
 
 class PieceHeader(NamedTuple):
@@ -77,40 +77,63 @@ class GuardFlags(enum.IntFlag):
 
 
 class Batch(NamedTuple):
-    """One rebuilt batch of a frame file: its stream, sequence number and text."""
+    """One rebuilt batch of a frame file: its stream, batch number and text.
+
+    batch_seq is None for a compact batch whose number was lost with the frames before it.
+    """
 
     stream_id: int
-    batch_seq: int
+    batch_seq: Optional[int]
     text: bytes
 
 
 class LinkStats(NamedTuple):
-    """Counts of frames and batches over one frame file, the same that `tessel link decode` prints."""
+    """Counts of frames and batches over one frame file, the ones the link tool's decode prints.
+
+    Each frame read counts once under what became of it: accepted (authentic and new), forged
+    (fails its tag: forged, damaged or another key), duplicate, malformed, late (of a batch
+    already written or given up), replayed (of an older session), conflicting (disagrees with
+    its group), no_session (compact: its session frame has not arrived), other_stream (a stream
+    not decoded) or other_version (a session frame of another format version).
+    """
 
     frames_read: int
-    authentic: int
+    accepted: int
     forged: int
     duplicate: int
     malformed: int
     late: int
+    replayed: int
     conflicting: int
+    no_session: int
     other_stream: int
-    batches_rebuilt: int
+    other_version: int
+    batches: int
     batches_lost: int
     plain_bytes: int
 
+    @property
+    def authentic(self) -> int:
+        """Frames that passed the tag check, whatever became of them (the tool's "authentic")."""
+        return self.accepted + self.duplicate + self.late + self.replayed + self.conflicting + self.other_version
+
 
 class LostBatches(NamedTuple):
-    """Batches given up: first_seq to last_seq of stream_id, with held of needed pieces.
+    """Batches given up: first_seq to last_seq of stream_id in session, `batches` of them.
 
-    reason is 'incomplete', 'check_failed', 'wrong_profile', 'late' or 'missing'; hint
-    says what usually causes it.
+    first_seq and last_seq are None when the batch numbers are unknown (compact frames lost
+    before their batch was known); each such report counts as one batch. held and needed are
+    the frames held and needed for them (needed 0 when unknown). Consecutive reports of one
+    stream, session and reason are merged into one range. reason is 'incomplete', 'missing',
+    'session', 'stream', 'slots' or 'wait'; hint says what it means.
     """
 
     stream_id: int
-    first_seq: int
-    last_seq: int
+    session: int
+    first_seq: Optional[int]
+    last_seq: Optional[int]
+    batches: int
+    reason: str
     held: int
     needed: int
-    reason: str
     hint: str

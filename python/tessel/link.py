@@ -1,13 +1,16 @@
-"""Frame files of the link tool: read what `tessel link encode` wrote, and write it.
+"""Frame files of the link: read what the link tool's encode wrote, and write it.
 
     key = tessel.link.read_key(open("link.key").read())
     frames = tessel.link.read("survey.frames", key, sample=sample, profile="8k")
     for stream_id, batch_seq, text in frames:
         ...
-    print(frames.stats)      # the counts `tessel link decode` reports
+    print(frames.stats)      # the counts the tool's decode reports
 
-The reading and writing is the tool's own library, so Python and the tool agree
-on every frame and every count.
+Both wire formats: 'compact' (the default: repair across groups of batches, planned
+for the channel) and 'pieces' (one erasure-code piece per frame, repair per batch).
+The frames are made and read by the SDK's link library, the same one the tool
+stands on, so Python and the tool agree on every frame and every count. The
+defaults are the library's (DEFAULT_* below, read from the compiled module).
 """
 
 import collections
@@ -18,19 +21,30 @@ from tessel._tessel import link as _link
 from tessel._types import Batch, LinkStats, LostBatches
 
 Reader = _link.Reader
-encode = _link.encode
 read_key = _link.read_key
 
+DEFAULT_FRAME: int = _link.DEFAULT_FRAME
+DEFAULT_TAG_LEN: int = _link.DEFAULT_TAG_LEN
+DEFAULT_MAX_STREAMS: int = _link.DEFAULT_MAX_STREAMS
+DEFAULT_LOSS: float = _link.DEFAULT_LOSS
+DEFAULT_BURST: float = _link.DEFAULT_BURST
+DEFAULT_DELIVERY: float = _link.DEFAULT_DELIVERY
+MAX_FRAME: int = _link.MAX_FRAME
+
+BytesLike = Union[bytes, bytearray, memoryview]
 Source = Union[bytes, bytearray, memoryview, str, "os.PathLike[str]", BinaryIO]
 
 CHUNK = 1 << 16
 
 
 class Frames:
-    """The batches of a frame file, in sequence order per stream, as an iterator.
+    """The batches of a frame file, in order, as an iterator.
 
     Each item is a tessel.link.Batch (stream_id, batch_seq, text). stats and lost
-    grow while iterating and are complete once the iterator is exhausted.
+    grow while iterating and are complete once the iterator is exhausted. An error
+    while reading the source, or a refusal of the data (tessel.Forged,
+    tessel.WrongSample...), propagates from the iteration and is raised again by
+    any later next(): the iteration never ends as if the input had ended.
     """
 
     def __init__(self, reader: "Reader", chunks: Iterable[bytes]) -> None:
@@ -38,20 +52,28 @@ class Frames:
         self._chunks = iter(chunks)
         self._pending: Deque[Batch] = collections.deque()
         self._done = False
+        self._error: Optional[BaseException] = None
 
     def __iter__(self) -> "Frames":
         return self
 
     def __next__(self) -> Batch:
         while not self._pending:
+            if self._error is not None:
+                raise self._error
             if self._done:
                 raise StopIteration
-            chunk = next(self._chunks, None)
-            if chunk is None:
-                self._pending.extend(self._reader.finish())
-                self._done = True
-            else:
-                self._pending.extend(self._reader.feed(chunk))
+            try:
+                chunk = next(self._chunks, None)
+                if chunk is None:
+                    batches = self._reader.finish()
+                    self._done = True
+                else:
+                    batches = self._reader.feed(chunk)
+            except BaseException as error:  # KeyboardInterrupt too: the source is not at its end
+                self._error = error
+                raise
+            self._pending.extend(batches)
         return self._pending.popleft()
 
     @property
@@ -61,8 +83,13 @@ class Frames:
 
     @property
     def lost(self) -> List[LostBatches]:
-        """Batches given up so far."""
+        """Ranges of batches given up so far (at most 1000; see lost_dropped)."""
         return self._reader.lost
+
+    @property
+    def lost_dropped(self) -> int:
+        """Batches given up whose ranges were not kept in lost."""
+        return self._reader.lost_dropped
 
 
 def _chunks(source: Source) -> Iterator[bytes]:
@@ -72,28 +99,88 @@ def _chunks(source: Source) -> Iterator[bytes]:
         with open(source, "rb") as f:
             yield from iter(lambda: f.read(CHUNK), b"")
     else:
-        yield from iter(lambda: source.read(CHUNK), b"")
+        while True:
+            chunk = source.read(CHUNK)
+            if chunk is None:
+                raise BlockingIOError("source.read() returned None: a non-blocking file has no data yet")
+            if not chunk:
+                return
+            yield chunk
 
 
 def read(
     source: Source,
-    key: bytes,
-    sample: Optional[bytes] = None,
+    key: BytesLike,
+    sample: Optional[BytesLike] = None,
     profile: str = "8k",
+    wire: str = "compact",
     format: str = "hex",
-    window: int = 16,
-    stream_id: Optional[int] = None,
-    max_frame: int = 255,
+    tag_len: int = DEFAULT_TAG_LEN,
+    window: Optional[int] = None,
+    first_seq: Optional[int] = None,
+    stream_id: Union[int, str, None] = None,
+    max_streams: int = DEFAULT_MAX_STREAMS,
+    max_frame: int = MAX_FRAME,
+    slots: Optional[int] = None,
 ) -> Frames:
     """The batches of a frame file (bytes, a path or a binary file) as a Frames iterator.
 
-    key, sample and profile must be the sender's; format is 'hex' or 'bin'. The
-    arguments are checked at once; the file is read lazily while iterating.
+    key, sample, profile, wire and tag_len must be the sender's; format is 'hex' or
+    'bin'. window None is the wire's default; stream_id None decodes the first
+    stream authenticated, like the tool, 'all' every stream. The arguments are checked at once; the
+    file is read lazily while iterating. See tessel.link.Reader.
     """
     if not isinstance(source, (bytes, bytearray, memoryview, str, os.PathLike)) and not hasattr(source, "read"):
         raise TypeError(f"source must be bytes, a path or a binary file, not {type(source).__name__}")
-    reader = Reader(key, sample, profile, format, window, stream_id, max_frame)
+    reader = Reader(key, sample, profile, wire, format, tag_len, window, first_seq, stream_id, max_streams,
+                    max_frame, slots)
     return Frames(reader, _chunks(source))
 
 
-__all__ = ["read", "encode", "read_key", "Reader", "Frames", "Batch", "LinkStats", "LostBatches"]
+def encode(
+    text: BytesLike,
+    key: BytesLike,
+    sample: Optional[BytesLike] = None,
+    profile: str = "8k",
+    wire: str = "compact",
+    format: str = "hex",
+    batch: Optional[int] = None,
+    frame: int = DEFAULT_FRAME,
+    tag_len: int = DEFAULT_TAG_LEN,
+    stream_id: int = 0,
+    first_seq: int = 0,
+    loss: float = DEFAULT_LOSS,
+    burst: float = DEFAULT_BURST,
+    delivery: float = DEFAULT_DELIVERY,
+    repair: Optional[int] = None,
+    session: Optional[int] = None,
+) -> bytes:
+    """The frame file the link tool's encode writes for text, with the same options.
+
+    batch None is the wire's default (compact: lowered to fit the planned group).
+    compact: repair frames per group planned for the channel (loss, a fraction of
+    frames; burst, the mean run of lost frames; delivery, the share of groups that
+    must rebuild) unless repair is given; session None is the clock in
+    microseconds. pieces: repair pieces per batch (None: the library's default).
+    """
+    return _link.encode(text, key, sample, profile, wire, format, batch, frame, tag_len, stream_id, first_seq,
+                        loss, burst, delivery, repair, session)
+
+
+__all__ = [
+    "read",
+    "encode",
+    "read_key",
+    "Reader",
+    "Frames",
+    "Batch",
+    "LinkStats",
+    "LostBatches",
+    "DEFAULT_FRAME",
+    "DEFAULT_TAG_LEN",
+    "DEFAULT_MAX_STREAMS",
+    "DEFAULT_LOSS",
+    "DEFAULT_BURST",
+    "DEFAULT_DELIVERY",
+    "MAX_FRAME",
+]

@@ -125,22 +125,32 @@ def test_beacon_check_gives_a_verified_beacon_or_an_error(message):
 
 
 LINK_TEXT = SAMPLE[::-1] + SAMPLE
-LINK_FILES = {fmt: tessel.link.encode(LINK_TEXT, KEY, SAMPLE, format=fmt, batch=200, repair=1)
-              for fmt in ("hex", "bin")}
-LINK_BATCHES = [b.text for b in tessel.link.read(LINK_FILES["hex"], KEY, SAMPLE)]
+LINK_WIRES = {"compact": {"loss": 0.0, "session": 1}, "pieces": {}}
+LINK_FILES = {(wire, fmt): tessel.link.encode(LINK_TEXT, KEY, SAMPLE, wire=wire, format=fmt, batch=200, repair=1,
+                                              **options)
+              for wire, options in LINK_WIRES.items() for fmt in ("hex", "bin")}
+LINK_BATCHES = {wire: [b.text for b in tessel.link.read(LINK_FILES[wire, "hex"], KEY, SAMPLE, wire=wire)]
+                for wire in LINK_WIRES}
 
 
 @PROPERTY
-@given(st.sampled_from(["hex", "bin"]), st.binary(max_size=600) | st.builds(
-    lambda fmt, flips, cut: mutate(LINK_FILES[fmt], flips, cut), st.sampled_from(["hex", "bin"]),
-    st.lists(st.integers(0, 10**6), max_size=4), st.integers(0, 10**6)))
-def test_frame_reader_gives_only_genuine_batches(fmt, data):
-    frames = tessel.link.read(data, KEY, SAMPLE, format=fmt)
-    rebuilt = 0
-    for batch in frames:  # only a batch the sender made can come out, under its own number
-        assert batch.stream_id == 0
-        assert LINK_BATCHES[batch.batch_seq] == batch.text
-        rebuilt += len(batch.text)
+@given(st.sampled_from(list(LINK_WIRES)), st.sampled_from(["hex", "bin"]), st.binary(max_size=600) | st.builds(
+    lambda wire, fmt, flips, cut: mutate(LINK_FILES[wire, fmt], flips, cut), st.sampled_from(list(LINK_WIRES)),
+    st.sampled_from(["hex", "bin"]), st.lists(st.integers(0, 10**6), max_size=4), st.integers(0, 10**6)))
+def test_frame_reader_gives_only_genuine_batches(wire, fmt, data):
+    frames = tessel.link.read(data, KEY, SAMPLE, wire=wire, format=fmt)
+    rebuilt, count = 0, 0
+    try:
+        for batch in frames:  # only a batch the sender made can come out, under its own number
+            assert batch.stream_id == 0
+            if batch.batch_seq is None:  # compact: its number went with the frames before it
+                assert batch.text in LINK_BATCHES[wire]
+            else:
+                assert LINK_BATCHES[wire][batch.batch_seq] == batch.text
+            rebuilt += len(batch.text)
+            count += 1
+    except (tessel.Forged, tessel.Malformed):  # only when nothing was accepted
+        assert frames.stats.accepted == 0 and count == 0
     s = frames.stats
-    assert s.frames_read == s.authentic + s.forged + s.malformed
+    assert s.batches == count
     assert s.plain_bytes == rebuilt

@@ -1,11 +1,12 @@
 """The compiled module of tessel: the engine at the top, the erasure code, beacons and gates
-as submodules. The package's Python modules re-export these; tessel.link has its own stub."""
+as submodules. The package's Python modules re-export these or stand on them (tessel.link)."""
 
 from typing import Literal, Optional, Union
 
 from tessel._tessel import beacon as beacon
 from tessel._tessel import fec as fec
 from tessel._tessel import gates as gates
+from tessel._tessel import link as link
 
 BytesLike = Union[bytes, bytearray, memoryview]
 
