@@ -280,7 +280,7 @@ int cmd_encode(int argc, char **argv) {
         ls.tx.session = *session;
     }
     int32_t why = 0;
-    auto sender = Sender::make(sh.key, ls.tx, &why);
+    auto sender = Sender::make(sh.key, ls.tx, &why, ls.repair_given ? nullptr : &ls.channel);
     if (!sender) {
         error(cmd, "the link library refused the settings (status " + std::to_string(why) + ")");
         return kInternal;
@@ -491,7 +491,8 @@ int cmd_decode(int argc, char **argv) {
     cfg.window = static_cast<uint32_t>(*window);
     cfg.max_streams = static_cast<uint32_t>(*max_streams);
     cfg.max_frame = static_cast<uint32_t>(*frame);
-    cfg.slots = slots ? static_cast<uint32_t>(*slots) : std::min<uint32_t>(65536, default_slots(wire, cfg.window));
+    cfg.slots = slots ? static_cast<uint32_t>(*slots) : qx_link_rx_default_slots(cfg.wire, cfg.window);
+    cfg.held = QX_LINK_DEFAULT_HELD;
     cfg.streams = only ? static_cast<int32_t>(*only) : QX_LINK_STREAMS_FIRST;
     if (first) {
         cfg.has_first_seq = 1;

@@ -214,6 +214,7 @@ py::bytes encode(py::handle text_obj, py::handle key_obj, py::handle sample_obj,
     ch.burst_milli = scaled_arg(burst_obj, "burst", 1.0, 1000.0, 1e3, "1 to 1000 frames");
     ch.delivery_ppm = scaled_arg(delivery_obj, "delivery", 0.0, 0.999999, 1e6, "0 to 0.999999");
     send_settings s = settle(wire, batch_obj, frame, tag_len, stream_id, first_seq, ch, repair_obj);
+    const bool planned = wire == QX_LINK_WIRE_COMPACT && repair_obj.is_none();
     if (wire == QX_LINK_WIRE_COMPACT) {
         if (session_obj.is_none()) {
             s.tx.session = clock_us();
@@ -271,8 +272,13 @@ py::bytes encode(py::handle text_obj, py::handle key_obj, py::handle sample_obj,
             t += n;
             left -= n;
         }
-        // The last group is closed: its repair frames follow its batches.
-        if (failed == 0) failed = qx_link_tx_flush(&tx);
+        // The end: the last group closes with the repair its own size needs (when the repair is
+        // planned), then the session's end is marked.
+        uint32_t repair = tx.cfg.repair;
+        if (failed == 0 && planned && tx.group_used > 0 && tx.group_used < tx.cfg.group_frames &&
+            qx_link_repair_for(&ch, tx.group_used, tx.cfg.repair, &repair) == 0)
+            qx_link_tx_set_repair(&tx, repair);
+        if (failed == 0) failed = qx_link_tx_end(&tx);
         if (failed == 0) failed = drain();
         qx_sos_wipe(&tx, sizeof tx);  // the record holds the key
     }
@@ -367,10 +373,9 @@ public:
         const uint32_t head = compact ? QX_LINK_HEADER : 9u;
         cfg.max_frame = static_cast<uint32_t>(int_arg(max_frame_obj, "max_frame", head + cfg.tag_len + 2,
                                                       QX_LINK_MAX_FRAME));
-        // The tool's default: a few groups (pieces: batches) beyond the window.
-        cfg.slots = slots_obj.is_none()
-                        ? std::min<uint32_t>(65536, compact ? cfg.window * 2 + 4 : cfg.window * 4 + 8)
-                        : static_cast<uint32_t>(int_arg(slots_obj, "slots", 1, 65536));
+        cfg.slots = slots_obj.is_none() ? qx_link_rx_default_slots(cfg.wire, cfg.window)
+                                        : static_cast<uint32_t>(int_arg(slots_obj, "slots", 1, 65536));
+        cfg.held = QX_LINK_DEFAULT_HELD;
         wire_ = cfg.wire;
         std::vector<uint8_t> sample = sample_arg(sample_obj);
         int32_t status = 0;
