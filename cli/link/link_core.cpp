@@ -311,6 +311,7 @@ int32_t Sender::drain(const OnFrame &on_frame) {
 }
 
 int32_t Sender::batch(Bytes stream, const OnFrame &on_frame) {
+    if (qx_link_tx_closes(&tx_, stream.size()) != 0) size_repair();  // a group closed short
     const int32_t k = qx_link_tx_batch(&tx_, stream.data(), stream.size());
     if (k < 0) return k;
     const int32_t r = drain(on_frame);

@@ -271,6 +271,12 @@ extern "C" int32_t qx_link_tx_flush(qx_link_tx *tx) {
     return 0;
 }
 
+extern "C" int32_t qx_link_tx_closes(const qx_link_tx *tx, uint64_t len) {
+    if (tx == nullptr || tx->payload == 0 || tx->cfg.wire != QX_LINK_WIRE_COMPACT || tx->group_used == 0) return 0;
+    const uint64_t frames = (QX_LINK_BATCH_PREFIX + len + tx->payload - 1) / tx->payload;
+    return tx->group_used + frames > tx->cfg.group_frames ? 1 : 0;
+}
+
 extern "C" int32_t qx_link_tx_set_repair(qx_link_tx *tx, uint32_t repair) {
     if (tx == nullptr || tx->payload == 0 || tx->cfg.wire != QX_LINK_WIRE_COMPACT || repair > tx->cfg.repair)
         return QX_LINK_EINVAL;

@@ -171,6 +171,11 @@ int32_t qx_link_tx_batch(qx_link_tx *tx, const uint8_t *stream, uint64_t len);
  * QX_LINK_EINVAL (more than configured, or the pieces format) or QX_LINK_EBUSY (closing). */
 int32_t qx_link_tx_set_repair(qx_link_tx *tx, uint32_t repair);
 
+/* Compact: 1 when a batch whose stream is len bytes would close the current group (it does not
+ * fit the group's remaining source frames), so the caller may first size the group's repair to
+ * the frames it holds; else 0. */
+int32_t qx_link_tx_closes(const qx_link_tx *tx, uint64_t len);
+
 /* Compact: closes the current group now (end of input, or text that must not wait); its repair
  * frames come out of the next qx_link_tx_next calls. Does nothing for an empty group or the
  * pieces format. Returns 0, QX_LINK_EINVAL or QX_LINK_EBUSY. */
