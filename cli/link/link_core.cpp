@@ -11,17 +11,6 @@
 
 namespace tessel::link {
 
-namespace {
-
-int hex_value(uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 std::optional<Profile> parse_profile(std::string_view name) {
     if (name == "8k") return Profile::k8k;
     if (name == "16k") return Profile::k16k;
@@ -45,28 +34,13 @@ std::optional<FrameFormat> parse_format(std::string_view name) {
 }
 
 std::optional<Key> parse_key(Bytes text, std::string *why) {
-    std::size_t n = text.size();
-    if (n > 0 && text[n - 1] == '\n') {
-        --n;
-        if (n > 0 && text[n - 1] == '\r') --n;
-    }
-    if (n != 32) {
-        if (why != nullptr)
-            *why = "a key file holds exactly 32 hex digits (16 bytes), found " + std::to_string(n) +
-                   " characters";
-        return std::nullopt;
-    }
     Key key{};
-    for (std::size_t i = 0; i < 16; ++i) {
-        const int hi = hex_value(text[2 * i]);
-        const int lo = hex_value(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
-            if (why != nullptr) *why = "a key file holds only hex digits 0-9, a-f";
-            return std::nullopt;
-        }
-        key[i] = static_cast<uint8_t>(hi << 4 | lo);
-    }
-    return key;
+    const int32_t r = qx_link_key_from_hex(text.data(), text.size(), key.data());
+    if (r == 0) return key;
+    if (why != nullptr)
+        *why = r == QX_LINK_EKEYLEN ? "a key file holds exactly 32 hex digits (16 bytes) and an optional line end"
+                                    : "a key file holds only hex digits 0-9, a-f";
+    return std::nullopt;
 }
 
 // ---- Codec ----

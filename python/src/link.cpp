@@ -636,21 +636,9 @@ private:
 
 py::bytes read_key(py::handle text_obj) {
     const std::string text = text_arg(text_obj, "text");
-    std::size_t n = text.size();
-    if (n >= 1 && text[n - 1] == '\n') --n;
-    if (n >= 1 && text[n - 1] == '\r' && n < text.size()) --n;
-    bool good = n == 32;
     std::array<uint8_t, 16> key{};
-    for (std::size_t i = 0; good && i < 32; ++i) {
-        const char c = text[i];
-        int v = -1;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        if (v < 0) good = false;
-        else key[i / 2] = static_cast<uint8_t>(key[i / 2] << 4 | v);
-    }
-    if (!good) raise_value_error("text is no key file: 32 hex digits and an optional line end expected");
+    if (qx_link_key_from_hex(reinterpret_cast<const uint8_t *>(text.data()), text.size(), key.data()) != 0)
+        raise_value_error("text is no key file: 32 hex digits and an optional line end expected");
     py::bytes out(reinterpret_cast<const char *>(key.data()), key.size());
     qx_sos_wipe(key.data(), key.size());
     return out;

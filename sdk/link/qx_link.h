@@ -43,6 +43,8 @@ uint32_t qx_link_version(void);
 #define QX_LINK_ENOSPACE (-2) /* output or work area too small */
 #define QX_LINK_ETOOBIG (-3)  /* a batch's stream does not fit one group (or 255 pieces) */
 #define QX_LINK_EBUSY (-4)    /* tx: frames of the previous call are still to be taken */
+#define QX_LINK_EKEYLEN (-5)  /* key text: not 32 characters before the optional line end */
+#define QX_LINK_EKEYHEX (-6)  /* key text: a character that is no hex digit */
 
 /* ---- Link settings ---- */
 
@@ -205,6 +207,13 @@ uint32_t qx_link_tx_seq(const qx_link_tx *tx);
  * than a batch is cut every max_batch bytes. Returns 0 when the batch is not settled yet (wait
  * for more text), or for len 0. */
 uint64_t qx_link_batch_end(const uint8_t *text, uint64_t len, uint32_t max_batch, uint32_t mode);
+
+/* ---- Key files ---- */
+
+/* Reads a key file's text: exactly 32 hex digits (either case), then optionally "\n" or "\r\n".
+ * Returns 0 with key (16 bytes) written; QX_LINK_EINVAL (null text or key), QX_LINK_EKEYLEN or
+ * QX_LINK_EKEYHEX, with key untouched. */
+int32_t qx_link_key_from_hex(const uint8_t *text, uint64_t len, uint8_t *key);
 
 /* ---- Frame files ---- */
 
