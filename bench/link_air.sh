@@ -28,10 +28,12 @@ logs=()
 for f in "$logs_dir"/*; do
   name="$(basename "$f")"
   head -c 2048 "$f" >"$work/$name.head"
-  cut="$(grep -bo $'\n' "$work/$name.head" | tail -n 1 | cut -d: -f1 || true)"
-  [ -n "$cut" ] || cut=2047
-  head -c "$((cut + 1))" "$f" >"$work/$name.sample"
-  tail -c "+$((cut + 2))" "$f" >"$work/$name.text"
+  keep="$(wc -c <"$work/$name.head")"
+  if [ "$(tail -c 1 "$work/$name.head" | od -An -c | tr -d ' ')" != '\n' ]; then
+    keep=$((keep - $(tail -n 1 "$work/$name.head" | wc -c)))  # drop the partial last line
+  fi
+  head -c "$keep" "$f" >"$work/$name.sample"
+  tail -c "+$((keep + 1))" "$f" >"$work/$name.text"
   [ -s "$work/$name.text" ] && logs+=("$name")
 done
 

@@ -13,6 +13,9 @@ install(TARGETS ${tessel_libs} EXPORT CorvaneTesselTargets
 if(TARGET tessel_cli)
   install(TARGETS tessel_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+if(TARGET tessel_link)
+  install(TARGETS tessel_link RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 install(EXPORT CorvaneTesselTargets NAMESPACE tessel:: DESTINATION ${tessel_cmake_dir})
 
 # What the gates link besides the SDK, found the way the build found it. A package built without

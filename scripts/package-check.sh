@@ -70,6 +70,10 @@ echo "== Package: install with the gates, consumers through find_package and pkg
 full="$work/prefix-full"
 run cmake --install "$build" --prefix "$full"
 expect_headers "$full" cvn_gates.h qx_fec.h qx_link.h qx_sos.h qxpk_lite.h
+for tool in tessel_cli tessel_link; do
+  [ -x "$full/bin/$tool" ] || fail "$full/bin/$tool was not installed"
+done
+"$full/bin/tessel_link" --version >/dev/null || fail "the installed tessel_link does not run"
 libdir="$(dirname "$(find "$full" -name qxpk_lite.pc)")"
 consumer_cmake cmake-full "$full"
 PKG_CONFIG_PATH="$libdir${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}" \

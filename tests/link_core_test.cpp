@@ -284,7 +284,8 @@ qx_link_rx_config rx_config(const Link &l) {
     c.max_frame = QX_LINK_MAX_FRAME;
     c.window = l.wire == Wire::kCompact ? QX_LINK_DEFAULT_COMPACT_WINDOW : QX_LINK_DEFAULT_WINDOW;
     c.max_streams = QX_LINK_DEFAULT_MAX_STREAMS;
-    c.slots = default_slots(l.wire, c.window) * 2;
+    c.slots = qx_link_rx_default_slots(c.wire, c.window) * 2;
+    c.held = QX_LINK_DEFAULT_HELD;
     c.streams = QX_LINK_STREAMS_ALL;
     return c;
 }
@@ -677,7 +678,7 @@ TEST(LinkReceiver, CompactWindowCountsGroups) {
         }
         qx_link_rx_config c = rx_config(l);
         c.window = window;
-        c.slots = default_slots(Wire::kCompact, window);
+        c.slots = qx_link_rx_default_slots(QX_LINK_WIRE_COMPACT, window);
         const Decoded d = receive(codec, sent, c);
         if (window == 8) {
             EXPECT_EQ(d.out, text(nmea()));  // in time: group 1 rebuilt with its repair frame

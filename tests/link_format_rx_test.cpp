@@ -428,3 +428,87 @@ TEST(LinkRx, ArenaAndArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frames that come before their session frame are held and read once it arrives: a file of one
+// group shuffled whole still gives every batch; with nothing held they are refused.
+TEST(LinkRx, FramesBeforeTheirSessionFrameAreHeld) {
+    TxSettings s;
+    s.group_frames = 60;
+    s.repair = 6;
+    const auto streams = make_streams(6, 71, 150);
+    Frames frames = send(streams, s);
+    std::mt19937 rng(5);
+    std::shuffle(frames.begin(), frames.end(), rng);
+    for (const uint32_t held : {QX_LINK_DEFAULT_HELD, 0u}) {
+        Receiver r(QX_LINK_WIRE_COMPACT, 8);
+        qx_link_rx_config cfg = r.cfg;
+        cfg.held = held;
+        std::vector<uint64_t> arena(static_cast<std::size_t>(qx_link_rx_arena_size(&cfg) / 8 + 1));
+        ASSERT_EQ(qx_link_rx_init(&r.rx, kKey, &cfg, arena.data(), arena.size() * 8, Receiver::on_batch,
+                                  Receiver::on_loss, &r),
+                  0);
+        r.add(frames);
+        qx_link_rx_finish(&r.rx);
+        uint64_t counted = 0;
+        for (uint64_t c : r.rx.stats.frames) counted += c;
+        EXPECT_EQ(counted, frames.size());
+        EXPECT_EQ(r.count(QX_LINK_F_HELD), 0u);  // all settled by the end
+        if (held != 0) {
+            EXPECT_EQ(r.got.batches, streams);
+            EXPECT_EQ(r.count(QX_LINK_F_NO_SESSION), 0u);
+        } else {
+            expect_in_order_subset(r.got.batches, streams);
+            EXPECT_GT(r.count(QX_LINK_F_NO_SESSION), 0u);
+        }
+    }
+}
+
+// A short last group carries the repair its own size needs: the first rows of the running ones.
+TEST(LinkRx, ShortGroupRepairSizedToTheGroup) {
+    const qx_link_channel ch{100000, 1000, 999000};
+    uint32_t small = 0, full = 0;
+    ASSERT_EQ(qx_link_repair_for(&ch, 10, 40, &small), 0);
+    ASSERT_EQ(qx_link_repair_for(&ch, 214, 41, &full), 0);
+    EXPECT_LT(small, full);
+    uint32_t fail = 0;
+    ASSERT_EQ(qx_link_fail_ppb(&ch, 10 + small, small, &fail), 0);
+    EXPECT_LE(fail, 1000000u);
+    ASSERT_EQ(qx_link_fail_ppb(&ch, 10 + small - 1, small - 1, &fail), 0);
+    EXPECT_GT(fail, 1000000u);  // one fewer would miss the goal
+
+    qx_link_tx_config cfg{};
+    cfg.wire = QX_LINK_WIRE_COMPACT;
+    cfg.frame = 32;
+    cfg.tag_len = 4;
+    cfg.group_frames = 200;
+    cfg.repair = 40;
+    cfg.session = 9;
+    Bytes rows(static_cast<std::size_t>(qx_link_tx_rows_size(&cfg)));
+    qx_link_tx tx{};
+    ASSERT_EQ(qx_link_tx_init(&tx, kKey, &cfg, rows.data(), rows.size()), 0);
+    const Bytes stream(200, 0x5A);
+    ASSERT_GT(qx_link_tx_batch(&tx, stream.data(), stream.size()), 0);
+    uint8_t buf[QX_LINK_MAX_FRAME];
+    Frames frames;
+    for (int32_t n; (n = qx_link_tx_next(&tx, buf, sizeof buf)) > 0;) frames.emplace_back(buf, buf + n);
+    EXPECT_EQ(qx_link_tx_set_repair(&tx, 41), QX_LINK_EINVAL);
+    ASSERT_EQ(qx_link_tx_set_repair(&tx, 3), 0);
+    ASSERT_EQ(qx_link_tx_end(&tx), 0);
+    for (int32_t n; (n = qx_link_tx_next(&tx, buf, sizeof buf)) > 0;) frames.emplace_back(buf, buf + n);
+    std::size_t repair = 0;
+    for (const Bytes &f : frames) repair += (f[0] >> 6) == 2 ? 1u : 0u;
+    EXPECT_EQ(repair, 3u);
+    // Any 3 source frames lost still rebuild it.
+    Frames kept;
+    std::size_t dropped = 0;
+    for (const Bytes &f : frames)
+        if ((f[0] >> 6) < 2 && dropped < 3 && (f[0] >> 6) != 3) ++dropped; else kept.push_back(f);
+    Receiver r;
+    r.add(kept);
+    qx_link_rx_finish(&r.rx);
+    EXPECT_EQ(r.got.batches, std::vector<Bytes>{stream});
+}
+
+}  // namespace

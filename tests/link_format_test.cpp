@@ -4,6 +4,8 @@
 // floating-point reference.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -719,3 +721,34 @@ TEST(LinkPlan, IndependentLossAgreesWithABinomialSearch) {
 }
 
 }  // namespace
+
+TEST(LinkKey, KeyFilesRead) {
+    struct Case {
+        std::string text;
+        int32_t want;
+    };
+    const std::string hex = "000102030405060708090a0B0c0D0e0F";
+    const Case cases[] = {
+        {hex, 0},
+        {"000102030405060708090a0B0c0D0e0F\n", 0},
+        {"000102030405060708090a0B0c0D0e0F\r\n", 0},
+        {"000102030405060708090a0B0c0D0e0F\n\n", QX_LINK_EKEYLEN},
+        {"00102030405060708090a0B0c0D0e0F", QX_LINK_EKEYLEN},
+        {"000102030405060708090a0B0c0D0e0F0", QX_LINK_EKEYLEN},
+        {"", QX_LINK_EKEYLEN},
+        {"g00102030405060708090a0B0c0D0e0F", QX_LINK_EKEYHEX},
+        {"000102030405060708090a0B0c0D0e0 ", QX_LINK_EKEYHEX},
+        {"000102030405060708090a0B0c0D0e0F\r", QX_LINK_EKEYLEN},
+    };
+    for (const Case &c : cases) {
+        uint8_t key[16];
+        std::memset(key, 0xEE, sizeof key);
+        EXPECT_EQ(qx_link_key_from_hex(reinterpret_cast<const uint8_t *>(c.text.data()), c.text.size(), key), c.want)
+            << c.text;
+        if (c.want == 0) {
+            for (int i = 0; i < 16; ++i) EXPECT_EQ(key[i], i) << c.text;
+        } else {
+            EXPECT_EQ(key[0], 0xEE) << "key written on a refusal: " << c.text;
+        }
+    }
+}

@@ -168,12 +168,20 @@ TEST_F(LinkTool, CompactLossesUpToThePlannedRepairRebuildExactlyOneMoreIsReporte
     };
     for (const Case c : {Case{"10%", "1"}, Case{"3%", "4"}}) {
         const auto frames = lines_of(slurp(encode({"--verbose", "--loss", c.loss, "--burst", c.burst}, path("three"))));
-        const auto [group, repair] = plan_of(last_err_);
-        ASSERT_GT(repair, 0) << last_err_;
-        // Source and repair frames of group 0 (repair frames follow its source frames).
+        const auto [group, planned] = plan_of(last_err_);
+        ASSERT_GT(planned, 0) << last_err_;
+        // Source and repair frames of group 0, the only one: the text fills less than a group,
+        // so the group is short and carries the repair its own size needs, no more than a full
+        // group's.
         std::vector<std::size_t> g0;
-        for (std::size_t i = 0; i < frames.size(); ++i)
+        int repair = 0;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
             if (kind_of(frames[i]) < 2 && group_of(frames[i]) == 0) g0.push_back(i);
+            if (kind_of(frames[i]) == 2) ++repair;
+        }
+        ASSERT_LT(static_cast<int>(g0.size()), group) << "the test needs a short group";
+        ASSERT_GT(repair, 0);
+        ASSERT_LE(repair, planned);
         ASSERT_GT(static_cast<int>(g0.size()), repair) << "group 0 too small for the test";
         for (const int drop : {repair, repair + 1}) {
             // The last `drop` source frames of group 0 are lost.

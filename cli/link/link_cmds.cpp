@@ -248,7 +248,7 @@ int cmd_encode(int argc, char **argv) {
         ls.tx.session = *session;
     }
     int32_t why = 0;
-    auto sender = Sender::make(sh.key, ls.tx, &why);
+    auto sender = Sender::make(sh.key, ls.tx, &why, ls.repair_given ? nullptr : &ls.channel);
     if (!sender) {
         error(cmd, "the link library refused the settings (status " + std::to_string(why) + ")");
         return kInternal;

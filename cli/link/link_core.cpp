@@ -11,17 +11,6 @@
 
 namespace tessel::link {
 
-namespace {
-
-int hex_value(uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 std::optional<Profile> parse_profile(std::string_view name) {
     if (name == "8k") return Profile::k8k;
     if (name == "16k") return Profile::k16k;
@@ -45,28 +34,13 @@ std::optional<FrameFormat> parse_format(std::string_view name) {
 }
 
 std::optional<Key> parse_key(Bytes text, std::string *why) {
-    std::size_t n = text.size();
-    if (n > 0 && text[n - 1] == '\n') {
-        --n;
-        if (n > 0 && text[n - 1] == '\r') --n;
-    }
-    if (n != 32) {
-        if (why != nullptr)
-            *why = "a key file holds exactly 32 hex digits (16 bytes), found " + std::to_string(n) +
-                   " characters";
-        return std::nullopt;
-    }
     Key key{};
-    for (std::size_t i = 0; i < 16; ++i) {
-        const int hi = hex_value(text[2 * i]);
-        const int lo = hex_value(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
-            if (why != nullptr) *why = "a key file holds only hex digits 0-9, a-f";
-            return std::nullopt;
-        }
-        key[i] = static_cast<uint8_t>(hi << 4 | lo);
-    }
-    return key;
+    const int32_t r = qx_link_key_from_hex(text.data(), text.size(), key.data());
+    if (r == 0) return key;
+    if (why != nullptr)
+        *why = r == QX_LINK_EKEYLEN ? "a key file holds exactly 32 hex digits (16 bytes) and an optional line end"
+                                    : "a key file holds only hex digits 0-9, a-f";
+    return std::nullopt;
 }
 
 // ---- Codec ----
@@ -304,8 +278,10 @@ uint64_t compact_batch_limit(uint32_t group_frames, uint32_t payload) {
     return room > overhead ? std::min<uint64_t>(room - overhead, kMaxBatch) : 0;
 }
 
-std::unique_ptr<Sender> Sender::make(const Key &key, const qx_link_tx_config &cfg, int32_t *status) {
+std::unique_ptr<Sender> Sender::make(const Key &key, const qx_link_tx_config &cfg, int32_t *status,
+                                     const qx_link_channel *planned_for) {
     std::unique_ptr<Sender> s(new Sender);
+    if (planned_for != nullptr && cfg.wire == QX_LINK_WIRE_COMPACT) s->channel_ = *planned_for;
     s->rows_.resize(static_cast<std::size_t>(qx_link_tx_rows_size(&cfg)) + 1);
     const int32_t r = qx_link_tx_init(&s->tx_, key.data(), &cfg, s->rows_.data(), s->rows_.size());
     if (status != nullptr) *status = r;
@@ -323,19 +299,29 @@ int32_t Sender::drain(const OnFrame &on_frame) {
 }
 
 int32_t Sender::batch(Bytes stream, const OnFrame &on_frame) {
+    if (qx_link_tx_closes(&tx_, stream.size()) != 0) size_repair();  // a group closed short
     const int32_t k = qx_link_tx_batch(&tx_, stream.data(), stream.size());
     if (k < 0) return k;
     const int32_t r = drain(on_frame);
     return r < 0 ? r : k;
 }
 
+void Sender::size_repair() {
+    uint32_t repair = tx_.cfg.repair;
+    if (channel_ && tx_.group_used > 0 && tx_.group_used < tx_.cfg.group_frames &&
+        qx_link_repair_for(&*channel_, tx_.group_used, tx_.cfg.repair, &repair) == 0)
+        qx_link_tx_set_repair(&tx_, repair);
+}
+
 int32_t Sender::flush(const OnFrame &on_frame) {
+    size_repair();
     const int32_t r = qx_link_tx_flush(&tx_);
     if (r < 0) return r;
     return drain(on_frame);
 }
 
 int32_t Sender::end(const OnFrame &on_frame) {
+    size_repair();
     const int32_t r = qx_link_tx_end(&tx_);
     if (r < 0) return r;
     return drain(on_frame);
@@ -367,8 +353,5 @@ void Receiver::loss_cb(void *user, const qx_link_loss *l) {
     if (self->on_loss_) self->on_loss_(*l);
 }
 
-uint32_t default_slots(Wire wire, uint32_t window) {
-    return wire == Wire::kPieces ? window * 2 + 8 : window * 2 + 4;
-}
 
 }  // namespace tessel::link

@@ -127,8 +127,11 @@ uint64_t compact_batch_limit(uint32_t group_frames, uint32_t payload);
 class Sender {
 public:
     using OnFrame = std::function<void(Bytes frame)>;
-    // Returns nullptr and sets *status (QX_LINK_E*) when the settings are refused.
-    static std::unique_ptr<Sender> make(const Key &key, const qx_link_tx_config &cfg, int32_t *status);
+    // Returns nullptr and sets *status (QX_LINK_E*) when the settings are refused. With a
+    // channel (planned repair), a group closed short of its size gets the repair its own size
+    // needs on that channel rather than a full group's.
+    static std::unique_ptr<Sender> make(const Key &key, const qx_link_tx_config &cfg, int32_t *status,
+                                        const qx_link_channel *planned_for = nullptr);
     // One batch's stream. Returns the frames the batch itself takes, or QX_LINK_E*.
     int32_t batch(Bytes stream, const OnFrame &on_frame);
     // Closes the group now (its repair goes out).
@@ -142,9 +145,11 @@ public:
 private:
     Sender() = default;
     int32_t drain(const OnFrame &on_frame);
+    void size_repair();
     qx_link_tx tx_{};
     std::vector<uint8_t> rows_;
     std::array<uint8_t, QX_LINK_MAX_FRAME> frame_{};
+    std::optional<qx_link_channel> channel_;
 };
 
 // ---- Receiving ----
@@ -184,8 +189,5 @@ private:
     OnLoss on_loss_;
 };
 
-// Group slots the tool gives a receiver unless told: enough for the window of one stream and
-// some reordering beyond it (pieces: window * 2 + 8; compact: window * 2 + 4).
-uint32_t default_slots(Wire wire, uint32_t window);
 
 }  // namespace tessel::link

@@ -354,7 +354,8 @@ int cmd_decode(int argc, char **argv) {
     cfg.window = static_cast<uint32_t>(*window);
     cfg.max_streams = static_cast<uint32_t>(*max_streams);
     cfg.max_frame = static_cast<uint32_t>(*frame);
-    cfg.slots = slots ? static_cast<uint32_t>(*slots) : std::min<uint32_t>(65536, default_slots(wire, cfg.window));
+    cfg.slots = slots ? static_cast<uint32_t>(*slots) : qx_link_rx_default_slots(cfg.wire, cfg.window);
+    cfg.held = QX_LINK_DEFAULT_HELD;
     cfg.streams = only ? static_cast<int32_t>(*only) : output_dir ? QX_LINK_STREAMS_ALL : QX_LINK_STREAMS_FIRST;
     if (first) {
         cfg.has_first_seq = 1;

@@ -113,7 +113,7 @@ Figures run_once(Codec &codec, const Key &key, const LinkSettings &ls, const Bat
     qx_link_tx_config tx = ls.tx;
     tx.session = 1;
     int32_t why = 0;
-    auto sender = Sender::make(key, tx, &why);
+    auto sender = Sender::make(key, tx, &why, ls.repair_given ? nullptr : &ls.channel);
     if (!sender) {
         error(kCmd, "the link library refused the settings (status " + std::to_string(why) + ")");
         *failed = true;
@@ -125,7 +125,8 @@ Figures run_once(Codec &codec, const Key &key, const LinkSettings &ls, const Bat
     cfg.max_frame = ls.frame;
     cfg.window = window;
     cfg.max_streams = 1;
-    cfg.slots = default_slots(ls.wire, window);
+    cfg.slots = qx_link_rx_default_slots(cfg.wire, window);
+    cfg.held = QX_LINK_DEFAULT_HELD;
     cfg.streams = ls.stream_id;
     cfg.has_first_seq = 1;
     cfg.first_seq = ls.first_seq;

@@ -214,6 +214,7 @@ py::bytes encode(py::handle text_obj, py::handle key_obj, py::handle sample_obj,
     ch.burst_milli = scaled_arg(burst_obj, "burst", 1.0, 1000.0, 1e3, "1 to 1000 frames");
     ch.delivery_ppm = scaled_arg(delivery_obj, "delivery", 0.0, 0.999999, 1e6, "0 to 0.999999");
     send_settings s = settle(wire, batch_obj, frame, tag_len, stream_id, first_seq, ch, repair_obj);
+    const bool planned = wire == QX_LINK_WIRE_COMPACT && repair_obj.is_none();
     if (wire == QX_LINK_WIRE_COMPACT) {
         if (session_obj.is_none()) {
             s.tx.session = clock_us();
@@ -258,12 +259,20 @@ py::bytes encode(py::handle text_obj, py::handle key_obj, py::handle sample_obj,
                 out.resize(at + static_cast<std::size_t>(w));
             }
         };
+        // A group closed short of its size gets the repair its own size needs.
+        const auto short_group = [&] {
+            uint32_t repair = tx.cfg.repair;
+            if (tx.group_used > 0 && tx.group_used < tx.cfg.group_frames &&
+                qx_link_repair_for(&ch, tx.group_used, tx.cfg.repair, &repair) == 0)
+                qx_link_tx_set_repair(&tx, repair);
+        };
         const uint8_t *t = text.data();
         uint64_t left = text.size();
         while (failed == 0 && left > 0) {
             const uint64_t n = qx_link_batch_end(t, left, s.batch, QX_LINK_TEXT_END);
             failed_seq = qx_link_tx_seq(&tx);
             int32_t r = p.model->compress(p.sample(), p.tail.size(), 0, t, n, stream.data(), stream.size());
+            if (r > 0 && planned && qx_link_tx_closes(&tx, static_cast<uint64_t>(r)) != 0) short_group();
             if (r > 0) r = qx_link_tx_batch(&tx, stream.data(), static_cast<uint64_t>(r));
             if (r > 0) r = drain();
             failed = r < 0 ? r : 0;
@@ -271,8 +280,10 @@ py::bytes encode(py::handle text_obj, py::handle key_obj, py::handle sample_obj,
             t += n;
             left -= n;
         }
-        // The last group is closed: its repair frames follow its batches.
-        if (failed == 0) failed = qx_link_tx_flush(&tx);
+        // The end: the last group closes with the repair its own size needs (when the repair is
+        // planned), then the session's end is marked.
+        if (failed == 0 && planned) short_group();
+        if (failed == 0) failed = qx_link_tx_end(&tx);
         if (failed == 0) failed = drain();
         qx_sos_wipe(&tx, sizeof tx);  // the record holds the key
     }
@@ -367,10 +378,9 @@ public:
         const uint32_t head = compact ? QX_LINK_HEADER : 9u;
         cfg.max_frame = static_cast<uint32_t>(int_arg(max_frame_obj, "max_frame", head + cfg.tag_len + 2,
                                                       QX_LINK_MAX_FRAME));
-        // The tool's default: a few groups (pieces: batches) beyond the window.
-        cfg.slots = slots_obj.is_none()
-                        ? std::min<uint32_t>(65536, compact ? cfg.window * 2 + 4 : cfg.window * 4 + 8)
-                        : static_cast<uint32_t>(int_arg(slots_obj, "slots", 1, 65536));
+        cfg.slots = slots_obj.is_none() ? qx_link_rx_default_slots(cfg.wire, cfg.window)
+                                        : static_cast<uint32_t>(int_arg(slots_obj, "slots", 1, 65536));
+        cfg.held = QX_LINK_DEFAULT_HELD;
         wire_ = cfg.wire;
         std::vector<uint8_t> sample = sample_arg(sample_obj);
         int32_t status = 0;
@@ -626,21 +636,9 @@ private:
 
 py::bytes read_key(py::handle text_obj) {
     const std::string text = text_arg(text_obj, "text");
-    std::size_t n = text.size();
-    if (n >= 1 && text[n - 1] == '\n') --n;
-    if (n >= 1 && text[n - 1] == '\r' && n < text.size()) --n;
-    bool good = n == 32;
     std::array<uint8_t, 16> key{};
-    for (std::size_t i = 0; good && i < 32; ++i) {
-        const char c = text[i];
-        int v = -1;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        if (v < 0) good = false;
-        else key[i / 2] = static_cast<uint8_t>(key[i / 2] << 4 | v);
-    }
-    if (!good) raise_value_error("text is no key file: 32 hex digits and an optional line end expected");
+    if (qx_link_key_from_hex(reinterpret_cast<const uint8_t *>(text.data()), text.size(), key.data()) != 0)
+        raise_value_error("text is no key file: 32 hex digits and an optional line end expected");
     py::bytes out(reinterpret_cast<const char *>(key.data()), key.size());
     qx_sos_wipe(key.data(), key.size());
     return out;

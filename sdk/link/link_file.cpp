@@ -17,6 +17,24 @@ int hex_value(uint8_t c) {
     return -1;
 }
 
+}  // namespace
+
+extern "C" int32_t qx_link_key_from_hex(const uint8_t *text, uint64_t len, uint8_t *key) {
+    if (text == nullptr || key == nullptr) return QX_LINK_EINVAL;
+    if (len > 0 && text[len - 1] == '\n') {
+        --len;
+        if (len > 0 && text[len - 1] == '\r') --len;
+    }
+    if (len != 32) return QX_LINK_EKEYLEN;
+    for (uint64_t i = 0; i < 32; ++i)
+        if (hex_value(text[i]) < 0) return QX_LINK_EKEYHEX;
+    for (uint64_t i = 0; i < 16; ++i)
+        key[i] = static_cast<uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+    return 0;
+}
+
+namespace {
+
 // Ends a hex line: the record it makes (a frame, a refusal) or -1 for an empty line.
 int32_t end_hex_line(qx_link_reader &r, const uint8_t **frame, uint32_t *frame_len) {
     int32_t rec = -1;

@@ -178,3 +178,28 @@ extern "C" int32_t qx_link_plan_for(const qx_link_channel *ch, uint32_t max_fram
     *out = {c.total - c.repair, c.repair, c.fail};
     return 0;
 }
+
+extern "C" int32_t qx_link_repair_for(const qx_link_channel *ch, uint32_t sources, uint32_t max_repair,
+                                      uint32_t *out) {
+    if (!channel_ok(ch) || out == nullptr || sources == 0 || sources > kMaxN ||
+        max_repair > kMaxN - sources)
+        return QX_LINK_EINVAL;
+    if (ch->loss_ppm == 0) {
+        *out = 0;
+        return 0;
+    }
+    const auto target = static_cast<uint32_t>((kPpm - ch->delivery_ppm) * 1000u);
+    // One pass of the loss distribution serves every repair count: the group grows by one
+    // frame per repair frame tried.
+    LossDist d(*ch);
+    while (d.n < sources) d.step();
+    for (uint32_t r = 0; r < max_repair; ++r) {
+        if (to_ppb(d.tail(r)) <= target) {
+            *out = r;
+            return 0;
+        }
+        d.step();
+    }
+    *out = max_repair;
+    return 0;
+}

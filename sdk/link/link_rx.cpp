@@ -98,12 +98,19 @@ uint64_t out_bytes(uint32_t sym) {
     return group > 65536 ? group : 65536;
 }
 
+uint64_t align8(uint64_t v) { return (v + 7u) & ~uint64_t{7}; }
+
 // Arena layout, every part aligned to 8.
 struct Layout {
-    uint64_t index, streams, slots, symbols, solve, out, total;
+    uint64_t index, streams, slots, symbols, solve, out, held, total;
 };
 
-uint64_t align8(uint64_t v) { return (v + 7u) & ~uint64_t{7}; }
+// A held frame: its length, then the frame.
+constexpr uint32_t kHeldHeader = 8;
+uint32_t held_stride(const qx_link_rx_config *c) {
+    return static_cast<uint32_t>(align8(kHeldHeader + c->max_frame));
+}
+
 
 bool layout_of(const qx_link_rx_config *c, Layout &l) {
     if (c == nullptr || (c->wire != QX_LINK_WIRE_COMPACT && c->wire != QX_LINK_WIRE_PIECES)) return false;
@@ -111,6 +118,7 @@ bool layout_of(const qx_link_rx_config *c, Layout &l) {
     if (c->window < 1 || c->window > 1024 || c->max_streams < 1 || c->max_streams > 65536) return false;
     if (c->slots < 1 || c->slots > 65536) return false;
     if (c->streams < QX_LINK_STREAMS_FIRST || c->streams > 65535) return false;
+    if (c->held > 4096) return false;
     const uint32_t sym = symbol_bytes(c);
     if (sym < 2) return false;
     // Up to kScanStreams streams are found by a scan; more get an index by stream id.
@@ -120,7 +128,8 @@ bool layout_of(const qx_link_rx_config *c, Layout &l) {
     l.symbols = align8(l.slots + uint64_t{c->slots} * sizeof(Slot));
     l.solve = align8(l.symbols + uint64_t{c->slots} * kPositions * sym);
     l.out = align8(l.solve + 255u * 255u + 256u);
-    l.total = align8(l.out + out_bytes(sym));
+    l.held = align8(l.out + out_bytes(sym));
+    l.total = l.held + uint64_t{c->held} * held_stride(c);
     return true;
 }
 
@@ -638,6 +647,14 @@ bool wanted(const qx_link_rx *rx, uint16_t id) {
 int32_t store(qx_link_rx *rx, uint32_t stream, uint32_t group, uint32_t pos, bool is_start,
               bool is_repair, uint32_t n, const uint8_t *payload, uint32_t len, uint32_t msg_len) {
     Stream &s = rx->streams[stream];
+    if (compact(rx) && s.started == 0 && (s.has_newest == 0 || static_cast<int32_t>(group - s.next_group) < 0)) {
+        // The start is not settled: an earlier group moves it back, within the window.
+        if (s.has_newest != 0 && static_cast<int32_t>(s.newest - group) >= static_cast<int32_t>(rx->cfg.window))
+            return QX_LINK_F_LATE;
+        s.next_group = group;
+        s.next_pos = 0;
+        s.next_seq = first_batch_of(rx, s, group);
+    }
     if (s.started != 0 && static_cast<int32_t>(group - s.next_group) < 0) {
         for (auto &r : s.recent) {
             if (r.used == 0 || r.group != group) continue;
@@ -751,6 +768,32 @@ int32_t add_piece(qx_link_rx *rx, const uint8_t *f, uint64_t len) {
 
 // ---- Compact ----
 
+// Holds a frame whose session is not known yet (its session frame lost or late): the next
+// session frame of its stream lets it be read. The oldest held frame makes room when all are
+// taken; it counts as of no session.
+int32_t hold(qx_link_rx *rx, const uint8_t *f, uint64_t len) {
+    if (rx->held == nullptr) return QX_LINK_F_NO_SESSION;
+    const uint32_t stride = held_stride(&rx->cfg);
+    if (rx->held_count == rx->cfg.held) {
+        rx->held_head = (rx->held_head + 1) % rx->cfg.held;
+        rx->held_count--;
+        rx->stats.frames[QX_LINK_F_HELD]--;
+        rx->stats.frames[QX_LINK_F_NO_SESSION]++;
+    }
+    uint8_t *at = rx->held + static_cast<uint64_t>((rx->held_head + rx->held_count) % rx->cfg.held) * stride;
+    qx_sos_store_le32(at, static_cast<uint32_t>(len));
+    std::memcpy(at + kHeldHeader, f, static_cast<std::size_t>(len));
+    rx->held_count++;
+    return QX_LINK_F_HELD;
+}
+
+// A start not settled yet is settled once frames a window's worth of groups later arrive.
+void settle_start(const qx_link_rx *rx, Stream &s) {
+    if (s.started == 0 && s.has_newest != 0 &&
+        static_cast<int32_t>(s.newest - s.next_group) >= static_cast<int32_t>(rx->cfg.window) - 1)
+        s.started = 1;
+}
+
 // A newer session: what the old one holds is ended, and the stream starts over.
 void begin_session(qx_link_rx *rx, uint32_t st, const SessionBody &b) {
     Stream &s = rx->streams[st];
@@ -761,7 +804,9 @@ void begin_session(qx_link_rx *rx, uint32_t st, const SessionBody &b) {
     }
     s.session = b.session;
     s.has_session = 1;
-    s.started = 1;
+    // The session's first group is where delivery starts; a session joined later starts at the
+    // group named, until an earlier group of it turns up (frames reordered) or the window fills.
+    s.started = (b.flags & kFlagFirstGroup) != 0 ? 1u : 0u;
     s.has_newest = 0;
     s.has_later_done = 0;
     s.next_group = (b.flags & kFlagFirstGroup) != 0 ? 0 : b.group;
@@ -787,9 +832,12 @@ int32_t add_session_frame(qx_link_rx *rx, const Header &h, const uint8_t *f, uin
     if (s.has_session != 0 && b.session < s.session) return QX_LINK_F_REPLAYED;
     if (s.has_session == 0 || b.session > s.session) {
         begin_session(rx, st, b);
-    } else if (s.started == 0) {
-        // A position restored from an earlier run: this session goes on from here.
-        s.started = 1;
+    } else if (s.started == 0 && ((b.flags & kFlagFirstGroup) != 0 || s.has_newest == 0 ||
+                                  static_cast<int32_t>(b.group - s.next_group) < 0)) {
+        // Where the session's delivery starts, not settled yet: its first group settles it; an
+        // earlier group than the one so far (or the first seen after a restored position) moves
+        // it.
+        s.started = (b.flags & kFlagFirstGroup) != 0 ? 1u : 0u;
         s.next_group = b.group;
         s.next_pos = 0;
         s.next_seq = b.first_batch;
@@ -803,7 +851,9 @@ int32_t add_session_frame(qx_link_rx *rx, const Header &h, const uint8_t *f, uin
     }
     if (b.group == s.next_group && s.next_pos == 0) s.next_seq = b.first_batch;
     touch(rx, s, b.group);
+    settle_start(rx, s);
     rx->stats.session_frames++;
+    if (rx->held_count > 0) rx->release_due = 1;
     slide(rx, st, s.newest);
     return QX_LINK_F_ACCEPTED;
 }
@@ -818,14 +868,14 @@ int32_t add_compact(qx_link_rx *rx, const uint8_t *f, uint64_t len) {
     const auto payload_len = static_cast<uint32_t>(len - h.len - rx->cfg.tag_len);
     if (h.kind == kRepair ? (h.n == 0 || h.pos < h.n) : h.pos >= 255) return QX_LINK_F_MALFORMED;
     const uint32_t st = stream_of(rx, h.stream_id);
-    if (st == kNone || rx->streams[st].has_session == 0) return QX_LINK_F_NO_SESSION;
+    if (st == kNone || rx->streams[st].has_session == 0) return hold(rx, f, len);
     Stream &s = rx->streams[st];
     // One reading: the session the low bits name, the group nearest the newest one.
     uint64_t session = s.session;
     bool replay = false;
     const uint64_t mask = h.kind == kRepair ? 0x03u : 0x0Fu;
     if (h.session_low != (s.session & mask)) {
-        if (s.has_prev == 0 || h.session_low != (s.prev_session & mask)) return QX_LINK_F_NO_SESSION;
+        if (s.has_prev == 0 || h.session_low != (s.prev_session & mask)) return hold(rx, f, len);
         session = s.prev_session;
         replay = true;
     }
@@ -846,8 +896,26 @@ int32_t add_compact(qx_link_rx *rx, const uint8_t *f, uint64_t len) {
                             payload_len, 0);
     if (r != QX_LINK_F_ACCEPTED) return r;
     touch(rx, s, group);
+    settle_start(rx, s);
     slide(rx, st, s.newest);
     return QX_LINK_F_ACCEPTED;
+}
+
+// The held frames, tried again once a session frame is in; those still without their session
+// are held again, in the same order.
+void release(qx_link_rx *rx) {
+    rx->release_due = 0;
+    const uint32_t stride = held_stride(&rx->cfg);
+    uint8_t frame[QX_LINK_MAX_FRAME];
+    for (uint32_t n = rx->held_count; n > 0; --n) {
+        const uint8_t *at = rx->held + static_cast<uint64_t>(rx->held_head) * stride;
+        const uint32_t len = qx_sos_load_le32(at);
+        std::memcpy(frame, at + kHeldHeader, len);
+        rx->held_head = (rx->held_head + 1) % rx->cfg.held;
+        rx->held_count--;
+        rx->stats.frames[QX_LINK_F_HELD]--;
+        rx->stats.frames[add_compact(rx, frame, len)]++;
+    }
 }
 
 }  // namespace
@@ -883,6 +951,7 @@ extern "C" int32_t qx_link_rx_init(qx_link_rx *rx, const uint8_t *key, const qx_
     rx->symbols = base + l.symbols;
     rx->solve = base + l.solve;
     rx->out = base + l.out;
+    rx->held = cfg->held > 0 ? base + l.held : nullptr;
     rx->symbol = symbol_bytes(cfg);
     rx->locked_stream = -1;
     if (cfg->streams >= 0) rx->locked_stream = cfg->streams;
@@ -907,8 +976,17 @@ extern "C" int32_t qx_link_rx_add(qx_link_rx *rx, const uint8_t *frame, uint64_t
     int32_t r = QX_LINK_F_MALFORMED;
     if (frame != nullptr && len > 0) r = compact(rx) ? add_compact(rx, frame, len) : add_piece(rx, frame, len);
     rx->stats.frames[r]++;
+    if (rx->release_due != 0) release(rx);
     return r;
 }
+
+extern "C" uint32_t qx_link_rx_default_slots(uint32_t wire, uint32_t window) {
+    // Pieces: the window's batches twice over, for reordering and a few streams; compact: the
+    // window's groups twice over and a little room.
+    const uint64_t slots = wire == QX_LINK_WIRE_PIECES ? uint64_t{window} * 2 + 8 : uint64_t{window} * 2 + 4;
+    return slots > 65536 ? 65536u : static_cast<uint32_t>(slots);
+}
+
 
 extern "C" void qx_link_rx_add_malformed(qx_link_rx *rx) {
     if (rx != nullptr) rx->stats.frames[QX_LINK_F_MALFORMED]++;
@@ -937,6 +1015,10 @@ extern "C" int32_t qx_link_rx_expire(qx_link_rx *rx, uint64_t max_wait_ms) {
 extern "C" void qx_link_rx_finish(qx_link_rx *rx) {
     if (rx == nullptr) return;
     rx->finishing = 1;
+    // Frames still held never saw their session frame.
+    rx->stats.frames[QX_LINK_F_HELD] -= rx->held_count;
+    rx->stats.frames[QX_LINK_F_NO_SESSION] += rx->held_count;
+    rx->held_count = 0;
     for (uint32_t i = 0; i < rx->cfg.max_streams; ++i)
         if (rx->streams[i].used != 0) drain(rx, i, QX_LINK_LOST_INCOMPLETE);
 }

@@ -49,17 +49,18 @@ void open_group(qx_link_tx &tx) {
     tx.closing = 0;
     tx.session_due = 1;
     tx.session_sent = 0;
+    tx.group_repair = tx.cfg.repair;
     if (tx.rows != nullptr) qx_sos_wipe(tx.rows, static_cast<uint64_t>(tx.cfg.repair) * tx.payload);
 }
 
 // Closes the group: its repair frames come out of the next calls, then the next group opens.
 void close_group(qx_link_tx &tx) {
-    if (tx.cfg.repair == 0) {
+    if (tx.group_repair == 0) {
         open_group(tx);
         return;
     }
     tx.closing = 1;
-    tx.repair_left = tx.cfg.repair;
+    tx.repair_left = tx.group_repair;
 }
 
 void count(qx_link_tx &tx, uint32_t len) {
@@ -93,7 +94,7 @@ int32_t next_session(qx_link_tx &tx, uint8_t *out) {
 }
 
 int32_t next_repair(qx_link_tx &tx, uint8_t *out) {
-    const uint32_t j = tx.cfg.repair - tx.repair_left;
+    const uint32_t j = tx.group_repair - tx.repair_left;
     Header h;
     h.kind = kRepair;
     h.stream_id = tx.cfg.stream_id;
@@ -234,6 +235,7 @@ extern "C" int32_t qx_link_tx_init(qx_link_tx *tx, const uint8_t *key,
     if (need > 0) qx_sos_wipe(rows, need);
     tx->payload = qx_link_payload(c.wire, c.frame, c.tag_len, c.stream_id);
     tx->batch_seq = c.first_seq;
+    tx->group_repair = c.repair;
     return 0;
 }
 
@@ -266,6 +268,20 @@ extern "C" int32_t qx_link_tx_flush(qx_link_tx *tx) {
     if (tx == nullptr || tx->payload == 0) return QX_LINK_EINVAL;
     if (frames_pending(*tx)) return QX_LINK_EBUSY;
     if (tx->cfg.wire == QX_LINK_WIRE_COMPACT && tx->group_used > 0) close_group(*tx);
+    return 0;
+}
+
+extern "C" int32_t qx_link_tx_closes(const qx_link_tx *tx, uint64_t len) {
+    if (tx == nullptr || tx->payload == 0 || tx->cfg.wire != QX_LINK_WIRE_COMPACT || tx->group_used == 0) return 0;
+    const uint64_t frames = (QX_LINK_BATCH_PREFIX + len + tx->payload - 1) / tx->payload;
+    return tx->group_used + frames > tx->cfg.group_frames ? 1 : 0;
+}
+
+extern "C" int32_t qx_link_tx_set_repair(qx_link_tx *tx, uint32_t repair) {
+    if (tx == nullptr || tx->payload == 0 || tx->cfg.wire != QX_LINK_WIRE_COMPACT || repair > tx->cfg.repair)
+        return QX_LINK_EINVAL;
+    if (tx->closing != 0) return QX_LINK_EBUSY;
+    tx->group_repair = repair;
     return 0;
 }
 

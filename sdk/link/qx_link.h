@@ -43,6 +43,8 @@ uint32_t qx_link_version(void);
 #define QX_LINK_ENOSPACE (-2) /* output or work area too small */
 #define QX_LINK_ETOOBIG (-3)  /* a batch's stream does not fit one group (or 255 pieces) */
 #define QX_LINK_EBUSY (-4)    /* tx: frames of the previous call are still to be taken */
+#define QX_LINK_EKEYLEN (-5)  /* key text: not 32 characters before the optional line end */
+#define QX_LINK_EKEYHEX (-6)  /* key text: a character that is no hex digit */
 
 /* ---- Link settings ---- */
 
@@ -103,6 +105,12 @@ int32_t qx_link_fail_ppb(const qx_link_channel *ch, uint32_t n, uint32_t repair,
 int32_t qx_link_plan_for(const qx_link_channel *ch, uint32_t max_frames, int32_t fixed_repair,
                          qx_link_plan *out);
 
+/* Repair frames for a group of `sources` source frames (a short group: the end of the input, or
+ * text that could not wait): the fewest, at most max_repair, whose failure chance is at most
+ * 1 - delivery; max_repair when none is enough. Returns 0 with *out set, or QX_LINK_EINVAL. */
+int32_t qx_link_repair_for(const qx_link_channel *ch, uint32_t sources, uint32_t max_repair,
+                           uint32_t *out);
+
 /* ---- Sender ---- */
 
 typedef struct qx_link_tx_config {
@@ -138,6 +146,7 @@ typedef struct qx_link_tx {
     uint32_t closing;        /* compact: the group is closed once its repair frames are out */
     uint32_t session_sent;   /* compact: the current group's session frame is out */
     uint32_t ending;         /* compact: the next session frame marks the session's end */
+    uint32_t group_repair;   /* compact: repair frames of the current group */
     uint64_t frames_out;     /* frames made, session frames included */
     uint64_t bytes_out;      /* bytes of those frames */
 } qx_link_tx;
@@ -157,6 +166,17 @@ int32_t qx_link_tx_init(qx_link_tx *tx, const uint8_t *key, const qx_link_tx_con
  * Returns the number of frames the batch itself takes, or QX_LINK_EINVAL, QX_LINK_EBUSY (frames
  * still to take), QX_LINK_ETOOBIG (more than one group / 255 pieces). */
 int32_t qx_link_tx_batch(qx_link_tx *tx, const uint8_t *stream, uint64_t len);
+
+/* Compact: repair frames of the current group when it closes, at most the configured count
+ * (their rows are the first ones of the running rows); a short group may need fewer than a full
+ * one (qx_link_repair_for). Back to the configured count for the next group. Returns 0,
+ * QX_LINK_EINVAL (more than configured, or the pieces format) or QX_LINK_EBUSY (closing). */
+int32_t qx_link_tx_set_repair(qx_link_tx *tx, uint32_t repair);
+
+/* Compact: 1 when a batch whose stream is len bytes would close the current group (it does not
+ * fit the group's remaining source frames), so the caller may first size the group's repair to
+ * the frames it holds; else 0. */
+int32_t qx_link_tx_closes(const qx_link_tx *tx, uint64_t len);
 
 /* Compact: closes the current group now (end of input, or text that must not wait); its repair
  * frames come out of the next qx_link_tx_next calls. Does nothing for an empty group or the
@@ -187,6 +207,13 @@ uint32_t qx_link_tx_seq(const qx_link_tx *tx);
  * than a batch is cut every max_batch bytes. Returns 0 when the batch is not settled yet (wait
  * for more text), or for len 0. */
 uint64_t qx_link_batch_end(const uint8_t *text, uint64_t len, uint32_t max_batch, uint32_t mode);
+
+/* ---- Key files ---- */
+
+/* Reads a key file's text: exactly 32 hex digits (either case), then optionally "\n" or "\r\n".
+ * Returns 0 with key (16 bytes) written; QX_LINK_EINVAL (null text or key), QX_LINK_EKEYLEN or
+ * QX_LINK_EKEYHEX, with key untouched. */
+int32_t qx_link_key_from_hex(const uint8_t *text, uint64_t len, uint8_t *key);
 
 /* ---- Frame files ---- */
 
@@ -248,8 +275,11 @@ int32_t qx_link_reader_end(qx_link_reader *r, const uint8_t **frame, uint32_t *f
 #define QX_LINK_F_OTHER_STREAM 6 /* authentic (or not checked), of a stream not decoded */
 #define QX_LINK_F_CONFLICTING 7  /* authentic, disagrees with its group (k, length) */
 #define QX_LINK_F_VERSION 8      /* compact session frame of another format version */
-#define QX_LINK_F_NO_SESSION 9   /* compact: of a session whose session frame has not arrived */
-#define QX_LINK_F_COUNT 10
+#define QX_LINK_F_NO_SESSION 9   /* compact: of a session whose session frame never arrived (or
+                                    held frames pushed out by newer ones) */
+#define QX_LINK_F_HELD 10        /* compact: held until its session frame arrives; counted here
+                                    while held, then under what became of it */
+#define QX_LINK_F_COUNT 11
 
 /* Which streams are decoded. */
 #define QX_LINK_STREAMS_ALL (-1)   /* every stream, each on its own */
@@ -265,7 +295,14 @@ typedef struct qx_link_rx_config {
     int32_t streams;         /* QX_LINK_STREAMS_ALL, _FIRST, or one stream id */
     uint32_t has_first_seq;  /* first_seq is known: delivery starts at that batch */
     uint32_t first_seq;
+    uint32_t held;           /* compact: frames held while their session frame is missing,
+                                0 to 4096 (0: refused at once) */
 } qx_link_rx_config;
+
+/* Group slots a receiver needs for a window with the default reordering margin, and the frames
+ * it holds for a session frame that comes late. */
+uint32_t qx_link_rx_default_slots(uint32_t wire, uint32_t window);
+#define QX_LINK_DEFAULT_HELD 255u
 
 /* A rebuilt batch: its stream is handed to the caller to decompress. */
 typedef struct qx_link_batch {
@@ -332,6 +369,9 @@ typedef struct qx_link_rx {
     uint8_t *symbols;        /* slots * 255 * symbol bytes */
     uint8_t *solve;          /* solver work area */
     uint8_t *out;            /* a rebuilt stream */
+    uint8_t *held;           /* frames waiting for their session frame: a ring */
+    uint32_t held_head, held_count;
+    uint32_t release_due;    /* a session began: the held frames are tried again */
     uint32_t symbol;         /* bytes of one symbol (max_frame - header - tag_len) */
     uint32_t stream_count;
     uint64_t clock;          /* activity counter, for least-recent choices */
