@@ -20,36 +20,49 @@ head -c 1500 "$root/examples/survey_nmea.log" > "$work/sample"
 shared=(--sample "$work/sample" --key "$work/key")
 
 # Line N: "seq N ..." with a tail derived from N, so any line can be checked on its own.
-gen() {  # gen FIRST COUNT RATE: COUNT lines from FIRST, RATE lines a second
+gen() {  # gen FIRST COUNT RATE DONE: COUNT lines from FIRST, RATE lines a second; DONE: lines out
   python3 -u -c '
 import sys, time, zlib
-first, count, rate = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
-for n in range(first, first + count):
-    body = "seq %d depth %.1f temp %.2f" % (n, 30 + (n % 97) / 10, 7 + (n % 13) / 100)
-    sys.stdout.write("%s chk %08x\n" % (body, zlib.crc32(body.encode())))
-    if n % 20 == 19:
-        sys.stdout.flush()
-        time.sleep(20 / rate)
-' "$@"
+first, count, rate, done = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+out = 0
+def mark():
+    with open(done, "w") as f:
+        f.write("%d\n" % out)
+try:
+    for n in range(first, first + count):
+        body = "seq %d depth %.1f temp %.2f" % (n, 30 + (n % 97) / 10, 7 + (n % 13) / 100)
+        sys.stdout.write("%s chk %08x\n" % (body, zlib.crc32(body.encode())))
+        if n % 20 == 19:
+            sys.stdout.flush()
+            out = n - first + 1
+            mark()
+            time.sleep(20 / rate)
+    sys.stdout.flush()
+    out = count
+except BrokenPipeError:
+    pass
+mark()
+' "$@" 2>/dev/null
 }
 
 end=$(( $(date +%s) + secs ))
 sender() {
-  local next=0 run=0
+  local next=0 run=0 sent=0
   while [ "$(date +%s)" -lt "$end" ]; do
     run=$((run + 1))
     local count=$(( 400 + (run * 317) % 900 ))
     if [ $((run % 4)) -eq 3 ]; then
       # A crash: the sender is killed mid-run, its session never ended.
-      gen "$next" "$count" 400 | timeout -s KILL 1.5 "$tool" encode "${shared[@]}" --state "$work/enc_state" \
+      gen "$next" "$count" 400 "$work/done" | timeout -s KILL 1.5 "$tool" encode "${shared[@]}" --state "$work/enc_state" \
         --max-delay 0.3 --repair 6 --batch 400 || true
     else
-      gen "$next" "$count" 400 | "$tool" encode "${shared[@]}" --state "$work/enc_state" --max-delay 0.3 \
+      gen "$next" "$count" 400 "$work/done" | "$tool" encode "${shared[@]}" --state "$work/enc_state" --max-delay 0.3 \
         --repair 6 --batch 400
     fi
     next=$((next + count))
+    sent=$((sent + $(cat "$work/done")))  # a killed run's generator stops early
   done
-  echo "$next" > "$work/generated"
+  echo "$sent" > "$work/generated"
 }
 
 set +e
@@ -80,7 +93,7 @@ for i, line in enumerate(open(out, encoding="utf-8", errors="replace")):
         print("line %d: seq %d after seq %d (%s)" % (i + 1, n, last, "repeated" if n == last else "reordered")); bad += 1
     last = max(last, n); delivered += 1
 replayed = re.search(r"(\d+) replayed", err)
-print("lines generated %d, delivered %d, lost %d; frames replayed (refused) %s" %
+print("lines generated %d, delivered %d, lost %d (in links and killed senders); frames replayed (refused) %s" %
       (generated, delivered, generated - delivered, replayed.group(1) if replayed else "?"))
 sys.exit(1 if bad or delivered == 0 else 0)
 PY
