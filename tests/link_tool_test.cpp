@@ -1074,7 +1074,7 @@ TEST_F(LinkTool, AHugeSampleIsReadStreamingItsIdentityCoversTheWholeFile) {
     EXPECT_NE(s.out.find(want), std::string::npos) << s.out;
     EXPECT_NE(s.out.find("length " + std::to_string(size) + " bytes"), std::string::npos) << s.out;
     ToolRun e;
-    const long encode_kib =
+    [[maybe_unused]] const long encode_kib =
         peak_kib({"encode", "--sample", path("huge"), "--key", key_, log_, path("frames")}, &e);
     EXPECT_EQ(e.status, 0) << e.err;
     const ToolRun d = link({"decode", "--sample", path("huge"), "--key", key_, path("frames")});
