@@ -180,6 +180,32 @@ TEST(LinkCodec, AnotherSampleOrProfileIsRefusedWithItsOwnStatus) {
     EXPECT_NE(stream_refusal(wrong_profile).find("same --profile"), std::string_view::npos);
 }
 
+TEST(LinkCodec, TheTrainedTailWithTheWholeFilesCrcActsAsTheWholeSample) {
+    // A sample above what the profiles train on: its head only changes the identity.
+    std::vector<uint8_t> whole;
+    while (whole.size() < 70000 + nmea().size()) whole.insert(whole.end(), nmea().begin(), nmea().end());
+    whole.resize(70000);
+    const uint64_t keep = trained_bytes(whole.size());
+    ASSERT_LT(keep, whole.size());
+    const std::vector<uint8_t> tail(whole.end() - static_cast<std::ptrdiff_t>(keep), whole.end());
+    const uint32_t crc = qxpk_lite_crc32(0, whole.data(), whole.size());
+    std::vector<uint8_t> other_head = whole;
+    other_head[10] ^= 1;
+    for (const Profile p : {Profile::k8k, Profile::k16k, Profile::kFull}) {
+        Codec from_whole(p, whole), from_tail(p, tail, crc);
+        Codec tail_alone(p, tail), other(p, other_head);
+        EXPECT_EQ(from_tail.sample_crc(), crc);
+        std::vector<uint8_t> a, b, back;
+        ASSERT_GT(from_whole.compress(Bytes(nmea()).first(900), a), 0);
+        ASSERT_GT(from_tail.compress(Bytes(nmea()).first(900), b), 0);
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(from_tail.decompress(a, back), 900);
+        // The tail with its own CRC, or a file that differs before the tail, is another sample.
+        EXPECT_LT(tail_alone.decompress(a, back), 0);
+        EXPECT_LT(other.decompress(a, back), 0);
+    }
+}
+
 // ---- Sending and receiving ----
 
 struct Link {

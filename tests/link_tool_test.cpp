@@ -3,18 +3,26 @@
 // replays, mismatched ends, bad input, exit statuses, help, pipes, live sources, simulate, and a
 // device on the packetizer gate talking to it.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <csignal>
+
 #include "cvn_gates.h"
+#include "link_core.h"
 #include "qx_link.h"
 #include "qxpk_lite.h"
 #include "tool_runner.h"
@@ -551,7 +559,8 @@ TEST_F(LinkTool, DecodeWithDefaultsStaysWellUnderEightMebibytes) {
 
 // Starts encode on pipes, writes text and leaves the input open: the bytes that came out within
 // wait_ms (empty when none).
-std::string frames_while_open(const std::vector<std::string> &args, const std::string &text, int wait_ms) {
+std::string frames_while_open(const std::vector<std::string> &args, const std::string &text, int wait_ms,
+                              int *status = nullptr, int then_ms = 300) {
     int to_tool[2], from_tool[2];
     if (pipe(to_tool) != 0 || pipe(from_tool) != 0) return {};
     const pid_t pid = fork();
@@ -572,12 +581,12 @@ std::string frames_while_open(const std::vector<std::string> &args, const std::s
     std::string got;
     char buf[4096];
     pollfd p{from_tool[0], POLLIN, 0};
-    // Collect what arrives until wait_ms pass with nothing new (after the first bytes: 300 ms).
+    // Collect what arrives until wait_ms pass with nothing new (after the first bytes: then_ms).
     for (int wait = wait_ms; wrote && poll(&p, 1, wait) == 1;) {
         const ssize_t n = read(from_tool[0], buf, sizeof buf);
         if (n <= 0) break;
         got.append(buf, static_cast<std::size_t>(n));
-        wait = 300;
+        wait = then_ms;
     }
     close(to_tool[1]);
     while (read(from_tool[0], buf, sizeof buf) > 0) {
@@ -585,6 +594,10 @@ std::string frames_while_open(const std::vector<std::string> &args, const std::s
     close(from_tool[0]);
     int ws = 0;
     waitpid(pid, &ws, 0);
+    if (status != nullptr) {
+        *status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+        return got;
+    }
     return WIFEXITED(ws) && WEXITSTATUS(ws) == 0 ? got : std::string();
 }
 
@@ -695,6 +708,452 @@ TEST_F(LinkTool, SimulateFiguresAgreeWithEncodeAndDecode) {
                   std::string::npos)
             << wire << "\n" << s.out;
     }
+}
+
+// ---- Sessions, streams, live timing, files and UDP ----
+
+// The program with its standard output on out_path (/dev/full: a full disk).
+ToolRun link_to(const std::vector<std::string> &args, const std::string &out_path) {
+    ToolRun r;
+    char err_tmpl[] = "/tmp/tessel_err_XXXXXX";
+    const int err_fd = mkstemp(err_tmpl);
+    if (err_fd < 0) return r;
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out_fd = open(out_path.c_str(), O_WRONLY);
+        const int in_fd = open("/dev/null", O_RDONLY);
+        if (out_fd < 0 || in_fd < 0) _exit(126);
+        dup2(in_fd, 0);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        std::vector<char *> argv = {const_cast<char *>("tessel_link")};
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(TESSEL_LINK_PATH, argv.data());
+        _exit(127);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    close(err_fd);
+    if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+    r.err = slurp(err_tmpl);
+    unlink(err_tmpl);
+    return r;
+}
+
+// Peak memory of one run in KiB, read by /usr/bin/time; -1 without it.
+long peak_kib(const std::vector<std::string> &args, ToolRun *run = nullptr) {
+    if (!fs::exists("/usr/bin/time")) return -1;
+    std::vector<std::string> a = {"-f", "peak %M KiB", TESSEL_LINK_PATH};
+    a.insert(a.end(), args.begin(), args.end());
+    const ToolRun t = run_program("/usr/bin/time", a, "time");
+    if (run != nullptr) *run = t;
+    std::smatch m;
+    if (!std::regex_search(t.err, m, std::regex("peak ([0-9]+) KiB"))) return -2;
+    return std::stol(m[1]);
+}
+
+// Lines "stream ID line K ..." of one stream's text.
+std::string stream_text(uint32_t id, int lines) {
+    std::string t;
+    for (int k = 0; k < lines; ++k)
+        t += "stream " + std::to_string(id) + " line " + std::to_string(k) + " depth 38." + std::to_string(k % 10) +
+             " temp 7.8" + std::to_string((id + static_cast<uint32_t>(k)) % 10) + "\n";
+    return t;
+}
+
+// Bin frames of one batch per stream, made by the link library's sender (session 1000 + id):
+// `together` streams at a time, their frames interleaved. text_of(id) gives each stream's batch.
+std::string frames_of_streams(const std::string &sample, uint32_t first_id, uint32_t count, uint32_t together,
+                              const std::function<std::string(uint32_t)> &text_of) {
+    using namespace tessel::link;
+    Codec codec(Profile::k8k, std::vector<uint8_t>(sample.begin(), sample.end()));
+    Key key{};
+    std::copy(std::begin(kKey), std::end(kKey), key.begin());
+    std::string out;
+    std::map<std::string, std::vector<uint8_t>> streams;  // compressed once per distinct text
+    for (uint32_t base = first_id; base < first_id + count; base += together) {
+        std::vector<std::vector<std::string>> per;
+        for (uint32_t id = base; id < std::min(base + together, first_id + count); ++id) {
+            const std::string t = text_of(id);
+            auto it = streams.find(t);
+            if (it == streams.end()) {
+                std::vector<uint8_t> z;
+                codec.compress(Bytes(reinterpret_cast<const uint8_t *>(t.data()), t.size()), z);
+                it = streams.emplace(t, z).first;
+            }
+            qx_link_tx_config cfg{};
+            cfg.wire = QX_LINK_WIRE_COMPACT;
+            cfg.frame = 32;
+            cfg.tag_len = 4;
+            cfg.stream_id = static_cast<uint16_t>(id);
+            cfg.group_frames = 40;
+            cfg.repair = 0;
+            cfg.session = 1000 + id;
+            int32_t why = 0;
+            auto tx = Sender::make(key, cfg, &why);
+            std::vector<std::string> frames;
+            auto take = [&](Bytes f) {
+                std::string rec;
+                put_frame(FrameFormat::kBin, f, rec);
+                frames.push_back(rec);
+            };
+            if (!tx || tx->batch(it->second, take) < 0 || tx->end(take) < 0) return {};
+            per.push_back(frames);
+        }
+        for (std::size_t i = 0;; ++i) {  // round robin over the streams of the block
+            bool any = false;
+            for (const auto &f : per)
+                if (i < f.size()) {
+                    out += f[i];
+                    any = true;
+                }
+            if (!any) break;
+        }
+    }
+    return out;
+}
+
+TEST_F(LinkTool, SessionsAcrossRunsAreDeliveredOnceAndOlderOnesRefused) {
+    const std::string text = slurp(log_);
+    put(path("t1"), text.substr(0, 1500));
+    put(path("t2"), text.substr(1500, 1500));
+    put(path("t3"), text.substr(3000));
+    // Sessions 5000000000000001 to ...03 (a counter ahead of the clock): their low bits differ,
+    // so no older frame reads as one of a newer session.
+    put(path("enc_state"), "5000000000000000\n");
+    const std::vector<std::string> es = {"--state", path("enc_state")};
+    const std::string a = slurp(encode(es, path("t1"), "a"));  // yesterday
+    const std::string b = slurp(encode(es, path("t2"), "b"));  // today
+    const std::string c = slurp(encode(es, path("t3"), "c"));  // tomorrow
+    const uint64_t session_c = std::stoull(slurp(path("enc_state")));
+    put(path("ab"), a + b);
+    put(path("b"), b);
+    put(path("bc"), b + c);
+    put(path("a_only"), a);
+    // Two runs of the sender back to back: both delivered, in order.
+    EXPECT_TRUE(decode({}, path("ab")).out == text.substr(0, 3000));
+    const std::vector<std::string> ds = {"--state", path("dec_state")};
+    struct Run {
+        const char *input;
+        std::string out;
+        bool ok;  // exit 0
+    };
+    // With --state: what a run wrote is not written again, and a session older than one seen is
+    // refused (yesterday's frames before today's are not delivered).
+    const Run runs[] = {
+        {"b", text.substr(1500, 1500), true},
+        {"ab", "", true},  // today's frames accepted, not written again
+        {"bc", text.substr(3000), true},
+        {"a_only", "", false},  // every frame refused: non-zero
+        {"bc", "", true},
+    };
+    for (const Run &r : runs) {
+        const ToolRun d = decode(ds, path(r.input));
+        EXPECT_TRUE(d.out == r.out) << r.input << "\n" << d.err;
+        EXPECT_EQ(d.status == 0, r.ok) << r.input << "\n" << d.err;
+        EXPECT_EQ(count_of(d.err, "forged"), 0u) << d.err;
+        if (std::string(r.input) == "ab" || std::string(r.input) == "a_only") {
+            EXPECT_GT(count_of(d.err, "replayed"), 0u) << d.err;
+        }
+    }
+    // One line per stream: stream, newest session, next batch.
+    const auto lines = lines_of(slurp(path("dec_state")));
+    ASSERT_EQ(lines.size(), 1u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[0], m, std::regex("0 ([0-9]+) ([0-9]+)"))) << lines[0];
+    EXPECT_EQ(std::stoull(m[1]), session_c);
+    EXPECT_EQ(session_c, 5000000000000003u);
+    EXPECT_GT(std::stoul(m[2]), 0u);
+    // A state file that is not one is refused before anything is read.
+    put(path("bad_state"), "0 12 x\n");
+    const ToolRun bad = decode({"--state", path("bad_state")}, path("b"));
+    EXPECT_EQ(bad.status, 3);
+    EXPECT_NE(bad.err.find("not a decode state file"), std::string::npos) << bad.err;
+}
+
+TEST_F(LinkTool, InterleavedStreamsNeverMixAndOutputDirWritesEachExactly) {
+    const std::string text = slurp(log_);
+    put(path("first"), text.substr(0, 2000));
+    put(path("second"), text.substr(2000));
+    const auto a = lines_of(slurp(encode({"--stream-id", "7", "--batch", "300"}, path("first"), "a")));
+    const auto b = lines_of(slurp(encode({"--stream-id", "300", "--batch", "300"}, path("second"), "b")));
+    std::vector<std::string> mixed;
+    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+        if (i < a.size()) mixed.push_back(a[i]);
+        if (i < b.size()) mixed.push_back(b[i]);
+    }
+    put(path("mixed"), joined(mixed));
+    const ToolRun first = decode({}, path("mixed"));
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_TRUE(first.out == text.substr(0, 2000));  // stream 7 only, no line of 300 spliced in
+    const ToolRun all = decode({"--output-dir", path("out")}, path("mixed"));
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.out, "");
+    EXPECT_TRUE(slurp(path("out/stream-7.txt")) == text.substr(0, 2000));
+    EXPECT_TRUE(slurp(path("out/stream-300.txt")) == text.substr(2000));
+    EXPECT_EQ(std::distance(fs::directory_iterator(path("out")), fs::directory_iterator()), 2);
+}
+
+TEST_F(LinkTool, ManyStreamsStayBoundedDropsAreReportedAndNothingIsSpliced) {
+    const std::string sample = slurp(sample_);
+    // 120 streams 12 at a time (more than --max-streams 8: each is dropped before it completes),
+    // then 80 streams 4 at a time (all complete).
+    put(path("many"), frames_of_streams(sample, 1, 120, 12, [](uint32_t id) { return stream_text(id, 8); }) +
+                          frames_of_streams(sample, 121, 80, 4, [](uint32_t id) { return stream_text(id, 8); }));
+    const ToolRun d = decode({"--format", "bin", "--output-dir", path("out"), "--max-streams", "8"}, path("many"));
+    EXPECT_EQ(d.status, 1) << d.err;
+    EXPECT_NE(d.err.find("dropped for more recent ones (--max-streams 8)"), std::string::npos) << d.err;
+    EXPECT_NE(d.err.find("the stream was dropped for a more recent one (--max-streams 8)"), std::string::npos);
+    for (uint32_t id = 121; id <= 200; ++id)
+        EXPECT_TRUE(slurp(path("out/stream-" + std::to_string(id) + ".txt")) == stream_text(id, 8)) << id;
+    // Whatever was written of a dropped stream is its own whole lines.
+    for (const auto &e : fs::directory_iterator(path("out"))) {
+        const std::string name = e.path().filename().string();
+        const std::string id = name.substr(7, name.size() - 11);
+        for (const auto &line : lines_of(slurp(e.path().string())))
+            EXPECT_EQ(line.rfind("stream " + id + " line ", 0), 0u) << name << ": " << line;
+    }
+}
+
+TEST_F(LinkTool, SixtyFiveThousandStreamsStayUnderSixtyFourMebibytes) {
+    // Every stream id once, one batch each, 1024 tracked at once (the receiver's search for a
+    // free stream entry grows with --max-streams: a test of the memory, not of that).
+    const std::string one = "depth 38.2 temp 7.81\n";
+    put(path("all"), frames_of_streams(slurp(sample_), 0, 65536, 1, [&](uint32_t) { return one; }));
+    ToolRun t;
+    const long kib = peak_kib(with(with({"decode"}, shared()),
+                                   {"--format", "bin", "--output-dir", path("out"), "--max-streams", "1024",
+                                    path("all")}),
+                              &t);
+    if (kib == -1) GTEST_SKIP() << "/usr/bin/time absent";
+    ASSERT_GT(kib, 0) << t.err;
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_NE(t.err.find("65536 streams authenticated, 65536 files written"), std::string::npos) << t.err;
+    EXPECT_NE(t.err.find("64512 streams were dropped"), std::string::npos) << t.err;
+    EXPECT_TRUE(slurp(path("out/stream-0.txt")) == one);
+    EXPECT_TRUE(slurp(path("out/stream-65535.txt")) == one);
+#ifndef __SANITIZE_ADDRESS__
+    EXPECT_LT(kib, 64 * 1024);
+#endif
+}
+
+TEST_F(LinkTool, MaxWaitGivesUpAStuckBatchOnLiveInputAndTheLostReportPlacesEachGap) {
+    std::string text;
+    while (text.size() < 9000) text += slurp(log_);
+    put(path("text"), text);
+    const auto frames = lines_of(slurp(encode({"--repair", "2", "--batch", "200", "--state", path("st")},
+                                              path("text"))));
+    const uint64_t session = std::stoull(slurp(path("st")));
+    // The source frames of group 1 are lost but for two: beyond its repair.
+    std::vector<std::string> kept;
+    int dropped = 0;
+    for (const auto &f : frames) {
+        if (kind_of(f) < 2 && group_of(f) == 1 && dropped < 3) {
+            ++dropped;
+            continue;
+        }
+        kept.push_back(f);
+    }
+    ASSERT_EQ(dropped, 3);
+    // Groups 0 to 2 on a pipe left open: group 2 complete, group 1 stuck, the window wide.
+    std::vector<std::string> head;
+    for (const auto &f : kept) {
+        if (kind_of(f) == 3 && group_of(f) == 3) break;  // group 3's session frame
+        head.push_back(f);
+    }
+    const auto dec = with(with({"decode"}, shared()), {"--window", "16"});
+    int status = 0;
+    const std::string waited = frames_while_open(with(dec, {"--max-wait", "0.3"}), joined(head), 5000, &status, 3000);
+    const std::string before_0 = frames_while_open(dec, joined(head), 1500, &status);
+    // Group 0 comes out at once; with --max-wait group 2 follows it, group 1 given up.
+    EXPECT_TRUE(!before_0.empty() && text.compare(0, before_0.size(), before_0) == 0);
+    EXPECT_GT(waited.size(), before_0.size());
+    EXPECT_EQ(waited.compare(0, before_0.size(), before_0), 0);
+    const std::string after = waited.substr(before_0.size());
+    EXPECT_NE(text.find(after), std::string::npos);
+    EXPECT_NE(text.find(after), before_0.size());  // a gap: group 1's batches
+
+    // The whole file: one gap, placed where the output skips.
+    put(path("lossy"), joined(kept));
+    const ToolRun d = decode({"--lost-report", path("lost.tsv"), "--window", "16"}, path("lossy"));
+    EXPECT_EQ(d.status, 1) << d.err;
+    const auto rows = lines_of(slurp(path("lost.tsv")));
+    ASSERT_EQ(rows.size(), 1u) << slurp(path("lost.tsv"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(rows[0], m, std::regex("0\t([0-9]+)\t([0-9]+)\t([0-9]+|-)\t([0-9]+)"))) << rows[0];
+    EXPECT_EQ(std::stoull(m[1]), session);
+    const std::size_t offset = std::stoul(m[4]);
+    EXPECT_EQ(offset, before_0.size());
+    EXPECT_EQ(d.out.compare(0, offset, text, 0, offset), 0);
+    EXPECT_LT(d.out.size(), text.size());
+    EXPECT_EQ(text.compare(text.size() - (d.out.size() - offset), std::string::npos, d.out, offset), 0);
+}
+
+TEST_F(LinkTool, AnOutputThatIsAnInputIsRefusedAndAFailedRunLeavesTheOldFile) {
+    put(path("frames"), slurp(encode({}, log_)));
+    put(path("text"), slurp(log_));
+    fs::create_symlink(path("frames"), path("frames_link"));
+    fs::create_hard_link(path("text"), path("text_hard"));
+    fs::create_hard_link(key_, path("key_hard"));
+    const std::string dotted = dir_.string() + "/./frames";
+    struct Case {
+        const char *sub;
+        std::vector<std::string> args;
+        std::string victim;
+    };
+    const Case cases[] = {
+        {"decode", {path("frames"), dotted}, path("frames")},
+        {"decode", {path("frames"), path("frames_link")}, path("frames")},
+        {"decode", {path("frames"), path("key_hard")}, key_},
+        {"decode", {path("frames"), sample_}, sample_},
+        {"decode", {"--lost-report", path("frames_link"), path("frames"), path("o")}, path("frames")},
+        {"decode", {"--state", key_, path("frames"), path("o")}, key_},
+        {"encode", {path("text"), path("text_hard")}, path("text")},
+        {"encode", {path("text"), key_}, key_},
+        {"encode", {"--state", sample_, path("text"), path("o")}, sample_},
+    };
+    for (const Case &c : cases) {
+        const std::string before = slurp(c.victim);
+        const ToolRun r = link(with(with({c.sub}, shared()), c.args));
+        EXPECT_EQ(r.status, 3) << c.sub << " " << c.args.back() << "\n" << r.err;
+        EXPECT_NE(r.err.find("refused, nothing written"), std::string::npos) << r.err;
+        EXPECT_EQ(slurp(c.victim), before) << c.victim;
+    }
+    EXPECT_FALSE(fs::exists(path("o")));
+    // A run that fails leaves the file that was there; one that succeeds replaces it whole, with
+    // no temporary file left behind.
+    put(path("old"), "old contents\n");
+    put(path("empty"), "");
+    EXPECT_EQ(link(with(with({"encode"}, shared()), {path("empty"), path("old")})).status, 6);
+    EXPECT_EQ(link(with(with({"decode"}, shared()), {path("empty"), path("old")})).status, 6);
+    EXPECT_EQ(slurp(path("old")), "old contents\n");
+    EXPECT_EQ(link(with(with({"decode"}, shared()), {path("frames"), path("old")})).status, 0);
+    EXPECT_TRUE(slurp(path("old")) == slurp(log_));
+    for (const auto &e : fs::directory_iterator(dir_))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST_F(LinkTool, OutputThatCannotBeWrittenExitsThree) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "/dev/full absent";
+    const std::vector<std::vector<std::string>> cases = {
+        {"--help"}, {"--version"}, {"encode", "--help"}, {"decode", "--help"}, {"simulate", "--help"},
+        {"sample", "--help"}, {"sample", sample_}, with(with({"simulate"}, shared()), {log_}),
+        with(with({"decode"}, shared()), {path("frames")}), with(with({"encode"}, shared()), {log_}),
+    };
+    put(path("frames"), slurp(encode({}, log_)));
+    for (const auto &args : cases) {
+        const ToolRun r = link_to(args, "/dev/full");
+        EXPECT_EQ(r.status, 3) << args[0] << " " << args.back() << "\n" << r.err;
+    }
+}
+
+TEST_F(LinkTool, AHugeSampleIsReadStreamingItsIdentityCoversTheWholeFile) {
+    // 300 MB: sparse zeros, then text the profiles train on.
+    const std::string tail = slurp(log_) + slurp(log_);
+    const uint64_t size = 300ull << 20;
+    {
+        std::ofstream f(path("huge"), std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(size - tail.size()));
+        f << tail;
+    }
+    ASSERT_EQ(fs::file_size(path("huge")), size);
+    uint32_t crc = 0;
+    {
+        std::ifstream f(path("huge"), std::ios::binary);
+        std::vector<char> buf(1 << 20);
+        while (f.read(buf.data(), static_cast<std::streamsize>(buf.size())) || f.gcount() > 0)
+            crc = qxpk_lite_crc32(crc, reinterpret_cast<const uint8_t *>(buf.data()), static_cast<uint64_t>(f.gcount()));
+    }
+    char want[32];
+    std::snprintf(want, sizeof want, "crc32 %08x", crc);
+    ToolRun s;
+    const long sample_kib = peak_kib({"sample", path("huge")}, &s);
+    if (sample_kib == -1) GTEST_SKIP() << "/usr/bin/time absent";
+    EXPECT_NE(s.out.find(want), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("length " + std::to_string(size) + " bytes"), std::string::npos) << s.out;
+    ToolRun e;
+    [[maybe_unused]] const long encode_kib =
+        peak_kib({"encode", "--sample", path("huge"), "--key", key_, log_, path("frames")}, &e);
+    EXPECT_EQ(e.status, 0) << e.err;
+    const ToolRun d = link({"decode", "--sample", path("huge"), "--key", key_, path("frames")});
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_TRUE(d.out == slurp(log_));
+#ifndef __SANITIZE_ADDRESS__
+    EXPECT_LT(sample_kib, 64 * 1024);
+    EXPECT_LT(encode_kib, 64 * 1024);
+#endif
+    // The same tail behind another head is another sample.
+    {
+        std::fstream f(path("huge"), std::ios::binary | std::ios::in | std::ios::out);
+        f.put('x');
+    }
+    const ToolRun other = link({"decode", "--sample", path("huge"), "--key", key_, path("frames")});
+    EXPECT_EQ(other.status, 1);
+    EXPECT_NE(other.err.find("same sample"), std::string::npos) << other.err;
+}
+
+TEST_F(LinkTool, KeyFilesOthersMayReadOrWriteAreWarnedAbout) {
+    const std::pair<mode_t, const char *> modes[] = {
+        {0600, nullptr}, {0640, "may be read by"}, {0620, "may be written by"}, {0602, "may be written by"},
+        {0666, "may be read and written by"},
+    };
+    for (const auto &[mode, says] : modes) {
+        chmod(key_.c_str(), mode);
+        const ToolRun r = link(with(with({"encode"}, shared()), {log_, path("frames")}));
+        EXPECT_EQ(r.status, 0);
+        if (says) EXPECT_NE(r.err.find(std::string(says) + " group or others"), std::string::npos) << mode << r.err;
+        else EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(LinkTool, UdpCarriesOneFrameADatagramAndDecodeStopsCleanlyOnSigterm) {
+    // A port of our own: bind to 0, read it back, release it for decode.
+    const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr *>(&a), &alen), 0);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+    close(probe);
+    const std::string out = path("received");
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int err = open(path("decode_err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err, 2);
+        std::vector<std::string> args = with(with({"decode"}, shared()), {"--from", "udp:127.0.0.1:" + port, out});
+        std::vector<char *> argv = {const_cast<char *>("tessel_link")};
+        for (const auto &s : args) argv.push_back(const_cast<char *>(s.c_str()));
+        argv.push_back(nullptr);
+        execv(TESSEL_LINK_PATH, argv.data());
+        _exit(127);
+    }
+    // Decode listens once the port is taken.
+    for (int tries = 0; tries < 100; ++tries) {
+        const int p = socket(AF_INET, SOCK_DGRAM, 0);
+        const bool taken = bind(p, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0;
+        close(p);
+        if (taken) break;
+        usleep(50000);
+    }
+    EXPECT_EQ(link(with(with({"encode"}, shared()), {"--to", "127.0.0.1:" + port, log_})).status, 2);
+    const ToolRun e = link(with(with({"encode", "--repair", "40"}, shared()), {"--to", "udp:127.0.0.1:" + port, log_}));
+    EXPECT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(e.out, "");
+    usleep(500000);
+    kill(pid, SIGTERM);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    ASSERT_TRUE(WIFEXITED(ws));
+    const std::string derr = slurp(path("decode_err"));
+    EXPECT_EQ(WEXITSTATUS(ws), 0) << derr;
+    EXPECT_TRUE(slurp(out) == slurp(log_)) << derr;
+    EXPECT_NE(derr.find("stopped by a signal"), std::string::npos) << derr;
+    EXPECT_NE(derr.find("3 batches rebuilt (4424 bytes)"), std::string::npos) << derr;
 }
 
 }  // namespace

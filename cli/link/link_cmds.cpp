@@ -25,8 +25,6 @@
 
 namespace tessel::link::tool {
 
-namespace {
-
 // Prints text and returns true when the arguments ask for help.
 bool show_help(int argc, char **argv, const std::string &text) {
     for (int i = 0; i < argc; ++i) {
@@ -38,6 +36,8 @@ bool show_help(int argc, char **argv, const std::string &text) {
     }
     return false;
 }
+
+namespace {
 
 std::string n(uint64_t v) { return std::to_string(v); }
 
@@ -70,6 +70,8 @@ std::string encode_help() {
            "  --state FILE        compact: session counter kept in FILE (created when missing);\n"
            "                      without it the session is the clock in microseconds\n"
            "  --format hex|bin    hex: one frame per line (default); bin: a length byte per frame\n"
+           "  --to udp:HOST:PORT  send each frame as one UDP datagram to HOST (an IPv4 address or a\n"
+           "                      name) instead of writing OUT\n"
            "  --idle MS           when no input arrives for MS milliseconds, end the batch at the\n"
            "                      last line end and send the group's repair; default 0: never\n"
            "  --max-delay S       no text waits more than S seconds (decimals allowed) for its\n"
@@ -78,40 +80,6 @@ std::string encode_help() {
            "  --verbose           print the plan and the figures on standard error\n"
            "  --threads N         batches compressed at once (default: the machine's cores, at most 4);\n"
            "                      the output is the same for any N\n";
-}
-
-std::string decode_help() {
-    return "Usage: tessel link decode --sample FILE --key FILE [options] [IN [OUT]]\n"
-           "Reads frames in any order, with losses, duplicates and forgeries, rebuilds each batch and\n"
-           "writes the batches of the stream in order. Losses and a summary go to standard error.\n"
-           "IN and OUT default to standard input and output ('-').\n"
-           "\n"
-           "  --sample FILE       the sender's sample (required)\n"
-           "  --key FILE          the sender's key file (required)\n"
-           "  --profile P         the sender's profile: 8k (default), 16k or full\n"
-           "  --wire W            the sender's wire: compact (default) or pieces\n"
-           "  --tag-len 4|8       the sender's tag length (default " + n(QX_LINK_DEFAULT_TAG_LEN) + ")\n"
-           "  --format hex|bin    frame file format (default hex)\n"
-           "  --window N          reordering tolerated: give an incomplete group (pieces: batch) up\n"
-           "                      once frames N or more groups (batches) later arrive, 1 to " + n(kMaxWindow) +
-           "\n"
-           "                      (default " + n(QX_LINK_DEFAULT_COMPACT_WINDOW) + " groups; pieces " +
-           n(QX_LINK_DEFAULT_WINDOW) + " batches)\n"
-           "  --stream-id N       decode this stream; default: the first stream authenticated,\n"
-           "                      frames of others counted and named in the summary\n"
-           "  --first-seq N       the sender's first batch number, when known: delivery starts\n"
-           "                      there and the first batch is written as soon as it is complete\n"
-           "  --max-streams N     streams tracked at once (default " + n(QX_LINK_DEFAULT_MAX_STREAMS) + ")\n"
-           "  --slots N           group slots (default: compact window * 2 + 4, pieces window * 2 + 8)\n"
-           "  --frame BYTES       largest frame accepted (default " + n(QX_LINK_MAX_FRAME) +
-           "); sizes each slot, so a smaller\n"
-           "                      value saves memory\n"
-           "  --threads N         batches decompressed at once (default: the machine's cores, at\n"
-           "                      most 4); the output is the same for any N\n"
-           "\n"
-           "Exit status: 0 every batch seen rebuilt and no frame forged; 1 batches lost;\n"
-           "4 frames refused as forged or damaged (or every frame refused); 5 both; 6 no well-formed\n"
-           "frame in the input (or none of the --stream-id chosen).\n";
 }
 
 const char *kSampleHelp =
@@ -175,24 +143,9 @@ std::optional<uint64_t> next_session(std::string_view cmd, const std::optional<s
     const uint64_t session = have && stored + 1 > clock ? stored + 1 : clock;
     // Written to a temporary file, synced, then renamed over the old one: a crash leaves the
     // old counter or the new one, never a torn file.
-    const std::string tmp = *state + ".tmp";
-    const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const std::string text = std::to_string(session) + "\n";
-    bool ok = out >= 0 && ::write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = ok && ::fsync(out) == 0;
-    if (out >= 0) ok = ::close(out) == 0 && ok;
-    ok = ok && ::rename(tmp.c_str(), state->c_str()) == 0;
-    if (!ok) {
+    if (!write_file_safely(*state, std::to_string(session) + "\n")) {
         error(cmd, *state + ": cannot store the session: " + std::strerror(errno));
-        ::unlink(tmp.c_str());
         return std::nullopt;
-    }
-    const std::size_t slash = state->rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : state->substr(0, slash + 1);
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        (void)::fsync(dfd);
-        ::close(dfd);
     }
     return session;
 }
@@ -251,6 +204,12 @@ int cmd_encode(int argc, char **argv) {
             args.fail("--max-delay must be a number of seconds above 0 such as 2 or 0.5, not '" + *d + "'");
     }
     const auto state = args.value("state");
+    const auto to = args.value("to");
+    std::optional<UdpAddress> udp;
+    if (to) {
+        udp = parse_udp(*to);
+        if (!udp) args.fail("--to must be udp:HOST:PORT (port 1 to 65535), not '" + *to + "'");
+    }
     const bool verbose = args.flag("verbose");
     const auto threads_opt = number(args, "threads", 1, 64, default_threads());
     if (!idle_ms || !threads_opt || !args.ok()) return kUsage;
@@ -268,7 +227,16 @@ int cmd_encode(int argc, char **argv) {
     const auto threads = static_cast<unsigned>(*threads_opt);
     Input in;
     Output out;
-    if (const int st = start_io(cmd, args, sh, in, out); st != kOk) return st;
+    if (const int st = start_io(cmd, args, sh, &in, udp ? nullptr : &out); st != kOk) return st;
+    if (state && clashes(cmd, sh, "the --state file", *state)) return kFileError;
+    int sock = -1;
+    if (udp && (sock = udp_open(cmd, *udp, false)) < 0) return kFileError;
+    struct SocketCloser {
+        int fd;
+        ~SocketCloser() {
+            if (fd >= 0) ::close(fd);
+        }
+    } sock_closer{sock};
     if (verbose) error(cmd, plan_text(ls));
     if (ls.goal_missed && !verbose)
         error(cmd, "warning: no plan meets --delivery " + percent_text(ls.channel.delivery_ppm) + " on this channel" +
@@ -286,7 +254,8 @@ int cmd_encode(int argc, char **argv) {
         return kInternal;
     }
 
-    Codec codec(sh.profile, std::move(sh.sample));
+    const auto codec_ptr = make_codec(sh);
+    Codec &codec = *codec_ptr;
     // Batches compress on worker threads; the sender takes their streams in order, so the frames
     // are the same for any number of threads.
     std::vector<CodecWorkPtr> works;
@@ -294,7 +263,13 @@ int cmd_encode(int argc, char **argv) {
     std::atomic<bool> failed = false;
     std::atomic<bool> write_failed = false;
     std::string frames;  // touched by commits only
-    auto on_frame = [&](Bytes f) { put_frame(ls.format, f, frames); };
+    auto on_frame = [&](Bytes f) {
+        if (!udp) {
+            put_frame(ls.format, f, frames);
+        } else if (!write_failed && !udp_send(cmd, sock, *udp, f)) {
+            write_failed = true;
+        }
+    };
     OrderedPool pool(
         threads,
         [&](unsigned worker, Job &job) {
@@ -391,13 +366,14 @@ int cmd_encode(int argc, char **argv) {
         pool.submit(std::move(job));
     }
     pool.finish();
-    if (!read_ok) return kFileError;
-    if (!out.close(cmd) || write_failed) return kFileError;
+    // The output takes the place of an older file only when the run succeeded.
+    if (!read_ok || write_failed) return kFileError;
     if (failed) return kInternal;
     if (total == 0) {
         error(cmd, in.name() + ": empty input, no frames written");
         return kEmptyInput;
     }
+    if (!udp && !out.close(cmd)) return kFileError;
     if (verbose) {
         char per[32];
         std::snprintf(per, sizeof per, "%.3f",
@@ -408,242 +384,6 @@ int cmd_encode(int argc, char **argv) {
                        " bytes: " + per + " text bytes per air byte");
     }
     return kOk;
-}
-
-// ---- decode ----
-
-namespace {
-
-std::string plural(uint64_t v, const char *one, const char *many) {
-    return std::to_string(v) + " " + (v == 1 ? one : many);
-}
-
-}  // namespace
-
-static std::string batches_text(const qx_link_loss &l, bool compact) {
-    std::string s;
-    if (l.known) {
-        s = l.first_seq == l.last_seq ? "batch " + n(l.first_seq)
-                                      : "batches " + n(l.first_seq) + " to " + n(l.last_seq);
-        if (compact) s += " (group " + n(l.group) + ")";
-    } else {
-        s = "the batches of group " + n(l.group);
-    }
-    return s;
-}
-
-void report_loss(std::string_view cmd, const qx_link_loss &l, bool compact, uint32_t window) {
-    std::string what = "stream " + n(l.stream_id) + " " + batches_text(l, compact) + " lost: ";
-    const std::string unit = compact ? "frames" : "pieces";
-    switch (l.reason) {
-    case QX_LINK_LOST_INCOMPLETE:
-        what += "incomplete, " + n(l.held) + " of " + (l.needed ? n(l.needed) : std::string("?")) + " " + unit +
-                " held, too few authentic frames arrived before the window (--window " + n(window) +
-                ") moved on or the input ended";
-        break;
-    case QX_LINK_LOST_MISSING: what += "missing, no frame of them arrived though later ones did"; break;
-    case QX_LINK_LOST_SESSION:
-        what += "a newer session of the sender began before they were complete (" + n(l.held) + " " + unit +
-                " held)";
-        break;
-    case QX_LINK_LOST_STREAM: what += "the stream was dropped for a more recent one (--max-streams)"; break;
-    case QX_LINK_LOST_SLOTS: what += "no group slot was free for them (--slots)"; break;
-    case QX_LINK_LOST_WAIT: what += "given up after waiting too long"; break;
-    case QX_LINK_LOST_STRAY:
-        what += "stray, far from the stream's position and confirmed by nothing (a replay, or the last batch "
-                "after a long outage)";
-        break;
-    default: what += "reason " + n(l.reason); break;
-    }
-    error(cmd, what);
-}
-
-int cmd_decode(int argc, char **argv) {
-    constexpr std::string_view cmd = "decode";
-    if (show_help(argc, argv, decode_help())) return kOk;
-    Args args(cmd, argc, argv);
-    Shared sh;
-    Wire wire = Wire::kCompact;
-    FrameFormat format = FrameFormat::kHex;
-    if (!parse_shared(args, sh)) return kUsage;
-    parse_format_option(args, format);
-    parse_wire_option(args, wire);
-    const bool compact = wire == Wire::kCompact;
-    qx_link_rx_config cfg{};
-    cfg.wire = wire_code(wire);
-    cfg.tag_len = QX_LINK_DEFAULT_TAG_LEN;
-    if (const auto t = args.value("tag-len")) {
-        if (*t == "4" || *t == "8")
-            cfg.tag_len = static_cast<uint32_t>((*t)[0] - '0');
-        else
-            args.fail("--tag-len must be 4 or 8, not '" + *t + "'");
-    }
-    const auto window = number(args, "window", 1, kMaxWindow,
-                               compact ? QX_LINK_DEFAULT_COMPACT_WINDOW : QX_LINK_DEFAULT_WINDOW);
-    const auto only = optional_number(args, "stream-id", 0, 65535);
-    const auto first = optional_number(args, "first-seq", 0, compact ? UINT32_MAX : 65535);
-    const auto max_streams = number(args, "max-streams", 1, 65536, QX_LINK_DEFAULT_MAX_STREAMS);
-    const auto slots = optional_number(args, "slots", 1, 65536);
-    const uint32_t head = compact ? QX_LINK_HEADER : 9u;
-    const auto frame = number(args, "frame", head + cfg.tag_len + 2, QX_LINK_MAX_FRAME, QX_LINK_MAX_FRAME);
-    const auto threads_opt = number(args, "threads", 1, 64, default_threads());
-    if (!window || !max_streams || !frame || !threads_opt || !args.ok()) return kUsage;
-    cfg.window = static_cast<uint32_t>(*window);
-    cfg.max_streams = static_cast<uint32_t>(*max_streams);
-    cfg.max_frame = static_cast<uint32_t>(*frame);
-    cfg.slots = slots ? static_cast<uint32_t>(*slots) : qx_link_rx_default_slots(cfg.wire, cfg.window);
-    cfg.held = QX_LINK_DEFAULT_HELD;
-    cfg.streams = only ? static_cast<int32_t>(*only) : QX_LINK_STREAMS_FIRST;
-    if (first) {
-        cfg.has_first_seq = 1;
-        cfg.first_seq = static_cast<uint32_t>(*first);
-    }
-    const auto threads = static_cast<unsigned>(*threads_opt);
-    Input in;
-    Output out;
-    if (const int st = start_io(cmd, args, sh, in, out); st != kOk) return st;
-
-    Codec codec(sh.profile, std::move(sh.sample));
-    // The receiver hands on rebuilt streams in order; worker threads decompress them and the
-    // batches are written (or reported as failing their check) in that order.
-    std::vector<CodecWorkPtr> works;
-    for (unsigned i = 0; i < threads; ++i) works.push_back(codec.new_work());
-    std::atomic<bool> write_failed = false;
-    uint64_t rebuilt = 0, failed_check = 0, plain_bytes = 0;  // touched by commits only
-    OrderedPool pool(
-        threads, [&](unsigned worker, Job &job) { job.status = codec.decompress(job.in, job.out, *works[worker]); },
-        [&](Job &job) {
-            if (job.status <= 0) {
-                ++failed_check;
-                error(cmd, "stream " + n(job.stream_id) + " batch " + n(job.seq) + " lost: " +
-                               std::string(stream_refusal(job.status)));
-                return;
-            }
-            ++rebuilt;
-            plain_bytes += job.out.size();
-            if (!write_failed && !out.write(cmd, job.out.data(), job.out.size())) write_failed = true;
-        });
-    auto rx = Receiver::make(
-        sh.key, cfg,
-        [&](const qx_link_batch &b) {
-            Job job;
-            job.stream_id = b.stream_id;
-            job.seq = b.seq;
-            job.session = b.session;
-            job.in.assign(b.stream, b.stream + b.len);
-            pool.submit(std::move(job));
-        },
-        [&](const qx_link_loss &l) { report_loss(cmd, l, compact, cfg.window); });
-    if (!rx) {
-        error(cmd, "the link library refused the receiver's settings");
-        pool.finish();
-        return kInternal;
-    }
-    std::map<uint16_t, uint64_t> others;  // frames of streams not decoded, by stream
-    uint64_t refused_by_kind[QX_LINK_REC_TRUNCATED + 1] = {};
-    auto offer = [&](const uint8_t *f, uint32_t len) {
-        if (rx->add(Bytes(f, len)) == QX_LINK_F_OTHER_STREAM) {
-            uint16_t id = 0;
-            if (qx_link_frame_stream(cfg.wire, f, len, &id) == 1) ++others[id];
-        }
-    };
-    qx_link_reader reader{};
-    qx_link_reader_init(&reader, format == FrameFormat::kHex ? QX_LINK_FILE_HEX : QX_LINK_FILE_BIN, cfg.max_frame);
-    auto refused = [&](int32_t rec) {
-        if (rec > 0 && rec <= QX_LINK_REC_TRUNCATED) ++refused_by_kind[rec];
-        rx->add_malformed();
-    };
-    std::vector<uint8_t> buf(1 << 16);
-    bool read_ok = true;
-    for (;;) {
-        const long got = in.read(cmd, buf);
-        if (got < 0) {
-            read_ok = false;
-            break;
-        }
-        if (got == 0 || write_failed) break;
-        const uint8_t *p = buf.data();
-        uint64_t left = static_cast<uint64_t>(got);
-        while (left > 0) {
-            int32_t rec = -1;
-            const uint8_t *f = nullptr;
-            uint32_t flen = 0;
-            const uint64_t used = qx_link_reader_take(&reader, p, left, &rec, &f, &flen);
-            p += used;
-            left -= used;
-            if (rec == QX_LINK_REC_FRAME)
-                offer(f, flen);
-            else if (rec > 0)
-                refused(rec);
-            if (used == 0 && rec < 0) break;
-        }
-    }
-    if (!read_ok) {
-        pool.finish();
-        return kFileError;
-    }
-    {
-        const uint8_t *f = nullptr;
-        uint32_t flen = 0;
-        const int32_t rec = qx_link_reader_end(&reader, &f, &flen);
-        if (rec == QX_LINK_REC_FRAME)
-            offer(f, flen);
-        else if (rec > 0)
-            refused(rec);
-    }
-    if (!write_failed) rx->finish();
-    pool.finish();
-    if (!out.close(cmd) || write_failed) return kFileError;
-
-    const qx_link_rx_stats &st = rx->stats();
-    const uint64_t *fr = st.frames;
-    uint64_t read = 0;
-    for (int i = 0; i < QX_LINK_F_COUNT; ++i) read += fr[i];
-    const uint64_t authentic = fr[QX_LINK_F_ACCEPTED] + fr[QX_LINK_F_DUPLICATE] + fr[QX_LINK_F_LATE] +
-                               fr[QX_LINK_F_REPLAYED] + fr[QX_LINK_F_CONFLICTING] + fr[QX_LINK_F_VERSION];
-    const uint64_t lost = st.batches_lost + failed_check;
-    std::string summary = plural(rebuilt, "batch", "batches") + " rebuilt (" + plural(plain_bytes, "byte", "bytes") +
-                          "), " + n(lost) + " lost; frames: " + n(read) + " read, " + n(authentic) + " authentic, " +
-                          n(fr[QX_LINK_F_FORGED]) + " forged, " + n(fr[QX_LINK_F_DUPLICATE]) + " duplicate, " +
-                          n(fr[QX_LINK_F_MALFORMED]) + " malformed, " + n(fr[QX_LINK_F_LATE]) + " late, " +
-                          n(fr[QX_LINK_F_REPLAYED]) + " replayed, " + n(fr[QX_LINK_F_CONFLICTING]) +
-                          " conflicting, " + n(fr[QX_LINK_F_NO_SESSION]) + " without session, " +
-                          n(fr[QX_LINK_F_OTHER_STREAM]) + " of other streams";
-    if (fr[QX_LINK_F_VERSION] > 0) summary += ", " + n(fr[QX_LINK_F_VERSION]) + " of another format version";
-    error(cmd, summary);
-    if (!others.empty()) {
-        std::string list;
-        for (const auto &[id, count] : others)
-            list += std::string(list.empty() ? "" : ", ") + n(id) + " (" + plural(count, "frame", "frames") + ")";
-        error(cmd, "other streams, not decoded: " + list + "; choose one with --stream-id");
-    }
-    std::string kinds;
-    for (int m = 1; m <= QX_LINK_REC_TRUNCATED; ++m)
-        if (refused_by_kind[m] > 0)
-            kinds += std::string(kinds.empty() ? "" : ", ") + n(refused_by_kind[m]) + " " +
-                     std::string(record_refusal(m));
-    if (!kinds.empty()) error(cmd, in.name() + ": malformed records: " + kinds);
-
-    if (read == fr[QX_LINK_F_MALFORMED]) {
-        error(cmd, in.name() + (read == 0 ? ": empty input, no frames" : ": no well-formed frame (is --format right?)"));
-        return kEmptyInput;
-    }
-    if (only && fr[QX_LINK_F_OTHER_STREAM] + fr[QX_LINK_F_MALFORMED] == read) {
-        error(cmd, in.name() + ": no frame of stream " + n(*only));
-        return kEmptyInput;
-    }
-    const uint64_t forged = fr[QX_LINK_F_FORGED];
-    const bool none_accepted = fr[QX_LINK_F_ACCEPTED] == 0;
-    if (forged > 0 && authentic == 0)
-        error(cmd, "no frame passed the tag check: is the key the sender's (and --tag-len, --wire)?");
-    else if (forged > 0)
-        error(cmd, plural(forged, "frame was", "frames were") + " refused as forged or damaged");
-    if (none_accepted && forged == 0)
-        error(cmd, "every frame was refused (" + n(fr[QX_LINK_F_REPLAYED]) + " replayed, " +
-                       n(fr[QX_LINK_F_NO_SESSION]) + " without session): nothing to decode");
-    const bool refused_all = forged > 0 || none_accepted;
-    if (lost > 0) return refused_all ? kLostAndForged : kBatchesLost;
-    return refused_all ? kForged : kOk;
 }
 
 // ---- sample ----
@@ -658,12 +398,11 @@ int cmd_sample(int argc, char **argv) {
         return kUsage;
     }
     const std::string path = args.positionals()[0];
-    const auto sample = read_whole(cmd, path);
+    const auto sample = read_sample(cmd, path);  // streamed: a sample of any size
     if (!sample) return kFileError;
-    const uint64_t n = sample->size();
+    const uint64_t n = sample->size;
     char crc[16];
-    std::snprintf(crc, sizeof crc, "%08x",
-                  static_cast<unsigned>(Codec(Profile::k8k, *sample).sample_crc()));
+    std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(sample->crc));
     std::printf("sample %s\nlength %llu bytes\ncrc32 %s\n", path == "-" ? "(standard input)" : path.c_str(),
                 static_cast<unsigned long long>(n), crc);
     for (Profile p : {Profile::k8k, Profile::k16k, Profile::kFull})
@@ -675,7 +414,9 @@ int cmd_sample(int argc, char **argv) {
 
 // ---- program ----
 
-int link_main(int argc, char **argv) {
+namespace {
+
+int dispatch(int argc, char **argv) {
     if (argc < 2) {
         std::fputs(kMainHelp, stderr);
         return kUsage;
@@ -695,6 +436,19 @@ int link_main(int argc, char **argv) {
     if (sub == "sample") return cmd_sample(argc - 2, argv + 2);
     std::fprintf(stderr, "tessel link: unknown command '%s'\nTry 'tessel link --help'.\n", argv[1]);
     return kUsage;
+}
+
+}  // namespace
+
+int link_main(int argc, char **argv) {
+    const int status = dispatch(argc, argv);
+    // What went to standard output through stdio (help, version, sample, simulate) must have
+    // reached it: a full disk or a closed pipe is a failed run.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fprintf(stderr, "tessel link: standard output: cannot write: %s\n", std::strerror(errno));
+        return status == kOk ? kFileError : status;
+    }
+    return status;
 }
 
 }  // namespace tessel::link::tool

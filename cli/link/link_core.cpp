@@ -62,6 +62,12 @@ struct Codec::Models {  // the primed object, read only once primed
 };
 
 Codec::Codec(Profile profile, std::vector<uint8_t> sample)
+    : Codec(profile, std::move(sample), std::nullopt) {}
+
+Codec::Codec(Profile profile, std::vector<uint8_t> tail, uint32_t whole_crc)
+    : Codec(profile, std::move(tail), std::optional<uint32_t>(whole_crc)) {}
+
+Codec::Codec(Profile profile, std::vector<uint8_t> sample, std::optional<uint32_t> whole_crc)
     : profile_(profile), sample_(std::move(sample)), models_(std::make_unique<Models>()) {
     const uint8_t *s = sample_.empty() ? nullptr : sample_.data();
     const uint64_t n = sample_.size();
@@ -79,9 +85,17 @@ Codec::Codec(Profile profile, std::vector<uint8_t> sample)
         qxpk_lite_prime(models_->full.get(), s, n);
         break;
     }
+    // The engine trains on the last trained_bytes of the sample; the identity its streams are
+    // checked against is the CRC-32 of the whole sample, which the caller may have computed
+    // while reading a longer file it did not keep.
+    sample_crc_ = whole_crc ? *whole_crc : qxpk_lite_crc32(0, s, n);
+    if (whole_crc) {
+        if (models_->p8k) models_->p8k->sample_crc = sample_crc_;
+        if (models_->p16k) models_->p16k->sample_crc = sample_crc_;
+        if (models_->full) models_->full->sample_crc = sample_crc_;
+    }
     // The engine reads only the last trained_bytes of the sample from here on, and checks only
     // that length: the rest need not stay in memory.
-    sample_crc_ = qxpk_lite_crc32(0, s, n);
     const uint64_t keep = trained_bytes(n);
     if (keep < n) {
         sample_.erase(sample_.begin(), sample_.end() - static_cast<std::ptrdiff_t>(keep));

@@ -72,6 +72,10 @@ using CodecWorkPtr = std::unique_ptr<CodecWork, CodecWorkDeleter>;
 class Codec {
 public:
     Codec(Profile profile, std::vector<uint8_t> sample);
+    // The same from the part the engine trains on only (the last trained_bytes of a longer
+    // sample) and the CRC-32 of the whole sample: the identity is the whole file's, so a sample
+    // of any size need not be held in memory.
+    Codec(Profile profile, std::vector<uint8_t> tail, uint32_t whole_crc);
     ~Codec();
     Codec(const Codec &) = delete;
     Codec &operator=(const Codec &) = delete;
@@ -91,6 +95,7 @@ public:
     int32_t decompress(Bytes stream, std::vector<uint8_t> &out, CodecWork &work) const;
 
 private:
+    Codec(Profile profile, std::vector<uint8_t> sample, std::optional<uint32_t> whole_crc);
     struct Models;
     Profile profile_;
     std::vector<uint8_t> sample_;
@@ -163,6 +168,14 @@ public:
     int32_t add(Bytes frame) { return qx_link_rx_add(&rx_, frame.data(), frame.size()); }
     void add_malformed() { qx_link_rx_add_malformed(&rx_); }
     void finish() { qx_link_rx_finish(&rx_); }
+    void set_time(uint64_t now_ms) { qx_link_rx_set_time(&rx_, now_ms); }
+    int32_t expire(uint64_t max_wait_ms) { return qx_link_rx_expire(&rx_, max_wait_ms); }
+    bool position(uint16_t id, uint64_t *session, uint32_t *next_seq) const {
+        return qx_link_rx_position(&rx_, id, session, next_seq) == 1;
+    }
+    int32_t restore(uint16_t id, uint64_t session, uint32_t next_seq) {
+        return qx_link_rx_restore(&rx_, id, session, next_seq);
+    }
     const qx_link_rx_stats &stats() const { return rx_.stats; }
     uint64_t arena_bytes() const { return arena_.size() * sizeof(uint64_t); }
 

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "link_tool.h"
 #include "qx_sos.h"
+#include "qxpk_lite.h"
 
 namespace tessel::link::tool {
 
@@ -166,6 +169,8 @@ bool Input::open(std::string_view command, const std::string &path) {
         error(command, name_ + ": is a directory");
         return false;
     }
+    live_ = fstat(fd_, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode)) &&
+            !(S_ISCHR(st.st_mode) && ::isatty(fd_) == 0);  // /dev/null and the like end at once
     return true;
 }
 
@@ -189,15 +194,70 @@ bool Input::wait(int ms) const {
 
 Output::~Output() {
     if (own_ && fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
 }
+
+namespace {
+
+std::string dir_of(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void sync_dir(const std::string &path) {
+    const int dfd = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+// A temporary file beside path ("path.tmp-XXXXXX"), with the mode path has or a new file would
+// get. -1 with errno set on failure.
+int open_temp(const std::string &path, std::string &temp) {
+    temp = path + ".tmp-XXXXXX";
+    std::vector<char> name(temp.begin(), temp.end());
+    name.push_back('\0');
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        temp.clear();
+        return -1;
+    }
+    temp = name.data();
+    struct stat st{};
+    mode_t mode = 0;
+    if (::stat(path.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    (void)::fchmod(fd, mode);
+    return fd;
+}
+
+}  // namespace
 
 bool Output::open(std::string_view command, const std::string &path) {
     name_ = path == "-" ? "standard output" : path;
+    path_ = path;
     if (path == "-") {
         fd_ = 1;
         return true;
     }
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    struct stat st{};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+        error(command, path + ": is a directory");
+        return false;
+    }
+    if (exists && !S_ISREG(st.st_mode)) {  // a device or a pipe: written as it is
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    } else {
+        fd_ = open_temp(path, temp_);
+    }
     if (fd_ < 0) {
         error(command, path + ": cannot create: " + std::strerror(errno));
         return false;
@@ -225,14 +285,75 @@ bool Output::write(std::string_view command, const void *data, std::size_t len) 
 
 bool Output::close(std::string_view command) {
     if (own_ && fd_ >= 0) {
-        const int rc = ::close(fd_);
+        int rc = 0;
+        if (!temp_.empty() && !failed_) rc = ::fsync(fd_);
+        rc = ::close(fd_) != 0 ? -1 : rc;
         fd_ = -1;
         if (rc != 0 && !failed_) {
             error(command, name_ + ": cannot write: " + std::strerror(errno));
             failed_ = true;
         }
+        if (!temp_.empty() && !failed_) {
+            if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+                error(command, name_ + ": cannot replace: " + std::strerror(errno));
+                failed_ = true;
+            } else {
+                temp_.clear();
+                sync_dir(path_);
+            }
+        }
     }
     return !failed_;
+}
+
+bool write_file_safely(const std::string &path, const std::string &content) {
+    std::string temp;
+    const int fd = open_temp(path, temp);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    ok = ok && ::fsync(fd) == 0;
+    int saved = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) {
+        saved = errno != 0 ? errno : saved;
+        ::unlink(temp.c_str());
+        errno = saved;
+        return false;
+    }
+    sync_dir(path);
+    return true;
+}
+
+std::optional<FileId> file_id(const std::string &path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+std::optional<FileId> fd_file_id(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+bool clashes(std::string_view command, const Shared &sh, const std::string &what, const std::string &path) {
+    std::optional<FileId> id;
+    if (path == "-") {
+        struct stat st{};
+        if (::fstat(1, &st) != 0 || !S_ISREG(st.st_mode)) return false;  // a terminal or a pipe
+        id = fd_file_id(1);
+    } else {
+        id = file_id(path);
+    }
+    if (!id) return false;
+    for (const auto &[label, rid] : sh.reads)
+        if (rid == *id) {
+            error(command, (path == "-" ? std::string("standard output") : path) + ": " + what + " is the " + label +
+                               ": refused, nothing written");
+            return true;
+        }
+    return false;
 }
 
 std::optional<std::vector<uint8_t>> read_whole(std::string_view command, const std::string &path) {
@@ -257,9 +378,13 @@ std::optional<Key> load_key(std::string_view command, const std::string &path) {
     Input in;
     if (!in.open(command, path)) return std::nullopt;
     struct stat st{};
-    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
-        error(command, "warning: key file " + path +
-                           " may be read by group or others; restrict it with: chmod 600 " + path);
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH | S_IWGRP | S_IWOTH)) != 0) {
+        const bool readable = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+        const bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        error(command, "warning: key file " + path + " may be " +
+                           (readable && writable ? "read and written" : readable ? "read" : "written") +
+                           " by group or others; restrict it with: chmod 600 " + path);
+    }
     std::vector<uint8_t> text(128);
     std::size_t used = 0;
     for (;;) {
@@ -315,10 +440,50 @@ bool parse_shared(Args &args, Shared &out) {
     return true;
 }
 
+std::optional<SampleFile> read_sample(std::string_view command, const std::string &path) {
+    Input in;
+    if (!in.open(command, path)) return std::nullopt;
+    const std::size_t keep = trained_bytes(UINT64_MAX);
+    std::vector<uint8_t> ring(keep);
+    SampleFile f;
+    std::vector<uint8_t> buf(1 << 16);
+    for (;;) {
+        const long n = in.read(command, buf);
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        const auto len = static_cast<std::size_t>(n);
+        f.crc = qxpk_lite_crc32(f.crc, buf.data(), len);
+        for (std::size_t done = 0; done < len;) {  // into the ring at size % keep
+            const std::size_t at = static_cast<std::size_t>((f.size + done) % keep);
+            const std::size_t part = std::min(len - done, keep - at);
+            std::memcpy(ring.data() + at, buf.data() + done, part);
+            done += part;
+        }
+        f.size += len;
+    }
+    if (f.size <= keep) {
+        ring.resize(static_cast<std::size_t>(f.size));
+        f.tail = std::move(ring);
+    } else {  // oldest byte at size % keep
+        const auto start = static_cast<std::ptrdiff_t>(f.size % keep);
+        f.tail.assign(ring.begin() + start, ring.end());
+        f.tail.insert(f.tail.end(), ring.begin(), ring.begin() + start);
+    }
+    return f;
+}
+
+std::unique_ptr<Codec> make_codec(Shared &sh) {
+    return std::make_unique<Codec>(sh.profile, std::move(sh.sample), sh.sample_crc);
+}
+
 int load_shared(std::string_view command, Shared &out) {
-    auto sample = read_whole(command, out.sample_path);
+    auto sample = read_sample(command, out.sample_path);
     if (!sample) return kFileError;
-    out.sample = std::move(*sample);
+    out.sample = std::move(sample->tail);
+    out.sample_crc = sample->crc;
+    out.sample_size = sample->size;
+    if (const auto id = file_id(out.sample_path)) out.reads.emplace_back("sample", *id);
+    if (const auto id = file_id(out.key_path)) out.reads.emplace_back("key", *id);
     const auto key = load_key(command, out.key_path);
     if (!key) return kFileError;
     out.key = *key;
@@ -345,13 +510,24 @@ bool pump(std::string_view command, Input &in, const std::function<bool(Bytes)> 
     }
 }
 
-int start_io(std::string_view command, Args &args, Shared &sh, Input &in, Output &out) {
-    if (!args.finish(2)) return kUsage;
+int start_io(std::string_view command, Args &args, Shared &sh, Input *in, Output *out) {
+    const std::size_t most = (in != nullptr ? 1u : 0u) + (out != nullptr ? 1u : 0u);
+    if (!args.finish(most)) return kUsage;
     if (const int st = load_shared(command, sh); st != kOk) return st;
     const auto &pos = args.positionals();
-    if (!in.open(command, pos.size() > 0 ? pos[0] : "-") ||
-        !out.open(command, pos.size() > 1 ? pos[1] : "-"))
-        return kFileError;
+    std::size_t at = 0;
+    if (in != nullptr) {
+        if (!in->open(command, pos.size() > at ? pos[at] : "-")) return kFileError;
+        ++at;
+        struct stat st{};
+        if (::fstat(in->fd(), &st) == 0 && S_ISREG(st.st_mode))
+            sh.reads.emplace_back("input", FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+    }
+    if (out != nullptr) {
+        const std::string path = pos.size() > at ? pos[at] : "-";
+        if (clashes(command, sh, "the output", path)) return kFileError;
+        if (!out->open(command, path)) return kFileError;
+    }
     return kOk;
 }
 

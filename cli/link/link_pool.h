@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "qx_link.h"
+
 namespace tessel::link::tool {
 
 struct Job {
@@ -25,6 +27,8 @@ struct Job {
     bool end = false;             // encode: the end of the input (closes the group, ends the session)
     bool batch = true;            // encode: false for a job that only closes the group
     int32_t status = 0;           // the work's result
+    bool loss = false;            // decode: a loss report, kept in order with the batches
+    qx_link_loss lost{};
 };
 
 class OrderedPool {

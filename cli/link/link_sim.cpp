@@ -158,7 +158,7 @@ Figures run_once(Codec &codec, const Key &key, const LinkSettings &ls, const Bat
             }
         },
         [&](const qx_link_loss &l) {
-            if (verbose) report_loss(kCmd, l, ls.wire == Wire::kCompact, window);
+            if (verbose) report_loss(kCmd, l, LossContext{ls.wire == Wire::kCompact, window, 1, 0});
         });
     if (!rx) {
         error(kCmd, "the link library refused the receiver's settings");
@@ -263,7 +263,8 @@ int cmd_simulate(int argc, char **argv) {
         return kEmptyInput;
     }
 
-    Codec codec(sh.profile, std::move(sh.sample));
+    const auto codec_ptr = make_codec(sh);
+    Codec &codec = *codec_ptr;
     std::map<uint64_t, Batches> cache;
     bool failed = false;
     const auto w = static_cast<uint32_t>(*window);

@@ -83,27 +83,47 @@ public:
     // Waits up to ms milliseconds for input: false when none came (the source is idle).
     bool wait(int ms) const;
     const std::string &name() const { return name_; }
+    int fd() const { return fd_; }
+    // A pipe, a socket or a terminal: the input goes on while the writer lives.
+    bool live() const { return live_; }
 
 private:
     int fd_ = -1;
     bool own_ = false;
+    bool live_ = false;
     std::string name_;
 };
 
+// An output. A regular file (or a name not yet taken) is written to a temporary file in the
+// same directory and renamed over the name by close, so a run that fails leaves the file that
+// was there; standard output, devices and pipes are written directly.
 class Output {
 public:
     bool open(std::string_view command, const std::string &path);  // "-" = standard output
-    ~Output();
+    ~Output();                                                      // without close: temp removed
     bool write(std::string_view command, const void *data, std::size_t len);
-    bool close(std::string_view command);
+    bool close(std::string_view command);  // syncs and renames the temporary file into place
+    bool is_open() const { return fd_ >= 0; }
 
 private:
     int fd_ = -1;
     bool own_ = false;
     bool failed_ = false;
-    std::string name_;
+    std::string name_, path_, temp_;
 };
 
+// Writes a small file safely: a temporary file in the same directory, synced, renamed over path,
+// the directory synced. False with errno set on failure (the old file is left).
+bool write_file_safely(const std::string &path, const std::string &content);
+
+// Identity of a file (device and inode): another spelling of the same path, a symbolic link or a
+// hard link have the same one.
+struct FileId {
+    uint64_t dev = 0, ino = 0;
+    bool operator==(const FileId &) const = default;
+};
+std::optional<FileId> file_id(const std::string &path);  // nullopt when it does not exist
+std::optional<FileId> fd_file_id(int fd);
 // Reads in to its end, handing each chunk to take; stops early when take returns false. With
 // idle_ms > 0, on_idle runs once whenever no input arrives for that long. False after a read
 // error (printed).
@@ -117,18 +137,37 @@ struct Shared {
     std::string sample_path;
     std::string key_path;
     Profile profile = Profile::k8k;
-    std::vector<uint8_t> sample;
+    std::vector<uint8_t> sample;  // the part the profiles train on: the last trained_bytes
+    uint32_t sample_crc = 0;      // CRC-32 of the whole sample file
+    uint64_t sample_size = 0;
     Key key{};
+    // The files the command reads, by identity (filled by start_io): no output may be one.
+    std::vector<std::pair<std::string, FileId>> reads;
 };
+// The sample file read through once: its size, the CRC-32 of all of it, and its last
+// trained_bytes kept (a ring), so a sample of any size takes bounded memory.
+struct SampleFile {
+    std::vector<uint8_t> tail;
+    uint32_t crc = 0;
+    uint64_t size = 0;
+};
+std::optional<SampleFile> read_sample(std::string_view command, const std::string &path);
+// The codec of a command's shared options.
+std::unique_ptr<Codec> make_codec(Shared &sh);
+// True (after printing why) when path, an output of the command (`what` names it in the
+// message; "-" = standard output), is a file the command reads: its input, key or sample.
+bool clashes(std::string_view command, const Shared &sh, const std::string &what, const std::string &path);
 // Reads the three options; false (usage error printed) when one is missing or bad.
 bool parse_shared(Args &args, Shared &out);
 // After the whole command line is accepted: reads the sample and the key file. Returns kOk or
 // kFileError (message printed).
 int load_shared(std::string_view command, Shared &out);
 // After the options of encode or decode: checks the rest of the command line (IN and OUT at
-// most), reads the sample and the key, opens IN and OUT (absent: standard input and output).
-// Returns kOk or the status, with the message printed.
-int start_io(std::string_view command, Args &args, Shared &sh, Input &in, Output &out);
+// most; without IN when `in` is null, without OUT when `out` is null), reads the sample and the
+// key, opens IN and OUT (absent: standard input and output). An OUT that is the input, the key
+// or the sample is refused (kFileError) before anything is written. Returns kOk or the status,
+// with the message printed.
+int start_io(std::string_view command, Args &args, Shared &sh, Input *in, Output *out);
 
 // --wire compact|pieces into wire (left alone when absent).
 void parse_wire_option(Args &args, Wire &wire);
@@ -162,8 +201,32 @@ std::string plan_text(const LinkSettings &s);
 // The channel in words ("10 % of frames lost, independently" or "... in bursts of mean 5 frames").
 std::string channel_text(const qx_link_channel &ch);
 
-// Prints one loss the receiver reported, in words (decode, and simulate --verbose).
-void report_loss(std::string_view cmd, const qx_link_loss &l, bool compact, uint32_t window);
+// The receiver's settings a loss message names.
+struct LossContext {
+    bool compact = true;
+    uint32_t window = 0;
+    uint32_t max_streams = 0;
+    uint64_t max_wait_ms = 0;
+};
+// One loss the receiver reported, in words (decode, and simulate --verbose).
+std::string loss_text(const qx_link_loss &l, const LossContext &c);
+void report_loss(std::string_view cmd, const qx_link_loss &l, const LossContext &c);
+
+// Prints text and returns true when the arguments ask for help.
+bool show_help(int argc, char **argv, const std::string &text);
+
+// A UDP end, "udp:HOST:PORT" (HOST an IPv4 address or a name; empty: any address, to receive).
+struct UdpAddress {
+    std::string host;
+    uint16_t port = 0;
+};
+std::optional<UdpAddress> parse_udp(std::string_view text);
+std::string udp_text(const UdpAddress &a);
+// A socket bound to the address (receive) or connected to it (send); -1 after printing why.
+int udp_open(std::string_view cmd, const UdpAddress &a, bool receive);
+// Sends one frame as one datagram. A datagram refused for want of a listener or of buffer room is
+// lost like a frame on the air; false (printed) on other failures.
+bool udp_send(std::string_view cmd, int fd, const UdpAddress &a, Bytes frame);
 
 int cmd_encode(int argc, char **argv);
 int cmd_decode(int argc, char **argv);

@@ -1,0 +1,682 @@
+// link_decode.cpp: the decode subcommand. Frames come from a file, a pipe or a UDP socket; the
+// receiver rebuilds the batches of each stream in order; worker threads decompress them and
+// they are written, with the loss reports, in the order the receiver handed them on.
+//
+// Live input (a pipe, a socket, a terminal, UDP) is read with a timeout, so that batches held
+// back by an incomplete one are given up after --max-wait even while the sender is silent, and
+// SIGINT or SIGTERM end the run like the end of the input. --state keeps each stream's position
+// (its newest session and next batch) from one run to the next.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "link_pool.h"
+#include "link_tool.h"
+
+namespace tessel::link::tool {
+
+namespace {
+
+std::string n(uint64_t v) { return std::to_string(v); }
+
+std::string plural(uint64_t v, const char *one, const char *many) {
+    return std::to_string(v) + " " + (v == 1 ? one : many);
+}
+
+std::string decode_help() {
+    return "Usage: tessel link decode --sample FILE --key FILE [options] [IN [OUT]]\n"
+           "Reads frames in any order, with losses, duplicates and forgeries, rebuilds each batch and\n"
+           "writes the batches of the stream in order. Losses and a summary go to standard error.\n"
+           "IN and OUT default to standard input and output ('-'); a regular OUT is replaced only\n"
+           "when the run ends (a failed run leaves the old file).\n"
+           "\n"
+           "  --sample FILE       the sender's sample (required)\n"
+           "  --key FILE          the sender's key file (required)\n"
+           "  --profile P         the sender's profile: 8k (default), 16k or full\n"
+           "  --wire W            the sender's wire: compact (default) or pieces\n"
+           "  --tag-len 4|8       the sender's tag length (default " + n(QX_LINK_DEFAULT_TAG_LEN) + ")\n"
+           "  --format hex|bin    frame file format (default hex)\n"
+           "  --from udp:HOST:PORT  receive frames as UDP datagrams on HOST (udp::PORT: any address)\n"
+           "                      instead of reading IN; ends on SIGINT or SIGTERM\n"
+           "  --window N          reordering tolerated: give an incomplete group (pieces: batch) up\n"
+           "                      once frames N or more groups (batches) later arrive, 1 to " + n(kMaxWindow) +
+           "\n"
+           "                      (default " + n(QX_LINK_DEFAULT_COMPACT_WINDOW) + " groups; pieces " +
+           n(QX_LINK_DEFAULT_WINDOW) + " batches)\n"
+           "  --max-wait S        give an incomplete batch up S seconds (decimals allowed) after a\n"
+           "                      later group of its stream was complete, and write the later batches;\n"
+           "                      default 60 on live input (pipe, socket, terminal, UDP), none on files;\n"
+           "                      0: never\n"
+           "  --stream-id N       decode this stream; default: the first stream authenticated,\n"
+           "                      frames of others counted and named in the summary\n"
+           "  --output-dir DIR    decode every stream, each into DIR/stream-ID.txt (ID in decimal),\n"
+           "                      created when the stream's first batch arrives\n"
+           "  --max-streams N     streams tracked at once, 1 to 65536 (default " +
+           n(QX_LINK_DEFAULT_MAX_STREAMS) + "); the least recent is\n"
+           "                      dropped (its held frames given up) and reported\n"
+           "  --state FILE        each stream's newest session and next batch, kept across runs\n"
+           "                      (created when missing): what an earlier run wrote is not written\n"
+           "                      again and older sessions are refused as replayed\n"
+           "  --lost-report FILE  one tab-separated line per lost range: stream, session, first\n"
+           "                      batch, last batch ('-' when unknown), bytes of the stream's output\n"
+           "                      written before the gap\n"
+           "  --first-seq N       the sender's first batch number, when known: delivery starts\n"
+           "                      there and the first batch is written as soon as it is complete\n"
+           "  --slots N           group slots (default: compact window * 2 + 4, pieces window * 2 + 8)\n"
+           "  --frame BYTES       largest frame accepted (default " + n(QX_LINK_MAX_FRAME) +
+           "); sizes each slot, so a smaller\n"
+           "                      value saves memory\n"
+           "  --threads N         batches decompressed at once (default: the machine's cores, at\n"
+           "                      most 4); the output is the same for any N\n"
+           "\n"
+           "Exit status: 0 every batch seen rebuilt and no frame forged; 1 batches lost;\n"
+           "3 a file cannot be read or written, or an output is the input, key or sample;\n"
+           "4 frames refused as forged or damaged (or every frame refused); 5 both; 6 no well-formed\n"
+           "frame in the input (or none of the --stream-id chosen).\n";
+}
+
+// ---- Signals ----
+
+volatile std::sig_atomic_t g_stop = 0;
+
+extern "C" void on_stop_signal(int) { g_stop = 1; }
+
+// SIGINT and SIGTERM end the run as the end of the input would; blocking calls return at once.
+void catch_stop_signals() {
+    struct sigaction sa{};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: poll and read return EINTR
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// ---- Positions kept across runs ----
+
+struct Position {
+    uint64_t session = 0;
+    uint32_t next_seq = 0;
+};
+using Positions = std::map<uint16_t, Position>;
+
+// The state file: one line per stream, "STREAM SESSION NEXT_SEQ" in decimal. A missing file is
+// an empty state.
+std::optional<Positions> load_positions(std::string_view cmd, const std::string &path) {
+    Positions p;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return p;
+        error(cmd, path + ": cannot open: " + std::strerror(errno));
+        return std::nullopt;
+    }
+    ::close(fd);
+    const auto text = read_whole(cmd, path);
+    if (!text) return std::nullopt;
+    std::size_t line_no = 0;
+    for (std::size_t at = 0; at < text->size();) {
+        std::size_t end = at;
+        while (end < text->size() && (*text)[end] != '\n') ++end;
+        const std::string line(text->begin() + static_cast<std::ptrdiff_t>(at),
+                               text->begin() + static_cast<std::ptrdiff_t>(end));
+        at = end + 1;
+        ++line_no;
+        if (line.empty()) continue;
+        unsigned long long id = 0, session = 0, seq = 0;
+        char extra = 0;
+        if (std::sscanf(line.c_str(), "%llu %llu %llu %c", &id, &session, &seq, &extra) != 3 || id > 65535 ||
+            seq > UINT32_MAX || line.find_first_not_of("0123456789 ") != std::string::npos) {
+            error(cmd, path + ": line " + n(line_no) +
+                           ": not a decode state file (lines of stream, session and next batch in decimal)");
+            return std::nullopt;
+        }
+        p[static_cast<uint16_t>(id)] = Position{session, static_cast<uint32_t>(seq)};
+    }
+    return p;
+}
+
+bool store_positions(std::string_view cmd, const std::string &path, const Positions &p) {
+    std::string text;
+    for (const auto &[id, pos] : p) text += n(id) + " " + n(pos.session) + " " + n(pos.next_seq) + "\n";
+    if (write_file_safely(path, text)) return true;
+    error(cmd, path + ": cannot store the positions: " + std::strerror(errno));
+    return false;
+}
+
+// ---- One file per stream ----
+
+// The files of --output-dir. Each is created (emptied) when its stream's first batch arrives;
+// a few stay open, others are opened again to append, so any number of streams takes a bounded
+// number of descriptors.
+class StreamFiles {
+public:
+    StreamFiles(std::string dir, const Shared &sh) : dir_(std::move(dir)), sh_(sh), started_(65536, false) {}
+    ~StreamFiles() {
+        for (const auto &o : open_) ::close(o.fd);
+    }
+    bool write(std::string_view cmd, uint16_t id, const std::vector<uint8_t> &data) {
+        const int fd = fd_of(cmd, id);
+        if (fd < 0) return false;
+        const uint8_t *p = data.data();
+        std::size_t len = data.size();
+        while (len > 0) {
+            const ssize_t w = ::write(fd, p, len);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                error(cmd, path_of(id) + ": cannot write: " + std::strerror(errno));
+                return false;
+            }
+            p += w;
+            len -= static_cast<std::size_t>(w);
+        }
+        return true;
+    }
+    bool close_all(std::string_view cmd) {
+        bool ok = true;
+        for (const auto &o : open_)
+            if (::close(o.fd) != 0) {
+                error(cmd, path_of(o.id) + ": cannot write: " + std::strerror(errno));
+                ok = false;
+            }
+        open_.clear();
+        return ok;
+    }
+    uint64_t files() const { return files_; }
+
+private:
+    struct Open {
+        uint16_t id;
+        int fd;
+        uint64_t used;
+    };
+    static constexpr std::size_t kOpenMax = 32;
+    std::string path_of(uint16_t id) const { return dir_ + "/stream-" + n(id) + ".txt"; }
+    int fd_of(std::string_view cmd, uint16_t id) {
+        ++clock_;
+        for (auto &o : open_)
+            if (o.id == id) {
+                o.used = clock_;
+                return o.fd;
+            }
+        if (open_.size() >= kOpenMax) {  // the least recently written one is closed
+            std::size_t lru = 0;
+            for (std::size_t i = 1; i < open_.size(); ++i)
+                if (open_[i].used < open_[lru].used) lru = i;
+            if (::close(open_[lru].fd) != 0) {
+                error(cmd, path_of(open_[lru].id) + ": cannot write: " + std::strerror(errno));
+                return -1;
+            }
+            open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(lru));
+        }
+        const std::string path = path_of(id);
+        const bool first = !started_[id];
+        if (first && clashes(cmd, sh_, "the output of stream " + n(id), path)) return -1;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (first ? O_TRUNC : O_APPEND), 0666);
+        if (fd < 0) {
+            error(cmd, path + ": cannot create: " + std::strerror(errno));
+            return -1;
+        }
+        if (first) ++files_;
+        started_[id] = true;
+        open_.push_back({id, fd, clock_});
+        return fd;
+    }
+    std::string dir_;
+    const Shared &sh_;
+    std::vector<bool> started_;
+    std::vector<Open> open_;
+    uint64_t clock_ = 0;
+    uint64_t files_ = 0;
+};
+
+// Frame results whose tag checked out.
+bool authentic(int32_t r) {
+    return r == QX_LINK_F_ACCEPTED || r == QX_LINK_F_DUPLICATE || r == QX_LINK_F_LATE || r == QX_LINK_F_REPLAYED ||
+           r == QX_LINK_F_CONFLICTING || r == QX_LINK_F_VERSION;
+}
+
+std::string seq_text(uint32_t seq) { return seq == UINT32_MAX ? std::string("-") : n(seq); }
+
+}  // namespace
+
+static std::string batches_text(const qx_link_loss &l, bool compact) {
+    std::string s;
+    if (l.known) {
+        s = l.first_seq == l.last_seq ? "batch " + n(l.first_seq)
+                                      : "batches " + n(l.first_seq) + " to " + n(l.last_seq);
+        if (compact) s += " (group " + n(l.group) + ")";
+    } else if (l.first_seq != UINT32_MAX) {
+        s = "batches from " + n(l.first_seq) + " on of group " + n(l.group) + " (how many is unknown)";
+    } else {
+        s = "the batches of group " + n(l.group);
+    }
+    return s;
+}
+
+std::string loss_text(const qx_link_loss &l, const LossContext &c) {
+    std::string what = "stream " + n(l.stream_id) + (c.compact && l.session != 0 ? " session " + n(l.session) : "") +
+                       " " + batches_text(l, c.compact) + " lost: ";
+    const std::string unit = c.compact ? "frames" : "pieces";
+    switch (l.reason) {
+    case QX_LINK_LOST_INCOMPLETE:
+        what += "incomplete, " + n(l.held) + " of " + (l.needed ? n(l.needed) : std::string("?")) + " " + unit +
+                " held, too few authentic frames arrived before the window (--window " + n(c.window) +
+                ") moved on or the input ended";
+        break;
+    case QX_LINK_LOST_MISSING: what += "missing, no frame of them arrived though later ones did"; break;
+    case QX_LINK_LOST_SESSION:
+        what += "the sender restarted (a newer session began) before they were complete (" + n(l.held) + " " +
+                unit + " held)";
+        break;
+    case QX_LINK_LOST_STREAM:
+        what += "the stream was dropped for a more recent one (--max-streams " + n(c.max_streams) + ")";
+        break;
+    case QX_LINK_LOST_SLOTS: what += "no group slot was free for them (--slots)"; break;
+    case QX_LINK_LOST_WAIT: {
+        char s[32];
+        std::snprintf(s, sizeof s, "%g", static_cast<double>(c.max_wait_ms) / 1000.0);
+        what += "incomplete (" + n(l.held) + " " + unit + " held), given up after waiting " + s +
+                " s (--max-wait) while later batches were complete";
+        break;
+    }
+    case QX_LINK_LOST_STRAY:
+        what += "stray, far from the stream's position and confirmed by nothing (a replay, or the last batch "
+                "after a long outage)";
+        break;
+    default: what += "reason " + n(l.reason); break;
+    }
+    return what;
+}
+
+void report_loss(std::string_view cmd, const qx_link_loss &l, const LossContext &c) { error(cmd, loss_text(l, c)); }
+
+int cmd_decode(int argc, char **argv) {
+    constexpr std::string_view cmd = "decode";
+    if (show_help(argc, argv, decode_help())) return kOk;
+    Args args(cmd, argc, argv);
+    Shared sh;
+    Wire wire = Wire::kCompact;
+    FrameFormat format = FrameFormat::kHex;
+    if (!parse_shared(args, sh)) return kUsage;
+    parse_format_option(args, format);
+    parse_wire_option(args, wire);
+    const bool compact = wire == Wire::kCompact;
+    qx_link_rx_config cfg{};
+    cfg.wire = wire_code(wire);
+    cfg.tag_len = QX_LINK_DEFAULT_TAG_LEN;
+    if (const auto t = args.value("tag-len")) {
+        if (*t == "4" || *t == "8")
+            cfg.tag_len = static_cast<uint32_t>((*t)[0] - '0');
+        else
+            args.fail("--tag-len must be 4 or 8, not '" + *t + "'");
+    }
+    const auto window = number(args, "window", 1, kMaxWindow,
+                               compact ? QX_LINK_DEFAULT_COMPACT_WINDOW : QX_LINK_DEFAULT_WINDOW);
+    const auto only = optional_number(args, "stream-id", 0, 65535);
+    const auto first = optional_number(args, "first-seq", 0, compact ? UINT32_MAX : 65535);
+    const auto max_streams = number(args, "max-streams", 1, 65536, QX_LINK_DEFAULT_MAX_STREAMS);
+    const auto slots = optional_number(args, "slots", 1, 65536);
+    const uint32_t head = compact ? QX_LINK_HEADER : 9u;
+    const auto frame = number(args, "frame", head + cfg.tag_len + 2, QX_LINK_MAX_FRAME, QX_LINK_MAX_FRAME);
+    const auto threads_opt = number(args, "threads", 1, 64, default_threads());
+    const auto state = args.value("state");
+    const auto output_dir = args.value("output-dir");
+    const auto lost_report = args.value("lost-report");
+    std::optional<uint64_t> max_wait_ms;
+    if (const auto w = args.value("max-wait")) {
+        const auto ms = parse_milli(*w, 86400000);
+        if (!ms) args.fail("--max-wait must be a number of seconds such as 60 or 0.5 (0: never), not '" + *w + "'");
+        else max_wait_ms = *ms;
+    }
+    std::optional<UdpAddress> from;
+    if (const auto f = args.value("from")) {
+        from = parse_udp(*f);
+        if (!from) args.fail("--from must be udp:HOST:PORT or udp::PORT (port 1 to 65535), not '" + *f + "'");
+    }
+    if (!window || !max_streams || !frame || !threads_opt || !args.ok()) return kUsage;
+    cfg.window = static_cast<uint32_t>(*window);
+    cfg.max_streams = static_cast<uint32_t>(*max_streams);
+    cfg.max_frame = static_cast<uint32_t>(*frame);
+    cfg.slots = slots ? static_cast<uint32_t>(*slots) : qx_link_rx_default_slots(cfg.wire, cfg.window);
+    cfg.held = QX_LINK_DEFAULT_HELD;
+    cfg.streams = only ? static_cast<int32_t>(*only) : output_dir ? QX_LINK_STREAMS_ALL : QX_LINK_STREAMS_FIRST;
+    if (first) {
+        cfg.has_first_seq = 1;
+        cfg.first_seq = static_cast<uint32_t>(*first);
+    }
+    const auto threads = static_cast<unsigned>(*threads_opt);
+    Input in;
+    Output out;
+    if (const int st = start_io(cmd, args, sh, from ? nullptr : &in, output_dir ? nullptr : &out); st != kOk)
+        return st;
+    if ((state && clashes(cmd, sh, "the --state file", *state)) ||
+        (lost_report && clashes(cmd, sh, "the --lost-report file", *lost_report)))
+        return kFileError;
+    if (output_dir) {
+        struct stat st{};
+        if (::stat(output_dir->c_str(), &st) != 0 && ::mkdir(output_dir->c_str(), 0777) != 0) {
+            error(cmd, *output_dir + ": cannot create the directory: " + std::strerror(errno));
+            return kFileError;
+        }
+        if (::stat(output_dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            error(cmd, *output_dir + ": not a directory");
+            return kFileError;
+        }
+    }
+    Positions positions;
+    if (state) {
+        auto p = load_positions(cmd, *state);
+        if (!p) return kFileError;
+        positions = std::move(*p);
+    }
+    Output lost_out;
+    if (lost_report && !lost_out.open(cmd, *lost_report)) return kFileError;
+    int sock = -1;
+    if (from && (sock = udp_open(cmd, *from, true)) < 0) return kFileError;
+    struct SocketCloser {
+        int fd;
+        ~SocketCloser() {
+            if (fd >= 0) ::close(fd);
+        }
+    } sock_closer{sock};
+    const bool live = from || in.live();
+    if (!max_wait_ms && live) max_wait_ms = 60000;
+    if (max_wait_ms && *max_wait_ms == 0) max_wait_ms.reset();
+    const std::string source = from ? udp_text(*from) : in.name();
+    catch_stop_signals();
+
+    const auto codec_ptr = make_codec(sh);
+    const Codec &codec = *codec_ptr;
+    std::unique_ptr<StreamFiles> files;
+    if (output_dir) files = std::make_unique<StreamFiles>(*output_dir, sh);
+    const LossContext ctx{compact, cfg.window, cfg.max_streams, max_wait_ms.value_or(0)};
+    // The receiver hands on rebuilt streams and losses in order; worker threads decompress the
+    // streams and each batch or loss is written in that order.
+    std::vector<CodecWorkPtr> works;
+    for (unsigned i = 0; i < threads; ++i) works.push_back(codec.new_work());
+    std::atomic<bool> write_failed = false;
+    uint64_t rebuilt = 0, failed_check = 0, plain_bytes = 0;  // touched by commits only
+    std::vector<uint64_t> written(65536, 0);                  // bytes of each stream's output
+    auto lost_line = [&](uint16_t id, uint64_t session, uint32_t first_seq, uint32_t last_seq) {
+        if (!lost_report || write_failed) return;
+        const std::string line = n(id) + "\t" + n(session) + "\t" + seq_text(first_seq) + "\t" + seq_text(last_seq) +
+                                 "\t" + n(written[id]) + "\n";
+        if (!lost_out.write(cmd, line.data(), line.size())) write_failed = true;
+    };
+    OrderedPool pool(
+        threads,
+        [&](unsigned worker, Job &job) {
+            if (!job.loss) job.status = codec.decompress(job.in, job.out, *works[worker]);
+        },
+        [&](Job &job) {
+            if (job.loss) {
+                const qx_link_loss &l = job.lost;
+                report_loss(cmd, l, ctx);
+                lost_line(l.stream_id, l.session, l.first_seq, l.known ? l.last_seq : UINT32_MAX);
+                return;
+            }
+            if (job.status <= 0) {
+                ++failed_check;
+                error(cmd, "stream " + n(job.stream_id) + " batch " + n(job.seq) + " lost: " +
+                               std::string(stream_refusal(job.status)));
+                lost_line(job.stream_id, job.session, job.seq, job.seq);
+                return;
+            }
+            ++rebuilt;
+            plain_bytes += job.out.size();
+            if (write_failed) return;
+            const bool ok = files ? files->write(cmd, job.stream_id, job.out)
+                                  : out.write(cmd, job.out.data(), job.out.size());
+            if (!ok) write_failed = true;
+            written[job.stream_id] += job.out.size();
+        });
+    auto rx = Receiver::make(
+        sh.key, cfg,
+        [&](const qx_link_batch &b) {
+            Job job;
+            job.stream_id = b.stream_id;
+            job.seq = b.seq;
+            job.session = b.session;
+            job.in.assign(b.stream, b.stream + b.len);
+            pool.submit(std::move(job));
+            if (state) {  // handed on: a later run starts after it
+                Position &p = positions[b.stream_id];
+                if (!compact || b.session > p.session || (b.session == p.session && b.seq + 1 > p.next_seq))
+                    p = Position{b.session, compact ? b.seq + 1 : (b.seq + 1) & 0xFFFFu};
+            }
+        },
+        [&](const qx_link_loss &l) {
+            Job job;
+            job.loss = true;
+            job.lost = l;
+            pool.submit(std::move(job));
+        });
+    if (!rx) {
+        error(cmd, "the link library refused the receiver's settings");
+        pool.finish();
+        return kInternal;
+    }
+    // Positions of an earlier run: one stream chosen, its own; the first stream, the stream the
+    // state names first (so that run follows it); every stream, each when its first frame comes.
+    std::vector<uint8_t> seen(65536, 0);
+    auto restore = [&](uint16_t id) {
+        const auto it = positions.find(id);
+        if (it == positions.end() || rx->position(id, nullptr, nullptr)) return;
+        rx->restore(id, it->second.session, it->second.next_seq);
+        seen[id] = 1;
+    };
+    if (only) restore(static_cast<uint16_t>(*only));
+    else if (!output_dir && !positions.empty()) restore(positions.begin()->first);
+
+    std::map<uint16_t, uint64_t> others;  // frames of streams not decoded, by stream
+    uint64_t refused_by_kind[QX_LINK_REC_TRUNCATED + 1] = {};
+    auto offer = [&](const uint8_t *f, uint32_t len) {
+        uint16_t id = 0;
+        const bool named = qx_link_frame_stream(cfg.wire, f, len, &id) == 1;
+        if (named && output_dir && !positions.empty()) restore(id);
+        if (max_wait_ms) rx->set_time(static_cast<uint64_t>(now_ms()));
+        const int32_t r = rx->add(Bytes(f, len));
+        if (!named) return;
+        if (r == QX_LINK_F_OTHER_STREAM) ++others[id];
+        else if (authentic(r)) seen[id] = 1;
+    };
+    int64_t last_expire = now_ms();
+    auto expire = [&] {
+        if (!max_wait_ms) return;
+        last_expire = now_ms();
+        rx->set_time(static_cast<uint64_t>(last_expire));
+        rx->expire(*max_wait_ms);
+    };
+    qx_link_reader reader{};
+    qx_link_reader_init(&reader, format == FrameFormat::kHex ? QX_LINK_FILE_HEX : QX_LINK_FILE_BIN, cfg.max_frame);
+    auto refused = [&](int32_t rec) {
+        if (rec > 0 && rec <= QX_LINK_REC_TRUNCATED) ++refused_by_kind[rec];
+        rx->add_malformed();
+    };
+    std::vector<uint8_t> buf(1 << 16);
+    bool read_ok = true;
+    const int fd = from ? sock : in.fd();
+    // Live input is awaited a quarter second at a time: the waiting time runs and a stop signal
+    // is seen even while nothing arrives.
+    const int poll_ms = max_wait_ms ? static_cast<int>(std::clamp<uint64_t>(*max_wait_ms / 4, 10, 250)) : 250;
+    while (!g_stop && !write_failed) {
+        if (live) {
+            pollfd p{fd, POLLIN, 0};
+            const int rc = ::poll(&p, 1, poll_ms);
+            if (rc < 0 && errno != EINTR) {
+                error(cmd, source + ": cannot read: " + std::strerror(errno));
+                read_ok = false;
+                break;
+            }
+            if (rc <= 0) {
+                expire();
+                continue;
+            }
+        }
+        if (from) {
+            const ssize_t got = ::recv(sock, buf.data(), buf.size(), 0);
+            if (got < 0) {
+                if (errno == EINTR || errno == EAGAIN || errno == ECONNREFUSED) continue;
+                error(cmd, source + ": cannot receive: " + std::strerror(errno));
+                read_ok = false;
+                break;
+            }
+            // One datagram, one frame; one longer than any frame is malformed.
+            if (got == 0 || static_cast<uint64_t>(got) > cfg.max_frame) refused(QX_LINK_REC_TOO_LONG);
+            else offer(buf.data(), static_cast<uint32_t>(got));
+        } else {
+            ssize_t got = 0;
+            while ((got = ::read(fd, buf.data(), buf.size())) < 0 && errno == EINTR && !g_stop) {
+            }
+            if (got < 0 && g_stop) break;
+            if (got < 0) {
+                error(cmd, source + ": cannot read: " + std::strerror(errno));
+                read_ok = false;
+                break;
+            }
+            if (got == 0) break;
+            const uint8_t *p = buf.data();
+            auto left = static_cast<uint64_t>(got);
+            while (left > 0) {
+                int32_t rec = -1;
+                const uint8_t *f = nullptr;
+                uint32_t flen = 0;
+                const uint64_t used = qx_link_reader_take(&reader, p, left, &rec, &f, &flen);
+                p += used;
+                left -= used;
+                if (rec == QX_LINK_REC_FRAME)
+                    offer(f, flen);
+                else if (rec > 0)
+                    refused(rec);
+                if (used == 0 && rec < 0) break;
+            }
+        }
+        if (max_wait_ms && now_ms() - last_expire >= poll_ms) expire();
+    }
+    if (!read_ok) {
+        pool.finish();
+        return kFileError;
+    }
+    if (!from) {
+        const uint8_t *f = nullptr;
+        uint32_t flen = 0;
+        const int32_t rec = qx_link_reader_end(&reader, &f, &flen);
+        if (rec == QX_LINK_REC_FRAME)
+            offer(f, flen);
+        else if (rec > 0)
+            refused(rec);
+    }
+    if (g_stop) error(cmd, "stopped by a signal: the batches complete are written, the rest given up");
+    if (!write_failed) rx->finish();
+    pool.finish();
+    if (write_failed) return kFileError;
+
+    const qx_link_rx_stats &st = rx->stats();
+    const uint64_t *fr = st.frames;
+    uint64_t read = 0;
+    for (int i = 0; i < QX_LINK_F_COUNT; ++i) read += fr[i];
+    const uint64_t authentic_frames = fr[QX_LINK_F_ACCEPTED] + fr[QX_LINK_F_DUPLICATE] + fr[QX_LINK_F_LATE] +
+                                      fr[QX_LINK_F_REPLAYED] + fr[QX_LINK_F_CONFLICTING] + fr[QX_LINK_F_VERSION];
+    const uint64_t lost = st.batches_lost + failed_check;
+    std::string summary = plural(rebuilt, "batch", "batches") + " rebuilt (" + plural(plain_bytes, "byte", "bytes") +
+                          "), " + n(lost) + " lost; frames: " + n(read) + " read, " + n(authentic_frames) +
+                          " authentic, " + n(fr[QX_LINK_F_FORGED]) + " forged, " + n(fr[QX_LINK_F_DUPLICATE]) +
+                          " duplicate, " + n(fr[QX_LINK_F_MALFORMED]) + " malformed, " + n(fr[QX_LINK_F_LATE]) +
+                          " late, " + n(fr[QX_LINK_F_REPLAYED]) + " replayed, " + n(fr[QX_LINK_F_CONFLICTING]) +
+                          " conflicting, " + n(fr[QX_LINK_F_NO_SESSION]) + " without session, " +
+                          n(fr[QX_LINK_F_OTHER_STREAM]) + " of other streams";
+    if (fr[QX_LINK_F_VERSION] > 0) summary += ", " + n(fr[QX_LINK_F_VERSION]) + " of another format version";
+    error(cmd, summary);
+    if (files)
+        error(cmd, plural(st.streams_seen, "stream", "streams") + " authenticated, " +
+                       plural(files->files(), "file", "files") + " written in " + *output_dir);
+    if (st.streams_dropped > 0)
+        error(cmd, plural(st.streams_dropped, "stream was", "streams were") +
+                       " dropped for more recent ones (--max-streams " + n(cfg.max_streams) + ")");
+    if (!others.empty()) {
+        std::string list;
+        std::size_t shown = 0;
+        for (const auto &[id, count] : others) {
+            if (++shown > 20) {
+                list += ", and " + plural(others.size() - 20, "other", "others");
+                break;
+            }
+            list += std::string(list.empty() ? "" : ", ") + n(id) + " (" + plural(count, "frame", "frames") + ")";
+        }
+        error(cmd, "other streams, not decoded: " + list +
+                       "; choose one with --stream-id, or all with --output-dir");
+    }
+    std::string kinds;
+    for (int m = 1; m <= QX_LINK_REC_TRUNCATED; ++m)
+        if (refused_by_kind[m] > 0)
+            kinds += std::string(kinds.empty() ? "" : ", ") + n(refused_by_kind[m]) + " " +
+                     std::string(record_refusal(m));
+    if (!kinds.empty()) error(cmd, source + ": malformed records: " + kinds);
+
+    if (read == fr[QX_LINK_F_MALFORMED]) {
+        error(cmd, source + (read == 0 ? ": empty input, no frames" : ": no well-formed frame (is --format right?)"));
+        return kEmptyInput;
+    }
+    if (only && fr[QX_LINK_F_OTHER_STREAM] + fr[QX_LINK_F_MALFORMED] == read) {
+        error(cmd, source + ": no frame of stream " + n(*only));
+        return kEmptyInput;
+    }
+    const uint64_t forged = fr[QX_LINK_F_FORGED];
+    const bool none_accepted = fr[QX_LINK_F_ACCEPTED] == 0;
+    if (forged > 0 && authentic_frames == 0)
+        error(cmd, "no frame passed the tag check: is the key the sender's (and --tag-len, --wire)?");
+    else if (forged > 0)
+        error(cmd, plural(forged, "frame was", "frames were") + " refused as forged or damaged");
+    if (none_accepted && forged == 0)
+        error(cmd, "every frame was refused (" + n(fr[QX_LINK_F_REPLAYED]) + " replayed, " +
+                       n(fr[QX_LINK_F_NO_SESSION]) + " without session, " + n(fr[QX_LINK_F_LATE]) +
+                       " late): nothing to decode");
+    // What was written takes its place, then the positions say so.
+    if (files && !files->close_all(cmd)) return kFileError;
+    if (!output_dir && !out.close(cmd)) return kFileError;
+    if (lost_report && !lost_out.close(cmd)) return kFileError;
+    if (state) {
+        for (uint32_t id = 0; id < seen.size(); ++id) {
+            uint64_t session = 0;
+            uint32_t next = 0;
+            if (seen[id] == 0 || !rx->position(static_cast<uint16_t>(id), &session, &next)) continue;
+            auto it = positions.find(static_cast<uint16_t>(id));
+            if (it == positions.end()) {
+                if (next != UINT32_MAX) positions[static_cast<uint16_t>(id)] = Position{session, next};
+                else if (session != 0) positions[static_cast<uint16_t>(id)] = Position{session, 0};
+                continue;
+            }
+            Position &p = it->second;
+            if (!compact) {
+                if (next != UINT32_MAX) p.next_seq = next;
+            } else if (session > p.session) {
+                p = Position{session, next != UINT32_MAX ? next : 0};
+            } else if (session == p.session && next != UINT32_MAX && next > p.next_seq) {
+                p.next_seq = next;
+            }
+        }
+        if (!store_positions(cmd, *state, positions)) return kFileError;
+    }
+    const bool refused_all = forged > 0 || none_accepted;
+    if (lost > 0) return refused_all ? kLostAndForged : kBatchesLost;
+    return refused_all ? kForged : kOk;
+}
+
+}  // namespace tessel::link::tool
