@@ -224,11 +224,12 @@ uint32_t take_slot(qx_link_rx *rx, uint32_t for_stream) {
     for (;;) {
         for (uint32_t i = 0; i < rx->cfg.slots; ++i)
             if (rx->slots[i].used == 0) return i;
+        // The owners of slots are found through the slots, whatever the number of streams.
         uint32_t victim = kNone;
-        for (uint32_t i = 0; i < rx->cfg.max_streams; ++i) {
-            const Stream &s = rx->streams[i];
-            if (s.used == 0 || s.first_slot == kNone || i == for_stream) continue;
-            if (victim == kNone || s.last_active < rx->streams[victim].last_active) victim = i;
+        for (uint32_t i = 0; i < rx->cfg.slots; ++i) {
+            const uint32_t owner = rx->slots[i].stream;
+            if (owner == for_stream) continue;
+            if (victim == kNone || rx->streams[owner].last_active < rx->streams[victim].last_active) victim = owner;
         }
         if (victim == kNone) victim = for_stream;
         if (victim == kNone || rx->streams[victim].first_slot == kNone) return kNone;
@@ -612,9 +613,9 @@ void drop_stream(qx_link_rx *rx, uint32_t i, uint32_t reason) {
 }
 
 uint32_t add_stream(qx_link_rx *rx, uint16_t id) {
-    uint32_t free_at = kNone;
-    for (uint32_t i = 0; i < rx->cfg.max_streams && free_at == kNone; ++i)
-        if (rx->streams[i].used == 0) free_at = i;
+    // Entries fill the table from the front and a dropped one is taken again at once, so the
+    // first free entry is the count of entries in use.
+    uint32_t free_at = rx->stream_count < rx->cfg.max_streams ? rx->stream_count : kNone;
     if (free_at == kNone) {
         uint32_t lru = 0;
         for (uint32_t i = 1; i < rx->cfg.max_streams; ++i)
