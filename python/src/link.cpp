@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -422,6 +423,30 @@ public:
         return to_list(out);
     }
 
+    // A position from an earlier run: that stream's batches before it are not delivered again,
+    // and frames of older sessions are refused as replayed.
+    void restore(uint16_t stream_id, uint64_t session, uint32_t next_seq) {
+        int32_t r = 0;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            r = qx_link_rx_restore(&rx_, stream_id, session, next_seq);
+            if (r == 0) positions_[stream_id] = {session, next_seq};
+        }
+        if (r != 0) raise_value_error("a stream's position can be restored once, before its frames");
+    }
+
+    // Each stream's session and next batch, for the next run: (stream_id, session, next_seq).
+    py::list positions() const {
+        std::vector<std::pair<uint16_t, std::pair<uint64_t, uint32_t>>> copy;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            copy.assign(positions_.begin(), positions_.end());
+        }
+        py::list out;
+        for (const auto &[id, pos] : copy) out.append(py::make_tuple(id, pos.first, pos.second));
+        return out;
+    }
+
     py::list finish() {
         std::vector<rebuilt> out;
         int32_t failure = 0;
@@ -547,6 +572,13 @@ private:
         }
         self->batches_++;
         self->plain_bytes_ += static_cast<uint64_t>(r);
+        if (b->seq != UINT32_MAX) {  // handed on: a later run starts after it (as the tool keeps it)
+            const bool compact = self->wire_ == QX_LINK_WIRE_COMPACT;
+            auto it = self->positions_.find(b->stream_id);
+            if (!compact || it == self->positions_.end() || b->session > it->second.first ||
+                (b->session == it->second.first && b->seq + 1 > it->second.second))
+                self->positions_[b->stream_id] = {b->session, compact ? b->seq + 1 : (b->seq + 1) & 0xFFFFu};
+        }
         self->ready_.push_back({b->stream_id, b->seq,
                                 std::vector<uint8_t>(self->plain_.begin(), self->plain_.begin() + r)});
     }
@@ -631,6 +663,7 @@ private:
     uint16_t failed_stream_ = 0;
     uint32_t failed_seq_ = 0;
     bool finished_ = false;
+    std::map<uint16_t, std::pair<uint64_t, uint32_t>> positions_;  // stream -> session, next batch
     mutable std::mutex lock_;
 };
 
@@ -696,6 +729,10 @@ was authentic. stats and lost report what the tool reports.)doc")
                                "Batches given up so far, as tessel.link.LostBatches ranges (at most 1000).")
         .def_property_readonly("lost_dropped", &reader::lost_dropped,
                                "Batches given up whose ranges were not kept in lost (beyond 1000 ranges).")
+        .def("restore", &reader::restore, py::arg("stream_id"), py::arg("session"), py::arg("next_seq"),
+             "Restores a stream's position from an earlier run (before any of its frames).")
+        .def("positions", &reader::positions,
+             "Each stream's (stream_id, session, next_seq): where a later run starts.")
         .def_property_readonly("sample_crc", &reader::sample_crc,
                                "CRC-32 of the sample: the identity both ends must share.");
     m.def("encode", &encode, py::arg("text"), py::arg("key"), py::arg("sample") = py::none(),

@@ -15,7 +15,8 @@ defaults are the library's (DEFAULT_* below, read from the compiled module).
 
 import collections
 import os
-from typing import BinaryIO, Deque, Iterable, Iterator, List, Optional, Union
+import tempfile
+from typing import BinaryIO, Deque, Iterable, Iterator, List, Optional, Tuple, Union
 
 from tessel._tessel import link as _link
 from tessel._types import Batch, LinkStats, LostBatches
@@ -33,6 +34,7 @@ MAX_FRAME: int = _link.MAX_FRAME
 
 BytesLike = Union[bytes, bytearray, memoryview]
 Source = Union[bytes, bytearray, memoryview, str, "os.PathLike[str]", BinaryIO]
+StatePath = Union[str, "os.PathLike[str]"]
 
 CHUNK = 1 << 16
 
@@ -47,9 +49,10 @@ class Frames:
     any later next(): the iteration never ends as if the input had ended.
     """
 
-    def __init__(self, reader: "Reader", chunks: Iterable[bytes]) -> None:
+    def __init__(self, reader: "Reader", chunks: Iterable[bytes], state: Optional[StatePath] = None) -> None:
         self._reader = reader
         self._chunks = iter(chunks)
+        self._state = state
         self._pending: Deque[Batch] = collections.deque()
         self._done = False
         self._error: Optional[BaseException] = None
@@ -67,6 +70,8 @@ class Frames:
                 chunk = next(self._chunks, None)
                 if chunk is None:
                     batches = self._reader.finish()
+                    if self._state is not None:
+                        _store_state(self._state, self._reader.positions())
                     self._done = True
                 else:
                     batches = self._reader.feed(chunk)
@@ -90,6 +95,49 @@ class Frames:
     def lost_dropped(self) -> int:
         """Batches given up whose ranges were not kept in lost."""
         return self._reader.lost_dropped
+
+
+def _load_state(path: StatePath) -> List[Tuple[int, int, int]]:
+    """The positions of a decode state file, as the tool keeps it: one line per stream,
+    "STREAM SESSION NEXT_SEQ" in decimal. A missing file is an empty state."""
+    try:
+        with open(path, "r", encoding="ascii") as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return []
+    except UnicodeDecodeError:
+        raise ValueError(f"{os.fspath(path)}: not a decode state file") from None
+    out = []
+    for number, line in enumerate(lines, 1):
+        if not line:
+            continue
+        fields = line.split(" ")
+        if len(fields) != 3 or not all(f.isdigit() for f in fields):
+            raise ValueError(f"{os.fspath(path)}: line {number}: not a decode state file")
+        stream_id, session, next_seq = (int(f) for f in fields)
+        if stream_id > 0xFFFF or session >= 1 << 64 or next_seq > 0xFFFFFFFF:
+            raise ValueError(f"{os.fspath(path)}: line {number}: not a decode state file")
+        out.append((stream_id, session, next_seq))
+    return out
+
+
+def _store_state(path: StatePath, positions: List[Tuple[int, int, int]]) -> None:
+    """Writes the positions through a temporary file beside the state file and a rename, so
+    the file is whole at every moment."""
+    text = "".join(f"{stream_id} {session} {next_seq}\n" for stream_id, session, next_seq in sorted(positions))
+    target = os.fspath(path)
+    folder = os.path.dirname(target) or "."
+    fd, temp = tempfile.mkstemp(prefix=".state-", dir=folder)
+    try:
+        with os.fdopen(fd, "w", encoding="ascii") as f:
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(temp, target)
+    except BaseException:
+        if os.path.exists(temp):
+            os.unlink(temp)
+        raise
 
 
 def _chunks(source: Source) -> Iterator[bytes]:
@@ -122,19 +170,26 @@ def read(
     max_streams: int = DEFAULT_MAX_STREAMS,
     max_frame: int = MAX_FRAME,
     slots: Optional[int] = None,
+    state: Optional[StatePath] = None,
 ) -> Frames:
     """The batches of a frame file (bytes, a path or a binary file) as a Frames iterator.
 
     key, sample, profile, wire and tag_len must be the sender's; format is 'hex' or
     'bin'. window None is the wire's default; stream_id None decodes the first
-    stream authenticated, like the tool, 'all' every stream. The arguments are checked at once; the
-    file is read lazily while iterating. See tessel.link.Reader.
+    stream authenticated, like the tool, 'all' every stream. state names a decode state file, as
+    the tool's --state keeps it (created when missing): the streams' positions of an earlier run
+    are restored, so nothing is delivered twice and older sessions are refused as replayed, and
+    the new positions are written once the iteration has reached the end. The arguments are
+    checked at once; the file is read lazily while iterating. See tessel.link.Reader.
     """
     if not isinstance(source, (bytes, bytearray, memoryview, str, os.PathLike)) and not hasattr(source, "read"):
         raise TypeError(f"source must be bytes, a path or a binary file, not {type(source).__name__}")
     reader = Reader(key, sample, profile, wire, format, tag_len, window, first_seq, stream_id, max_streams,
                     max_frame, slots)
-    return Frames(reader, _chunks(source))
+    if state is not None:
+        for position in _load_state(state):
+            reader.restore(*position)
+    return Frames(reader, _chunks(source), state)
 
 
 def encode(

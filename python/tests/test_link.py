@@ -264,6 +264,27 @@ def test_first_seq_starts_delivery_there(wire):
     assert texts(later) == texts(everything[3:])
 
 
+def test_state_carries_positions_across_reads(tmp_path):
+    """A second read with the same state file delivers nothing again; a newer session (the
+    sender restarted) is delivered, and the older one's frames are refused as replayed."""
+    state = tmp_path / "decode.state"
+    first = link.encode(TEXT, KEY, SAMPLE, batch=300, session=SESSION)
+    got = list(link.read(first, KEY, SAMPLE, state=state))
+    assert texts(got) == TEXT
+    lines = state.read_text().splitlines()
+    assert lines == [f"0 {SESSION} {got[-1].batch_seq + 1}"]  # the tool's format
+    again = link.read(first, KEY, SAMPLE, state=state)
+    assert list(again) == [] and again.stats.batches == 0
+    restarted = link.encode(TEXT, KEY, SAMPLE, batch=300, session=SESSION + 1)
+    frames = link.read(restarted + first, KEY, SAMPLE, state=state)  # yesterday's frames after today's
+    assert texts(frames) == TEXT
+    assert frames.stats.replayed > 0 and frames.stats.batches == len(got)
+    assert state.read_text().split()[1] == str(SESSION + 1)
+    state.write_text("0 x 1\n")
+    with pytest.raises(ValueError, match="not a decode state file"):
+        link.read(first, KEY, SAMPLE, state=state)
+
+
 @pytest.mark.parametrize("wire", ["compact", "pieces"])
 def test_streams_first_chosen_or_all(wire):
     one = link.encode(TEXT, KEY, SAMPLE, wire=wire, stream_id=1, session=SESSION)

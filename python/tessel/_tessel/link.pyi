@@ -1,6 +1,6 @@
 """Frame files of the link: both wire formats (the compiled module tessel._tessel.link)."""
 
-from typing import List, Optional, Union
+from typing import List, Optional, Tuple, Union
 
 from tessel._types import Batch, LinkStats, LostBatches
 
@@ -43,6 +43,10 @@ class Reader:
         """Reads more of the file; returns the batches it completed."""
     def finish(self) -> List[Batch]:
         """Ends the input; returns the last batches."""
+    def restore(self, stream_id: int, session: int, next_seq: int) -> None:
+        """Restores a stream's position from an earlier run (before any of its frames)."""
+    def positions(self) -> List[Tuple[int, int, int]]:
+        """Each stream's (stream_id, session, next_seq): where a later run starts."""
     @property
     def stats(self) -> LinkStats:
         """The counts so far."""
