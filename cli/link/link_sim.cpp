@@ -207,111 +207,130 @@ void print_figures(const Figures &f) {
     std::printf("text per air byte       %.3f\n", f.per_air_byte());
 }
 
-}  // namespace
+const char kHelp[] =
+    "Usage: tessel link simulate --sample FILE --key FILE [options] [IN]\n"
+    "Encodes IN (default standard input), sends the frames through a seeded lossy\n"
+    "channel, decodes them and checks every rebuilt batch against the input. Prints the\n"
+    "text per air byte (text bytes sent / bytes of all frames sent) and the delivery\n"
+    "(text bytes delivered exact and in order / text bytes sent).\n"
+    "\n"
+    "  --sample, --key, --profile, --wire, --batch, --repair, --frame, --tag-len,\n"
+    "  --stream-id, --first-seq, --delivery, --window   as for encode and decode\n"
+    "  --loss P%      the channel's mean frame loss (default 10%); compact plans for it\n"
+    "  --burst LEN    losses in bursts of mean length LEN frames (two-state channel);\n"
+    "                 1 (default): independent losses\n"
+    "  --seed N       channel seed (default 1)\n"
+    "  --trials N     runs with seeds N, N+1, ..., figures pooled (default 1)\n"
+    "  --verbose      report each loss on standard error, as decode does\n"
+    "  --sweep        a table over loss rates 0 to 40 %: the plan chosen at each rate\n"
+    "                 (compact), the text per air byte and the delivery\n"
+    "\n"
+    "Exit status: 0 every rebuilt batch matched its input (lost batches are part of\n"
+    "the result, not a failure); 6 empty input; 7 a rebuilt batch differed.\n";
 
-int cmd_simulate(int argc, char **argv) {
-    for (int i = 0; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        if (a == "--") break;
-        if (a == "--help" || a == "-h") {
-            std::fputs("Usage: tessel link simulate --sample FILE --key FILE [options] [IN]\n"
-                       "Encodes IN (default standard input), sends the frames through a seeded lossy\n"
-                       "channel, decodes them and checks every rebuilt batch against the input. Prints the\n"
-                       "text per air byte (text bytes sent / bytes of all frames sent) and the delivery\n"
-                       "(text bytes delivered exact and in order / text bytes sent).\n"
-                       "\n"
-                       "  --sample, --key, --profile, --wire, --batch, --repair, --frame, --tag-len,\n"
-                       "  --stream-id, --first-seq, --delivery, --window   as for encode and decode\n"
-                       "  --loss P%      the channel's mean frame loss (default 10%); compact plans for it\n"
-                       "  --burst LEN    losses in bursts of mean length LEN frames (two-state channel);\n"
-                       "                 1 (default): independent losses\n"
-                       "  --seed N       channel seed (default 1)\n"
-                       "  --trials N     runs with seeds N, N+1, ..., figures pooled (default 1)\n"
-                       "  --verbose      report each loss on standard error, as decode does\n"
-                       "  --sweep        a table over loss rates 0 to 40 %: the plan chosen at each rate\n"
-                       "                 (compact), the text per air byte and the delivery\n"
-                       "\n"
-                       "Exit status: 0 every rebuilt batch matched its input (lost batches are part of\n"
-                       "the result, not a failure); 6 empty input; 7 a rebuilt batch differed.\n",
-                       stdout);
-            return kOk;
-        }
-    }
-    Args args(kCmd, argc, argv);
+// The command line, accepted and settled, with the sample, the key and the whole input read.
+struct SimOptions {
     Shared sh;
     LinkSettings ls;
-    if (!parse_shared(args, sh) || !parse_link(args, ls, false)) return kUsage;
+    uint64_t seed = 1;
+    uint64_t trials = 1;
+    uint32_t window = 0;
+    bool sweep = false;
+    bool verbose = false;
+    std::vector<uint8_t> input;
+};
+
+// Reads the options, the sample, the key and the input into o. Returns kOk or the status, with
+// the message printed.
+int read_options(int argc, char **argv, SimOptions &o) {
+    Args args(kCmd, argc, argv);
+    if (!parse_shared(args, o.sh) || !parse_link(args, o.ls, false)) return kUsage;
     const auto seed = number(args, "seed", 0, UINT64_MAX / 2, 1);
     const auto trials = number(args, "trials", 1, 100000, 1);
-    const bool pieces = ls.wire == Wire::kPieces;
     const auto window = number(args, "window", 1, kMaxWindow,
-                               pieces ? QX_LINK_DEFAULT_WINDOW : QX_LINK_DEFAULT_COMPACT_WINDOW);
-    const bool sweep = args.flag("sweep");
-    const bool verbose = args.flag("verbose");
+                               o.ls.wire == Wire::kPieces ? QX_LINK_DEFAULT_WINDOW : QX_LINK_DEFAULT_COMPACT_WINDOW);
+    o.sweep = args.flag("sweep");
+    o.verbose = args.flag("verbose");
     if (!args.finish(1) || !seed || !trials || !window) return kUsage;
-    if (const std::string why = settle_link(ls); !why.empty()) {
+    o.seed = *seed;
+    o.trials = *trials;
+    o.window = static_cast<uint32_t>(*window);
+    if (const std::string why = settle_link(o.ls); !why.empty()) {
         args.fail(why);
         return kUsage;
     }
-    if (const int st = load_shared(kCmd, sh); st != kOk) return st;
+    if (const int st = load_shared(kCmd, o.sh); st != kOk) return st;
     const auto &pos = args.positionals();
-    const auto input = read_whole(kCmd, pos.empty() ? "-" : pos[0]);
+    auto input = read_whole(kCmd, pos.empty() ? "-" : pos[0]);
     if (!input) return kFileError;
     if (input->empty()) {
         error(kCmd, (pos.empty() || pos[0] == "-" ? std::string("standard input") : pos[0]) +
                         ": empty input, nothing to send");
         return kEmptyInput;
     }
+    o.input = std::move(*input);
+    return kOk;
+}
 
-    const auto codec_ptr = make_codec(sh);
-    Codec &codec = *codec_ptr;
+// "seed N, T trial(s)", the end of the first line of both reports.
+std::string seed_text(const SimOptions &o) {
+    return "seed " + std::to_string(o.seed) + ", " + std::to_string(o.trials) + " trial" + (o.trials == 1 ? "" : "s");
+}
+
+// One run at the settings given: the plan, the channel and the pooled figures.
+int plain_run(const SimOptions &o, Codec &codec) {
+    std::printf("%s\n", plan_text(o.ls).c_str());
+    std::printf("channel: %s; %s\n", channel_text(o.ls.channel).c_str(), seed_text(o).c_str());
     std::map<uint64_t, Batches> cache;
     bool failed = false;
-    const auto w = static_cast<uint32_t>(*window);
-    if (!sweep) {
-        std::printf("%s\n", plan_text(ls).c_str());
-        std::printf("channel: %s; seed %llu, %llu trial%s\n", channel_text(ls.channel).c_str(),
-                    static_cast<unsigned long long>(*seed), static_cast<unsigned long long>(*trials),
-                    *trials == 1 ? "" : "s");
-        const Figures f = run(codec, sh.key, ls, cache, *input, w, *seed, *trials, verbose, &failed);
-        if (failed) return kInternal;
-        print_figures(f);
-        return f.mismatched > 0 ? kInternal : kOk;
-    }
+    const Figures f = run(codec, o.sh.key, o.ls, cache, o.input, o.window, o.seed, o.trials, o.verbose, &failed);
+    if (failed) return kInternal;
+    print_figures(f);
+    return f.mismatched > 0 ? kInternal : kOk;
+}
 
+// The settings of the sweep's row at pct % loss, not yet settled.
+LinkSettings sweep_row(const LinkSettings &ls, uint32_t pct) {
+    LinkSettings row = ls;
+    row.channel.loss_ppm = pct * 10000;
+    // A burst too short for the rate is lengthened to the shortest that can lose that share.
+    if (row.channel.burst_milli > 1000 && pct > 0) {
+        const uint64_t least = (uint64_t{row.channel.loss_ppm} * 1000 + (1000000 - row.channel.loss_ppm) - 1) /
+                               (1000000 - row.channel.loss_ppm);
+        row.channel.burst_milli = std::max<uint32_t>(row.channel.burst_milli, static_cast<uint32_t>(least));
+    }
+    return row;
+}
+
+// The table over loss rates 0 to 40 %, one row a rate.
+int sweep_table(const SimOptions &o, Codec &codec) {
+    const LinkSettings &ls = o.ls;
     std::string losses = "independent losses";
     if (ls.channel.burst_milli > 1000) {
         char b[32];
         std::snprintf(b, sizeof b, "%g", ls.channel.burst_milli / 1000.0);
         losses = std::string("losses in bursts of mean ") + b + " frames";
     }
-    std::printf("profile %s, wire %s, frame %u, tag %u; %s; delivery goal %s; seed %llu, %llu trial%s\n",
-                std::string(profile_name(sh.profile)).c_str(), std::string(wire_name(ls.wire)).c_str(), ls.frame,
-                ls.tag_len, losses.c_str(), percent_text(ls.channel.delivery_ppm).c_str(),
-                static_cast<unsigned long long>(*seed), static_cast<unsigned long long>(*trials),
-                *trials == 1 ? "" : "s");
+    std::printf("profile %s, wire %s, frame %u, tag %u; %s; delivery goal %s; %s\n",
+                std::string(profile_name(o.sh.profile)).c_str(), std::string(wire_name(ls.wire)).c_str(), ls.frame,
+                ls.tag_len, losses.c_str(), percent_text(ls.channel.delivery_ppm).c_str(), seed_text(o).c_str());
     std::printf("loss   group  repair  batch  planned fail  frames sent  frames lost  text/air byte  delivered\n");
+    std::map<uint64_t, Batches> cache;
+    bool failed = false;
     bool mismatch = false;
     for (uint32_t pct = 0; pct <= 40; pct += 5) {
-        LinkSettings row = ls;
-        row.channel.loss_ppm = pct * 10000;
-        // A burst too short for the rate is lengthened to the shortest that can lose that share.
-        if (row.channel.burst_milli > 1000 && pct > 0) {
-            const uint64_t least = (uint64_t{row.channel.loss_ppm} * 1000 + (1000000 - row.channel.loss_ppm) - 1) /
-                                   (1000000 - row.channel.loss_ppm);
-            row.channel.burst_milli = std::max<uint32_t>(row.channel.burst_milli, static_cast<uint32_t>(least));
-        }
+        LinkSettings row = sweep_row(ls, pct);
         const std::string why = settle_link(row);
         if (!why.empty()) {
             std::printf("%3u %%  %s\n", pct, why.c_str());
             continue;
         }
-        const Figures f = run(codec, sh.key, row, cache, *input, w, *seed, *trials, verbose, &failed);
+        const Figures f = run(codec, o.sh.key, row, cache, o.input, o.window, o.seed, o.trials, o.verbose, &failed);
         if (failed) return kInternal;
         mismatch = mismatch || f.mismatched > 0;
         char fail[24] = "-";
         std::string group = "-";
-        if (!pieces) {
+        if (ls.wire != Wire::kPieces) {
             std::snprintf(fail, sizeof fail, "%.4f %%", static_cast<double>(row.plan.fail_ppb) / 1e7);
             group = std::to_string(row.plan.group_frames);
         }
@@ -321,6 +340,16 @@ int cmd_simulate(int argc, char **argv) {
                     f.per_air_byte(), f.delivery());
     }
     return mismatch ? kInternal : kOk;
+}
+
+}  // namespace
+
+int cmd_simulate(int argc, char **argv) {
+    if (show_help(argc, argv, kHelp)) return kOk;
+    SimOptions o;
+    if (const int st = read_options(argc, argv, o); st != kOk) return st;
+    const auto codec = make_codec(o.sh);
+    return o.sweep ? sweep_table(o, *codec) : plain_run(o, *codec);
 }
 
 }  // namespace tessel::link::tool
