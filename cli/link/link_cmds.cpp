@@ -189,201 +189,312 @@ private:
 
 // ---- encode ----
 
-int cmd_encode(int argc, char **argv) {
-    if (show_help(argc, argv, encode_help())) return kOk;
-    constexpr std::string_view cmd = "encode";
+namespace {
+
+constexpr std::string_view kEncodeCmd = "encode";
+
+// The command line of an encode run, checked and settled.
+struct EncodeOptions {
     LinkSettings ls;
     Shared sh;
-    Args args(cmd, argc, argv);
-    if (!parse_shared(args, sh) || !parse_link(args, ls, true)) return kUsage;
+    uint64_t idle_ms = 0;                 // --idle; 0: never
+    std::optional<uint32_t> max_delay_ms;  // --max-delay
+    std::optional<std::string> state;      // --state
+    std::optional<UdpAddress> udp;         // --to; without it the frames go to OUT
+    bool verbose = false;
+    unsigned threads = 1;
+};
+
+// What an encode run holds open, from its start to its exit status.
+struct EncodeRun {
+    EncodeOptions o;
+    Input in;
+    Output out;  // unused with --to
+    struct Socket {
+        int fd = -1;
+        ~Socket() {
+            if (fd >= 0) ::close(fd);
+        }
+    } sock;  // --to only
+    std::unique_ptr<Sender> sender;
+};
+
+// Reads the options into o and settles the link settings. Returns kOk or kUsage (printed).
+int parse_encode_options(Args &args, EncodeOptions &o) {
+    if (!parse_shared(args, o.sh) || !parse_link(args, o.ls, true)) return kUsage;
     const auto idle_ms = number(args, "idle", 0, 3600000, 0);
-    std::optional<uint32_t> max_delay_ms;
     if (const auto d = args.value("max-delay")) {
-        max_delay_ms = parse_milli(*d, 86400000);
-        if (!max_delay_ms || *max_delay_ms == 0)
+        o.max_delay_ms = parse_milli(*d, 86400000);
+        if (!o.max_delay_ms || *o.max_delay_ms == 0)
             args.fail("--max-delay must be a number of seconds above 0 such as 2 or 0.5, not '" + *d + "'");
     }
-    const auto state = args.value("state");
-    const auto to = args.value("to");
-    std::optional<UdpAddress> udp;
-    if (to) {
-        udp = parse_udp(*to);
-        if (!udp) args.fail("--to must be udp:HOST:PORT (port 1 to 65535), not '" + *to + "'");
+    o.state = args.value("state");
+    if (const auto to = args.value("to")) {
+        o.udp = parse_udp(*to);
+        if (!o.udp) args.fail("--to must be udp:HOST:PORT (port 1 to 65535), not '" + *to + "'");
     }
-    const bool verbose = args.flag("verbose");
-    const auto threads_opt = number(args, "threads", 1, 64, default_threads());
-    if (!idle_ms || !threads_opt || !args.ok()) return kUsage;
-    if (ls.wire == Wire::kPieces) {
-        for (const char *o : {"loss", "burst", "delivery", "state"})
-            if (args.has(o)) {
-                args.fail(std::string("--") + o + " applies to --wire compact");
+    o.verbose = args.flag("verbose");
+    const auto threads = number(args, "threads", 1, 64, default_threads());
+    if (!idle_ms || !threads || !args.ok()) return kUsage;
+    if (o.ls.wire == Wire::kPieces) {
+        for (const char *opt : {"loss", "burst", "delivery", "state"})
+            if (args.has(opt)) {
+                args.fail(std::string("--") + opt + " applies to --wire compact");
                 return kUsage;
             }
     }
-    if (const std::string why = settle_link(ls); !why.empty()) {
+    if (const std::string why = settle_link(o.ls); !why.empty()) {
         args.fail(why);
         return kUsage;
     }
-    const auto threads = static_cast<unsigned>(*threads_opt);
-    Input in;
-    Output out;
-    if (const int st = start_io(cmd, args, sh, &in, udp ? nullptr : &out); st != kOk) return st;
-    if (state && clashes(cmd, sh, "the --state file", *state)) return kFileError;
-    int sock = -1;
-    if (udp && (sock = udp_open(cmd, *udp, false)) < 0) return kFileError;
-    struct SocketCloser {
-        int fd;
-        ~SocketCloser() {
-            if (fd >= 0) ::close(fd);
-        }
-    } sock_closer{sock};
-    if (verbose) error(cmd, plan_text(ls));
-    if (ls.goal_missed && !verbose)
-        error(cmd, "warning: no plan meets --delivery " + percent_text(ls.channel.delivery_ppm) + " on this channel" +
-                       (ls.repair_given ? " with --repair " + std::to_string(*ls.repair_given) : std::string()) +
-                       " (--verbose shows the plan)");
+    o.idle_ms = *idle_ms;
+    o.threads = static_cast<unsigned>(*threads);
+    return kOk;
+}
+
+// Opens IN and the output sink: OUT (a file or standard output) or, with --to, a UDP socket.
+// A --state file that is one of the files read is refused. Returns kOk or the status (printed).
+int open_encode_io(Args &args, EncodeRun &run) {
+    EncodeOptions &o = run.o;
+    if (const int st = start_io(kEncodeCmd, args, o.sh, &run.in, o.udp ? nullptr : &run.out); st != kOk)
+        return st;
+    if (o.state && clashes(kEncodeCmd, o.sh, "the --state file", *o.state)) return kFileError;
+    if (o.udp && (run.sock.fd = udp_open(kEncodeCmd, *o.udp, false)) < 0) return kFileError;
+    return kOk;
+}
+
+// Prints the plan (--verbose, or a warning when it misses the delivery goal), takes the session
+// (compact: from --state or the clock) and makes the sender. Returns kOk or the status (printed).
+int start_sender(EncodeRun &run) {
+    LinkSettings &ls = run.o.ls;
+    if (run.o.verbose) error(kEncodeCmd, plan_text(ls));
+    if (ls.goal_missed && !run.o.verbose)
+        error(kEncodeCmd, "warning: no plan meets --delivery " + percent_text(ls.channel.delivery_ppm) +
+                              " on this channel" +
+                              (ls.repair_given ? " with --repair " + std::to_string(*ls.repair_given) : std::string()) +
+                              " (--verbose shows the plan)");
     if (ls.wire == Wire::kCompact) {
-        const auto session = next_session(cmd, state);
+        const auto session = next_session(kEncodeCmd, run.o.state);
         if (!session) return kFileError;
         ls.tx.session = *session;
     }
     int32_t why = 0;
-    auto sender = Sender::make(sh.key, ls.tx, &why, ls.repair_given ? nullptr : &ls.channel);
-    if (!sender) {
-        error(cmd, "the link library refused the settings (status " + std::to_string(why) + ")");
+    run.sender = Sender::make(run.o.sh.key, ls.tx, &why, ls.repair_given ? nullptr : &ls.channel);
+    if (!run.sender) {
+        error(kEncodeCmd, "the link library refused the settings (status " + std::to_string(why) + ")");
         return kInternal;
     }
+    return kOk;
+}
 
-    const auto codec_ptr = make_codec(sh);
-    Codec &codec = *codec_ptr;
-    // Batches compress on worker threads; the sender takes their streams in order, so the frames
-    // are the same for any number of threads.
+std::vector<CodecWorkPtr> new_works(const Codec &codec, unsigned threads) {
     std::vector<CodecWorkPtr> works;
     for (unsigned i = 0; i < threads; ++i) works.push_back(codec.new_work());
-    std::atomic<bool> failed = false;
-    std::atomic<bool> write_failed = false;
-    std::string frames;  // touched by commits only
-    auto on_frame = [&](Bytes f) {
-        if (!udp) {
-            put_frame(ls.format, f, frames);
-        } else if (!write_failed && !udp_send(cmd, sock, *udp, f)) {
-            write_failed = true;
-        }
-    };
-    OrderedPool pool(
-        threads,
-        [&](unsigned worker, Job &job) {
-            if (job.batch) job.status = codec.compress(job.in, job.out, *works[worker]);
-        },
-        [&](Job &job) {
-            if (failed || write_failed) return;
-            frames.clear();
-            int32_t r = 0;
-            if (job.batch) r = job.status > 0 ? sender->batch(job.out, on_frame) : std::min(job.status, -1);
-            if (r >= 0 && job.end) r = sender->end(on_frame);
-            else if (r >= 0 && job.flush) r = sender->flush(on_frame);
-            if (r < 0) {
-                error(cmd, in.name() + ": batch " + std::to_string(job.seq) + " could not be encoded (status " +
-                               std::to_string(r) + ")");
-                failed = true;
-            } else if (!frames.empty() && !out.write(cmd, frames.data(), frames.size())) {
-                write_failed = true;
-            }
-        });
+    return works;
+}
 
-    Pending pending;
-    uint32_t seq = ls.first_seq;
-    uint64_t total = 0;
-    std::optional<int64_t> unflushed;  // arrival of the oldest text in batches whose repair waits
-    const uint32_t max_batch = static_cast<uint32_t>(ls.batch);
-    auto cut = [&](uint32_t mode, bool flush) {
-        for (;;) {
-            const Bytes rest = pending.rest();
-            const uint64_t len = qx_link_batch_end(rest.data(), rest.size(), max_batch, mode);
-            if (len == 0 || failed || write_failed) break;
-            if (!unflushed && ls.wire == Wire::kCompact) unflushed = pending.oldest();
-            Job job;
-            job.seq = seq++;
-            job.in.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(len));
-            pending.take(static_cast<std::size_t>(len));
-            pool.submit(std::move(job));
-        }
-        if (flush && unflushed && !failed && !write_failed) {
-            Job job;
-            job.batch = false;
-            job.flush = true;
-            job.seq = seq;
-            pool.submit(std::move(job));
-            unflushed.reset();
-        }
-    };
-    auto deadline = [&]() -> std::optional<int64_t> {
-        if (!max_delay_ms) return std::nullopt;
-        std::optional<int64_t> t = unflushed;
-        if (const auto p = pending.oldest_line()) t = t ? std::min(*t, *p) : *p;
-        if (!t) return std::nullopt;
-        return *t + *max_delay_ms;
-    };
-    std::vector<uint8_t> buf(1 << 16);
-    bool idle_done = false, read_ok = true;
+// The batch pipeline of an encode run: the input read as it arrives and cut into batches at line
+// ends (at a pause too, with --idle or --max-delay, when the group's repair goes out as well).
+// Batches compress on worker threads; the sender takes their streams in order, so the frames are
+// the same for any number of threads.
+class EncodePipeline {
+public:
+    explicit EncodePipeline(EncodeRun &run)
+        : run_(run),
+          codec_(make_codec(run.o.sh)),
+          works_(new_works(*codec_, run.o.threads)),
+          pool_(
+              run.o.threads,
+              [this](unsigned worker, Job &job) {
+                  if (job.batch) job.status = codec_->compress(job.in, job.out, *works_[worker]);
+              },
+              [this](Job &job) { commit(job); }),
+          seq_(run.o.ls.first_seq) {}
+
+    // Reads the input to its end (or until a batch fails), cutting batches as it goes. False
+    // after a read error (printed).
+    bool read_input();
+    // After read_input: when it read to the end, the rest cut, the last group closed and the
+    // session's end marked; then every batch committed.
+    void finish(bool read_ok);
+
+    bool failed() const { return failed_; }
+    bool write_failed() const { return write_failed_; }
+    uint64_t total() const { return total_; }
+    uint32_t batches() const { return seq_ - run_.o.ls.first_seq; }
+
+private:
+    bool stopped() const { return failed_ || write_failed_; }
+    void on_frame(Bytes f);
+    void commit(Job &job);
+    // Cuts the pending text into batches with qx_link_batch_end's mode; with flush, then closes
+    // the group when batches wait for their repair.
+    void cut(uint32_t mode, bool flush);
+    // When the oldest text waiting (for its batch or its group's repair) is due, with --max-delay.
+    std::optional<int64_t> deadline() const;
+    // Waits for input as long as --idle and --max-delay allow: true when input came, false (the
+    // due cuts made) when the wait ran out.
+    bool wait_input(bool &idle_done);
+
+    EncodeRun &run_;
+    const std::unique_ptr<Codec> codec_;
+    std::vector<CodecWorkPtr> works_;
+    std::atomic<bool> failed_ = false;
+    std::atomic<bool> write_failed_ = false;
+    std::string frames_;  // touched by commits only
+    OrderedPool pool_;
+    Pending pending_;
+    uint32_t seq_;
+    uint64_t total_ = 0;
+    std::optional<int64_t> unflushed_;  // arrival of the oldest text in batches whose repair waits
+};
+
+void EncodePipeline::on_frame(Bytes f) {
+    if (!run_.o.udp) {
+        put_frame(run_.o.ls.format, f, frames_);
+    } else if (!write_failed_ && !udp_send(kEncodeCmd, run_.sock.fd, *run_.o.udp, f)) {
+        write_failed_ = true;
+    }
+}
+
+void EncodePipeline::commit(Job &job) {
+    if (failed_ || write_failed_) return;
+    frames_.clear();
+    const auto on_frame = [this](Bytes f) { this->on_frame(f); };
+    Sender &sender = *run_.sender;
+    int32_t r = 0;
+    if (job.batch) r = job.status > 0 ? sender.batch(job.out, on_frame) : std::min(job.status, -1);
+    if (r >= 0 && job.end) r = sender.end(on_frame);
+    else if (r >= 0 && job.flush) r = sender.flush(on_frame);
+    if (r < 0) {
+        error(kEncodeCmd, run_.in.name() + ": batch " + std::to_string(job.seq) +
+                              " could not be encoded (status " + std::to_string(r) + ")");
+        failed_ = true;
+    } else if (!frames_.empty() && !run_.out.write(kEncodeCmd, frames_.data(), frames_.size())) {
+        write_failed_ = true;
+    }
+}
+
+void EncodePipeline::cut(uint32_t mode, bool flush) {
+    const uint32_t max_batch = static_cast<uint32_t>(run_.o.ls.batch);
     for (;;) {
-        int64_t timeout = -1;
-        if (*idle_ms > 0 && !idle_done) timeout = static_cast<int64_t>(*idle_ms);
-        if (const auto d = deadline()) {
-            const int64_t left = std::max<int64_t>(0, *d - now_ms());
-            timeout = timeout < 0 ? left : std::min(timeout, left);
-        }
-        if (timeout >= 0 && !in.wait(static_cast<int>(std::min<int64_t>(timeout, 1 << 30)))) {
-            const auto d = deadline();
-            if (d && now_ms() >= *d) {
-                cut(QX_LINK_TEXT_PAUSE, true);
-            } else if (*idle_ms > 0 && !idle_done) {
-                cut(QX_LINK_TEXT_PAUSE, true);
-                idle_done = true;
-            }
-            if (failed || write_failed) break;
+        const Bytes rest = pending_.rest();
+        const uint64_t len = qx_link_batch_end(rest.data(), rest.size(), max_batch, mode);
+        if (len == 0 || failed_ || write_failed_) break;
+        if (!unflushed_ && run_.o.ls.wire == Wire::kCompact) unflushed_ = pending_.oldest();
+        Job job;
+        job.seq = seq_++;
+        job.in.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(len));
+        pending_.take(static_cast<std::size_t>(len));
+        pool_.submit(std::move(job));
+    }
+    if (flush && unflushed_ && !failed_ && !write_failed_) {
+        Job job;
+        job.batch = false;
+        job.flush = true;
+        job.seq = seq_;
+        pool_.submit(std::move(job));
+        unflushed_.reset();
+    }
+}
+
+std::optional<int64_t> EncodePipeline::deadline() const {
+    if (!run_.o.max_delay_ms) return std::nullopt;
+    std::optional<int64_t> t = unflushed_;
+    if (const auto p = pending_.oldest_line()) t = t ? std::min(*t, *p) : *p;
+    if (!t) return std::nullopt;
+    return *t + *run_.o.max_delay_ms;
+}
+
+bool EncodePipeline::wait_input(bool &idle_done) {
+    const uint64_t idle_ms = run_.o.idle_ms;
+    int64_t timeout = -1;
+    if (idle_ms > 0 && !idle_done) timeout = static_cast<int64_t>(idle_ms);
+    if (const auto d = deadline()) {
+        const int64_t left = std::max<int64_t>(0, *d - now_ms());
+        timeout = timeout < 0 ? left : std::min(timeout, left);
+    }
+    if (timeout < 0 || run_.in.wait(static_cast<int>(std::min<int64_t>(timeout, 1 << 30)))) return true;
+    const auto d = deadline();
+    if (d && now_ms() >= *d) {
+        cut(QX_LINK_TEXT_PAUSE, true);
+    } else if (idle_ms > 0 && !idle_done) {
+        cut(QX_LINK_TEXT_PAUSE, true);
+        idle_done = true;
+    }
+    return false;
+}
+
+bool EncodePipeline::read_input() {
+    std::vector<uint8_t> buf(1 << 16);
+    bool idle_done = false;
+    for (;;) {
+        if (!wait_input(idle_done)) {
+            if (stopped()) return true;
             continue;
         }
-        const long got = in.read(cmd, buf);
-        if (got < 0) {
-            read_ok = false;
-            break;
-        }
-        if (got == 0) break;
+        const long got = run_.in.read(kEncodeCmd, buf);
+        if (got < 0) return false;
+        if (got == 0) return true;
         idle_done = false;
-        total += static_cast<uint64_t>(got);
-        pending.add(Bytes(buf).first(static_cast<std::size_t>(got)), now_ms());
+        total_ += static_cast<uint64_t>(got);
+        pending_.add(Bytes(buf).first(static_cast<std::size_t>(got)), now_ms());
         cut(QX_LINK_TEXT_MORE, false);
         if (const auto d = deadline(); d && now_ms() >= *d) cut(QX_LINK_TEXT_PAUSE, true);
-        if (failed || write_failed) break;
+        if (stopped()) return true;
     }
-    if (read_ok && !failed && !write_failed) {
+}
+
+void EncodePipeline::finish(bool read_ok) {
+    if (read_ok && !failed_ && !write_failed_) {
         cut(QX_LINK_TEXT_END, false);
         Job job;  // the last group closed and the session's end marked
         job.batch = false;
         job.end = true;
-        job.seq = seq;
-        pool.submit(std::move(job));
+        job.seq = seq_;
+        pool_.submit(std::move(job));
     }
-    pool.finish();
+    pool_.finish();
+}
+
+// The exit status of a run whose pipeline has finished: OUT put in place when all went well, and
+// with --verbose the figures printed.
+int encode_status(EncodeRun &run, const EncodePipeline &pipeline, bool read_ok) {
     // The output takes the place of an older file only when the run succeeded.
-    if (!read_ok || write_failed) return kFileError;
-    if (failed) return kInternal;
+    if (!read_ok || pipeline.write_failed()) return kFileError;
+    if (pipeline.failed()) return kInternal;
+    const uint64_t total = pipeline.total();
     if (total == 0) {
-        error(cmd, in.name() + ": empty input, no frames written");
+        error(kEncodeCmd, run.in.name() + ": empty input, no frames written");
         return kEmptyInput;
     }
-    if (!udp && !out.close(cmd)) return kFileError;
-    if (verbose) {
+    if (!run.o.udp && !run.out.close(kEncodeCmd)) return kFileError;
+    if (run.o.verbose) {
+        const Sender &sender = *run.sender;
         char per[32];
         std::snprintf(per, sizeof per, "%.3f",
-                      sender->bytes_out() == 0 ? 0.0
-                                               : static_cast<double>(total) / static_cast<double>(sender->bytes_out()));
-        error(cmd, std::to_string(total) + " text bytes in " + std::to_string(seq - ls.first_seq) + " batches, " +
-                       std::to_string(sender->frames_out()) + " frames of " + std::to_string(sender->bytes_out()) +
-                       " bytes: " + per + " text bytes per air byte");
+                      sender.bytes_out() == 0 ? 0.0
+                                              : static_cast<double>(total) / static_cast<double>(sender.bytes_out()));
+        error(kEncodeCmd, std::to_string(total) + " text bytes in " + std::to_string(pipeline.batches()) +
+                              " batches, " + std::to_string(sender.frames_out()) + " frames of " +
+                              std::to_string(sender.bytes_out()) + " bytes: " + per + " text bytes per air byte");
     }
     return kOk;
+}
+
+}  // namespace
+
+int cmd_encode(int argc, char **argv) {
+    if (show_help(argc, argv, encode_help())) return kOk;
+    Args args(kEncodeCmd, argc, argv);
+    EncodeRun run;
+    if (const int st = parse_encode_options(args, run.o); st != kOk) return st;
+    if (const int st = open_encode_io(args, run); st != kOk) return st;
+    if (const int st = start_sender(run); st != kOk) return st;
+    EncodePipeline pipeline(run);
+    const bool read_ok = pipeline.read_input();
+    pipeline.finish(read_ok);
+    return encode_status(run, pipeline, read_ok);
 }
 
 // ---- sample ----
