@@ -551,7 +551,7 @@ TEST_F(LinkTool, DecodeWithDefaultsStaysWellUnderEightMebibytes) {
                                       "time");
         std::smatch m;
         ASSERT_TRUE(std::regex_search(t.err, m, std::regex("peak ([0-9]+) KiB"))) << t.err;
-#ifndef __SANITIZE_ADDRESS__  // the address sanitizer's shadow memory is no part of the program's
+#if !defined(__SANITIZE_ADDRESS__) && !defined(TESSEL_EMULATED)  // shadow memory, or an emulator, is no part of the program
         EXPECT_LT(std::stol(m[1]), 8 * 1024) << wire;
 #endif
     }
@@ -934,7 +934,7 @@ TEST_F(LinkTool, SixtyFiveThousandStreamsStayUnderSixtyFourMebibytes) {
     EXPECT_NE(t.err.find("64512 streams were dropped"), std::string::npos) << t.err;
     EXPECT_TRUE(slurp(path("out/stream-0.txt")) == one);
     EXPECT_TRUE(slurp(path("out/stream-65535.txt")) == one);
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !defined(TESSEL_EMULATED)
     EXPECT_LT(kib, 64 * 1024);
 #endif
 }
@@ -1080,7 +1080,7 @@ TEST_F(LinkTool, AHugeSampleIsReadStreamingItsIdentityCoversTheWholeFile) {
     const ToolRun d = link({"decode", "--sample", path("huge"), "--key", key_, path("frames")});
     EXPECT_EQ(d.status, 0) << d.err;
     EXPECT_TRUE(d.out == slurp(log_));
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !defined(TESSEL_EMULATED)
     EXPECT_LT(sample_kib, 64 * 1024);
     EXPECT_LT(encode_kib, 64 * 1024);
 #endif
