@@ -85,9 +85,8 @@ Codec::Codec(Profile profile, std::vector<uint8_t> sample, std::optional<uint32_
         qxpk_lite_prime(models_->full.get(), s, n);
         break;
     }
-    // The engine trains on the last trained_bytes of the sample; the identity its streams are
-    // checked against is the CRC-32 of the whole sample, which the caller may have computed
-    // while reading a longer file it did not keep.
+    // The engine trains on the last trained_bytes of the sample, but both ends name the sample
+    // by the CRC-32 of all of it: given that CRC, only the trained tail needs to be in memory.
     sample_crc_ = whole_crc ? *whole_crc : qxpk_lite_crc32(0, s, n);
     if (whole_crc) {
         if (models_->p8k) models_->p8k->sample_crc = sample_crc_;

@@ -1,4 +1,4 @@
-// gates_register.cpp: reading a DORA register of information line by line. The line reader
+// gates_register.cpp: the vendor register, read line by line. The line reader
 // keeps the first 1023 characters of each line and drops the rest, so that a long line is one
 // vendor at most, never several; the scan follows the register's scanf format, whose tab
 // matches any run of white space, written out here so the gates need no stdio.

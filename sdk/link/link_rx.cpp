@@ -1015,7 +1015,6 @@ extern "C" int32_t qx_link_rx_expire(qx_link_rx *rx, uint64_t max_wait_ms) {
 
 extern "C" void qx_link_rx_finish(qx_link_rx *rx) {
     if (rx == nullptr) return;
-    rx->finishing = 1;
     // Frames still held never saw their session frame.
     rx->stats.frames[QX_LINK_F_HELD] -= rx->held_count;
     rx->stats.frames[QX_LINK_F_NO_SESSION] += rx->held_count;

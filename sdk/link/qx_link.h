@@ -377,7 +377,6 @@ typedef struct qx_link_rx {
     uint64_t clock;          /* activity counter, for least-recent choices */
     uint64_t now_ms;         /* caller's time, qx_link_rx_set_time */
     int32_t locked_stream;   /* QX_LINK_STREAMS_FIRST: the stream chosen, -1 before */
-    uint32_t finishing;
     qx_link_rx_stats stats;
 } qx_link_rx;
 
