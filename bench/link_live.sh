@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# bench/link_live.sh [options]: the link tool live, over UDP on localhost, through a bad link.
+#
+#   generator ──pipe──> tessel_link encode --to udp ──> lossy proxy ──> tessel_link decode --from udp ──> reader
+#
+# A generator (scripts/link-live-lines.py) writes the lines of a real log at a set rate, each
+# prefixed with its sequence number; encode sends the frames as UDP datagrams to a proxy
+# (scripts/link-udp-proxy.py) that loses a share of them (independently, or in bursts), holds
+# each survivor 0 to 100 ms so they overtake each other, and sends 2 % twice; decode receives
+# them and writes the text to its standard output, where a reader (scripts/link-live-check.py)
+# stamps each line as it appears. Decode reads its standard output, not an OUT file: a regular
+# OUT is written to a temporary file and renamed at the end of the run, so it shows nothing live.
+# When the generator is done, encode ends (end of input: the last batch and its repair go out),
+# the run waits until decode has delivered every line or nothing new came for --settle seconds,
+# then stops decode with SIGINT.
+#
+# Per run it prints lines written and delivered; lines invented, altered, reordered or repeated
+# (the run fails when there is any, or when under 99 % of the lines were delivered); the latency
+# from a line's write to its delivery (p50, p95, p99, max); text bytes per air byte (text bytes
+# written / bytes of every datagram encode sent, counted at the proxy's input); decode's exit
+# status after SIGINT.
+#
+# Options:
+#   --log FILE        the log (default ../shared/data/telemetry/plaka_head200k.log; without
+#                     ../shared and without --log the bench is skipped). Its first 2048 bytes,
+#                     cut back to the last line end, are the sample both ends share; the lines
+#                     after it are sent, from the start again when they run out.
+#   --rate R          lines a second (default 10; 0.5 is a line every 2 s)
+#   --max-delay S     encode's --max-delay in seconds, or "none" (default 5)
+#   --idle MS         encode's --idle (default: not given)
+#   --duration S      seconds of lines per run (default 60)
+#   --loss P          percent of datagrams the proxy loses (default 10); encode plans for it
+#   --burst N         mean length of a run of losses (default 1: independent); encode plans for it
+#   --dup P           percent of datagrams sent twice (default 2)
+#   --hold-ms MS      the longest hold at the proxy (default 100)
+#   --seed N          the proxy's seed (default 1)
+#   --settle S        how long decode may stay silent after encode ended (default 5)
+#   --matrix          the matrix: --max-delay 5, 30 and none at 10 lines/s and a line every 2 s,
+#                     each for --duration; writes --csv (default bench/link_live.csv) and the
+#                     plot --plot (default bench/link_live.png, by bench/link_live_plot.py)
+#   --csv FILE        append each run's figures to FILE
+#   --build DIR       use DIR/cli/link/tessel_link as it is (default: build/release, brought up
+#                     to date with ./tessel link --version)
+# Exit status: 0 when every run passed, 1 when one failed its checks, 2 on a usage or setup error,
+# 77 when the default log is absent.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+me="link_live.sh"
+# Debian's interpreter (numpy and matplotlib for the plot), not a shim that starts slowly.
+py=python3
+[ ! -x /usr/bin/python3 ] || py=/usr/bin/python3
+
+log="" rate=10 delay=5 idle="" duration=60 loss=10 burst=1 dup=2 hold=100 seed=1 settle=5
+matrix=0 csv="" plot="" build=""
+usage() { sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//'; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --log) log="$2"; shift ;;
+    --rate) rate="$2"; shift ;;
+    --max-delay) delay="$2"; shift ;;
+    --idle) idle="$2"; shift ;;
+    --duration) duration="$2"; shift ;;
+    --loss) loss="$2"; shift ;;
+    --burst) burst="$2"; shift ;;
+    --dup) dup="$2"; shift ;;
+    --hold-ms) hold="$2"; shift ;;
+    --seed) seed="$2"; shift ;;
+    --settle) settle="$2"; shift ;;
+    --matrix) matrix=1 ;;
+    --csv) csv="$2"; shift ;;
+    --plot) plot="$2"; shift ;;
+    --build) build="$2"; shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "$me: unknown option $1 (--help lists them)" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+if [ -z "$log" ]; then
+  log="$root/../shared/data/telemetry/plaka_head200k.log"
+  [ -f "$log" ] || { echo "$me: skipped: no shared log at $log (give one with --log FILE)"; exit 77; }
+fi
+[ -f "$log" ] || { echo "$me: no log $log" >&2; exit 2; }
+if [ -z "$build" ]; then
+  "$root/tessel" link --version >/dev/null || { echo "$me: the build of tessel_link failed" >&2; exit 2; }
+  build="$root/build/release"
+fi
+bin="$build/cli/link/tessel_link"
+[ -x "$bin" ] || { echo "$me: no tool at $bin" >&2; exit 2; }
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {  # in the script's own shell only, not in a background child not yet started
+  [ "$BASHPID" = "$$" ] || return 0
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Key and sample: a fresh key only this user may read; the sample ends at the last line end of
+# the log's first 2048 bytes.
+(umask 077; head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$work/key")
+head -c 2048 "$log" >"$work/sample.head"
+"$py" - "$work/sample.head" "$work/sample" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+cut = data.rfind(b"\n") + 1
+open(sys.argv[2], "wb").write(data[:cut] if cut else data)
+PY
+skip="$(wc -c <"$work/sample")"
+shared=(--sample "$work/sample" --key "$work/key")
+scripts="$root/scripts"
+
+free_udp_port() {
+  "$py" -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_for() {  # wait_for SECONDS COMMAND...: until COMMAND succeeds, at most SECONDS
+  local end=$((SECONDS + $1)); shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.05
+  done
+}
+udp_bound() { [ -n "$(ss -Huan "sport = :$1" 2>/dev/null)" ]; }
+lines_of() { [ -f "$1" ] && wc -l <"$1" || echo 0; }
+
+failures=0
+run() {  # run RATE DELAY: one run; prints its figures, appends to $csv when set
+  local r="$1" d="$2" dir="$work/run"
+  rm -rf "$dir"; mkdir "$dir"
+  local enc_opts=(--loss "$loss%")
+  [ "$burst" = 1 ] || enc_opts+=(--burst "$burst")
+  [ "$d" = none ] || enc_opts+=(--max-delay "$d")
+  [ -z "$idle" ] || enc_opts+=(--idle "$idle")
+  local label="$r lines/s, max-delay $d"
+  [ "$d" = none ] || label="$label s"
+  echo "== $label; $duration s; datagrams lost $loss % (burst $burst), held 0 to $hold ms, $dup % twice; seed $seed"
+
+  # Receiving end first: decode bound to its port, its output stamped line by line.
+  local dport; dport="$(free_udp_port)"
+  mkfifo "$dir/decoded" "$dir/text"
+  "$py" -u "$scripts/link-live-check.py" read "$dir/received" <"$dir/decoded" &
+  local reader=$!; pids+=("$reader")
+  "$bin" decode "${shared[@]}" --from "udp:127.0.0.1:$dport" >"$dir/decoded" 2>"$dir/decode.err" &
+  local decoder=$!; pids+=("$decoder")
+  wait_for 30 udp_bound "$dport" || { echo "$me: decode did not bind port $dport" >&2; cat "$dir/decode.err" >&2; return 2; }
+
+  "$py" -u "$scripts/link-udp-proxy.py" --to "127.0.0.1:$dport" --port-file "$dir/proxy.port" \
+    --stats "$dir/proxy.json" --loss "$("$py" -c "print($loss / 100)")" --burst "$burst" \
+    --hold-ms "$hold" --dup "$("$py" -c "print($dup / 100)")" --seed "$seed" &
+  local proxy=$!; pids+=("$proxy")
+  wait_for 30 test -s "$dir/proxy.port" || { echo "$me: the proxy did not start" >&2; return 2; }
+
+  # Sending end: the generator into encode, which sends to the proxy.
+  "$bin" encode "${shared[@]}" "${enc_opts[@]}" --verbose --to "udp:127.0.0.1:$(cat "$dir/proxy.port")" \
+    <"$dir/text" 2>"$dir/encode.err" &
+  local encoder=$!; pids+=("$encoder")
+  "$py" -u "$scripts/link-live-lines.py" --log "$log" --skip "$skip" --rate "$r" --duration "$duration" \
+    --sent "$dir/sent" >"$dir/text" &
+  local generator=$!; pids+=("$generator")
+  local status=0
+  wait "$generator" || status=$?
+  [ "$status" = 0 ] || { echo "$me: the generator failed ($status)" >&2; cat "$dir/encode.err" >&2; return 2; }
+  wait "$encoder" || status=$?
+  [ "$status" = 0 ] || { echo "$me: encode failed ($status)" >&2; cat "$dir/encode.err" >&2; return 2; }
+
+  # Let the last frames through the proxy and decode deliver what it can, then stop decode.
+  local written; written="$(lines_of "$dir/sent")"
+  local last=-1 now quiet_until=$((SECONDS + settle))
+  while [ "$SECONDS" -lt "$quiet_until" ]; do
+    now="$(lines_of "$dir/received")"
+    [ "$now" -lt "$written" ] || break
+    [ "$now" = "$last" ] || quiet_until=$((SECONDS + settle))
+    last="$now"
+    sleep 0.2
+  done
+  sleep 0.3
+  kill -INT "$decoder"
+  local dstatus=0
+  wait "$decoder" || dstatus=$?
+  wait "$reader" || true
+  kill -TERM "$proxy"
+  wait "$proxy" || true
+  pids=()
+
+  grep -E '^tessel link encode: wire' "$dir/encode.err" | sed 's/^/  /' || true
+  tail -n 2 "$dir/decode.err" | sed 's/^/  decode: /'
+  local rstatus=0
+  "$py" "$scripts/link-live-check.py" report --sent "$dir/sent" --received "$dir/received" \
+    --stats "$dir/proxy.json" --decode-status "$dstatus" ${csv:+--csv "$csv"} --label "$label" \
+    --rate "$r" --max-delay "$d" --duration "$duration" --loss "$loss" --burst "$burst" --seed "$seed" \
+    >"$dir/report" || rstatus=$?
+  sed 's/^/  /' "$dir/report"
+  [ "$rstatus" = 0 ] || failures=$((failures + 1))
+}
+
+if [ "$matrix" = 1 ]; then
+  csv="${csv:-$root/bench/link_live.csv}"
+  plot="${plot:-$root/bench/link_live.png}"
+  rm -f "$csv"
+  for r in 10 0.5; do
+    for d in 5 30 none; do
+      run "$r" "$d"
+    done
+  done
+  "$py" "$root/bench/link_live_plot.py" "$csv" "$plot"
+else
+  run "$rate" "$delay"
+fi
+[ "$failures" = 0 ] || { echo "$me: $failures run(s) failed their checks"; exit 1; }
