@@ -192,7 +192,8 @@ run() {  # run RATE DELAY: one run; prints its figures, appends to $csv when set
   local rstatus=0
   "$py" "$scripts/link-live-check.py" report --sent "$dir/sent" --received "$dir/received" \
     --stats "$dir/proxy.json" --decode-status "$dstatus" ${csv:+--csv "$csv"} --label "$label" \
-    --rate "$r" --max-delay "$d" --duration "$duration" --loss "$loss" --burst "$burst" --seed "$seed" \
+    --rate "$r" --max-delay "$d" --duration "$duration" --loss "$loss" --burst "$burst" \
+    --dup "$dup" --hold-ms "$hold" --seed "$seed" \
     >"$dir/report" || rstatus=$?
   sed 's/^/  /' "$dir/report"
   [ "$rstatus" = 0 ] || failures=$((failures + 1))

@@ -14,7 +14,7 @@ link-live-check.py report --sent FILE --received FILE --stats FILE --decode-stat
     per air byte (bytes of the lines written / bytes of every datagram the encoder sent, counted
     at the proxy's input) and decode's exit status. --csv FILE appends the figures as a row
     (header written to a new file), with --label and the run's settings (--rate, --max-delay,
-    --duration, --loss, --burst, --seed). Exits 1 when a line was invented, altered, reordered or
+    --duration, --loss, --burst, --dup, --hold-ms, --seed). Exits 1 when a line was invented, altered, reordered or
     repeated, or fewer than --min-delivery percent of the lines (default 99) were delivered.
 """
 import argparse
@@ -95,8 +95,9 @@ def report(a):
           % (written, delivered, share, problems["invented"], problems["altered"], problems["reordered"],
              problems["repeated"]))
     print("latency write to delivery: p50 %.3f s, p95 %.3f s, p99 %.3f s, max %.3f s" % tuple(pct))
-    print("text bytes %d / air bytes %d (%d datagrams; %d lost, %d duplicated at the proxy) = %.3f text per air byte"
-          % (text_bytes, air, stats["datagrams_in"], stats["lost"], stats["duplicated"], per_air))
+    print("text bytes %d / air bytes %d (%d datagrams, %d of them sent again by encode; %d lost, %d duplicated "
+          "at the proxy) = %.3f text per air byte"
+          % (text_bytes, air, stats["datagrams_in"], stats["sent_again"], stats["lost"], stats["duplicated"], per_air))
     print("decode exit status after SIGINT: %s" % a.decode_status)
     for e in examples:
         print("  " + e)
@@ -111,11 +112,12 @@ def report(a):
     if a.csv:
         row = {
             "label": a.label, "rate_lines_per_s": a.rate, "max_delay_s": a.max_delay, "duration_s": a.duration,
-            "loss": a.loss, "burst": a.burst, "seed": a.seed, "lines_written": written,
+            "loss": a.loss, "burst": a.burst, "dup": a.dup,
+            "hold_ms": a.hold_ms, "seed": a.seed, "lines_written": written,
             "lines_delivered": delivered, "delivered_pct": "%.3f" % share, "wrong_lines": bad,
             "latency_p50_s": "%.3f" % pct[0], "latency_p95_s": "%.3f" % pct[1], "latency_p99_s": "%.3f" % pct[2],
             "latency_max_s": "%.3f" % pct[3], "text_bytes": text_bytes, "air_bytes": air,
-            "datagrams": stats["datagrams_in"], "lost": stats["lost"], "duplicated": stats["duplicated"],
+            "datagrams": stats["datagrams_in"], "sent_again": stats["sent_again"], "lost": stats["lost"], "duplicated": stats["duplicated"],
             "text_per_air_byte": "%.4f" % per_air, "decode_status": a.decode_status,
         }
         new = not os.path.exists(a.csv) or os.path.getsize(a.csv) == 0
@@ -140,7 +142,7 @@ def main():
     p.add_argument("--min-delivery", type=float, default=99.0)
     p.add_argument("--csv")
     p.add_argument("--label", default="")
-    for name in ("rate", "max-delay", "duration", "loss", "burst", "seed"):
+    for name in ("rate", "max-delay", "duration", "loss", "burst", "dup", "hold-ms", "seed"):
         p.add_argument("--" + name, default="")
     a = ap.parse_args()
     if a.mode == "read":

@@ -14,7 +14,8 @@ to HOST:PORT as a bad radio link would:
   - sends a share --dup of the survivors (default 0.02) twice, each copy with its own hold.
 Seeded (--seed, default 1), so the same datagrams meet the same fate. Runs until SIGINT or
 SIGTERM, then sends what it still holds and writes its counts as JSON to --stats: datagrams and
-bytes in (every byte the sender put on the air), lost, duplicated, out.
+bytes in (every byte the sender put on the air), datagrams in that repeat an earlier one byte for
+byte (the sender sent them again), lost, duplicated, out.
 """
 import argparse
 import heapq
@@ -77,8 +78,9 @@ def main():
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     signal.signal(signal.SIGINT, lambda *_: stop.append(1))
-    counts = {"datagrams_in": 0, "bytes_in": 0, "lost": 0, "duplicated": 0, "datagrams_out": 0, "bytes_out": 0}
+    counts = {"datagrams_in": 0, "bytes_in": 0, "sent_again": 0, "lost": 0, "duplicated": 0, "datagrams_out": 0, "bytes_out": 0}
     held = []  # (due, order, datagram)
+    seen = set()  # every datagram that came in, to count those the sender sent more than once
     order = 0
 
     def send(data):
@@ -103,6 +105,9 @@ def main():
         data = rx.recv(65536)
         counts["datagrams_in"] += 1
         counts["bytes_in"] += len(data)
+        if data in seen:
+            counts["sent_again"] += 1
+        seen.add(data)
         if channel.lost():
             counts["lost"] += 1
             continue
