@@ -13,6 +13,7 @@ import csv
 import sys
 
 import matplotlib
+import matplotlib.ticker
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402  (the backend is chosen first)
@@ -31,22 +32,25 @@ def main():
     if not rows:
         sys.exit(f"link_live_plot.py: no runs in {sys.argv[1]}")
 
-    fig, ax = plt.subplots(figsize=(7.0, 4.8))
+    fig, ax = plt.subplots(figsize=(8.0, 5.0))
     colours, named = {}, set()
     for row in rows:
         rate = row["rate_lines_per_s"]
         colour = colours.setdefault(rate, f"C{len(colours)}")
         x, y = float(row["text_per_air_byte"]), float(row["latency_p95_s"])
         delay = row["max_delay_s"]
-        label = "max-delay " + (f"{delay} s" if delay != "none" else "none")
+        label = "max-delay " + (f"{delay} s" if delay != "none" else "none") + f"\np95 {y:.1f} s"
         share = float(row["delivered_pct"])
         if share < 100:
             label += f", {share:.1f} % delivered"
         ax.scatter([x], [y], color=colour, s=40, zorder=3, label=None if rate in named else rate_text(rate))
         named.add(rate)
-        ax.annotate(label, (x, y), textcoords="offset points", xytext=(6, 4), fontsize=8)
+        ax.annotate(label, (x, y), textcoords="offset points", xytext=(6, -4), fontsize=8, va="center")
     ax.legend(loc="upper left", fontsize=9)
     ax.set_yscale("log")
+    ax.yaxis.set_major_locator(matplotlib.ticker.FixedLocator([1, 2, 5, 10, 20, 50, 100, 200, 500, 1000]))
+    ax.yaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: f"{v:g}"))
+    ax.yaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
     ax.set_xlabel("text bytes per air byte (text written / bytes of every datagram sent)")
     ax.set_ylabel("latency p95, write to delivery (s)")
     first = rows[0]

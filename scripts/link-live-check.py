@@ -98,6 +98,8 @@ def report(a):
     print("text bytes %d / air bytes %d (%d datagrams, %d of them sent again by encode; %d lost, %d duplicated "
           "at the proxy) = %.3f text per air byte"
           % (text_bytes, air, stats["datagrams_in"], stats["sent_again"], stats["lost"], stats["duplicated"], per_air))
+    if stats.get("sent_again_what"):
+        print("sent again by encode: " + "; ".join(stats["sent_again_what"]))
     print("decode exit status after SIGINT: %s" % a.decode_status)
     for e in examples:
         print("  " + e)

@@ -15,7 +15,7 @@ to HOST:PORT as a bad radio link would:
 Seeded (--seed, default 1), so the same datagrams meet the same fate. Runs until SIGINT or
 SIGTERM, then sends what it still holds and writes its counts as JSON to --stats: datagrams and
 bytes in (every byte the sender put on the air), datagrams in that repeat an earlier one byte for
-byte (the sender sent them again), lost, duplicated, out.
+byte (the sender sent them again; the first 20 described), lost, duplicated, out.
 """
 import argparse
 import heapq
@@ -81,6 +81,7 @@ def main():
     counts = {"datagrams_in": 0, "bytes_in": 0, "sent_again": 0, "lost": 0, "duplicated": 0, "datagrams_out": 0, "bytes_out": 0}
     held = []  # (due, order, datagram)
     seen = set()  # every datagram that came in, to count those the sender sent more than once
+    again = []  # what those were: length and first byte
     order = 0
 
     def send(data):
@@ -107,6 +108,7 @@ def main():
         counts["bytes_in"] += len(data)
         if data in seen:
             counts["sent_again"] += 1
+            again.append("%d bytes, first byte %02x" % (len(data), data[0]))
         seen.add(data)
         if channel.lost():
             counts["lost"] += 1
@@ -122,7 +124,7 @@ def main():
     while held:
         send(heapq.heappop(held)[2])
     with open(a.stats, "w") as f:
-        json.dump(counts, f)
+        json.dump(dict(counts, sent_again_what=again[:20]), f)
         f.write("\n")
 
 
