@@ -31,6 +31,7 @@
 #   --duration S      seconds of lines per run (default 60)
 #   --loss P          percent of datagrams the proxy loses (default 10); encode plans for it
 #   --burst N         mean length of a run of losses (default 1: independent); encode plans for it
+#   --plan-loss P     the loss in percent encode plans its repair for (default: --loss)
 #   --dup P           percent of datagrams sent twice (default 2)
 #   --hold-ms MS      the longest hold at the proxy (default 100)
 #   --seed N          the proxy's seed (default 1)
@@ -50,7 +51,7 @@ me="link_live.sh"
 py=python3
 [ ! -x /usr/bin/python3 ] || py=/usr/bin/python3
 
-log="" rate=10 delay=5 idle="" duration=60 loss=10 burst=1 dup=2 hold=100 seed=1 settle=5
+log="" plan_loss="" rate=10 delay=5 idle="" duration=60 loss=10 burst=1 dup=2 hold=100 seed=1 settle=5
 matrix=0 csv="" plot="" build=""
 usage() { sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
@@ -62,6 +63,7 @@ while [ $# -gt 0 ]; do
     --duration) duration="$2"; shift ;;
     --loss) loss="$2"; shift ;;
     --burst) burst="$2"; shift ;;
+    --plan-loss) plan_loss="$2"; shift ;;
     --dup) dup="$2"; shift ;;
     --hold-ms) hold="$2"; shift ;;
     --seed) seed="$2"; shift ;;
@@ -132,7 +134,7 @@ failures=0
 run() {  # run RATE DELAY: one run; prints its figures, appends to $csv when set
   local r="$1" d="$2" dir="$work/run"
   rm -rf "$dir"; mkdir "$dir"
-  local enc_opts=(--loss "$loss%")
+  local enc_opts=(--loss "${plan_loss:-$loss}%")
   [ "$burst" = 1 ] || enc_opts+=(--burst "$burst")
   [ "$d" = none ] || enc_opts+=(--max-delay "$d")
   [ -z "$idle" ] || enc_opts+=(--idle "$idle")
