@@ -127,7 +127,9 @@ wait_for() {  # wait_for SECONDS COMMAND...: until COMMAND succeeds, at most SEC
     sleep 0.05
   done
 }
-udp_bound() { [ -n "$(ss -Huan "sport = :$1" 2>/dev/null)" ]; }
+udp_bound() {  # a UDP socket bound to port $1 (the local address, the second column)
+  awk -v port=":$(printf '%04X' "$1")" '$2 ~ port "$" { found = 1 } END { exit !found }' /proc/net/udp
+}
 lines_of() { [ -f "$1" ] && wc -l <"$1" || echo 0; }
 
 failures=0
