@@ -152,7 +152,7 @@ uint8_t *symbol(qx_link_rx *rx, uint32_t slot, uint32_t pos) {
 
 // ---- Reports ----
 
-void report(qx_link_rx *rx, const Stream &s, uint32_t reason, uint32_t group, uint32_t first,
+void report(qx_link_rx *rx, const Stream &s, qx_link_lost reason, uint32_t group, uint32_t first,
             uint32_t last, bool known, uint32_t held, uint32_t needed) {
     rx->stats.losses++;
     rx->stats.batches_lost += known ? uint64_t{last - first} + 1 : 1;
@@ -213,10 +213,10 @@ uint32_t find_slot(qx_link_rx *rx, const Stream &s, uint32_t group) {
     return kNone;
 }
 
-void give_up_front(qx_link_rx *rx, uint32_t stream, uint32_t reason);
+void give_up_front(qx_link_rx *rx, uint32_t stream, qx_link_lost reason);
 void progress(qx_link_rx *rx, uint32_t stream);
 
-void give_up_oldest(qx_link_rx *rx, uint32_t stream, uint32_t reason);
+void give_up_oldest(qx_link_rx *rx, uint32_t stream, qx_link_lost reason);
 
 // A free slot; when none is, the oldest group of the least recently active stream (another
 // than the one asking, when there is one) is given up.
@@ -439,7 +439,7 @@ void progress(qx_link_rx *rx, uint32_t stream) {
 
 // Gives up what is left of the stream's next group: its complete batches are handed on, the
 // rest reported, and the stream moves to the following group.
-void give_up_front(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
+void give_up_front(qx_link_rx *rx, uint32_t stream, qx_link_lost reason) {
     Stream &s = rx->streams[stream];
     const uint32_t group = s.next_group;
     const uint32_t si = find_slot(rx, s, group);
@@ -553,7 +553,7 @@ void slide(qx_link_rx *rx, uint32_t stream, uint32_t newest) {
 
 // Gives up the stream's oldest held group, first reporting the groups before it of which no
 // frame arrived.
-void give_up_oldest(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
+void give_up_oldest(qx_link_rx *rx, uint32_t stream, qx_link_lost reason) {
     Stream &s = rx->streams[stream];
     if (s.first_slot == kNone) return;
     if (s.started == 0) {
@@ -563,7 +563,7 @@ void give_up_oldest(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
     }
     const uint32_t first = rx->slots[s.first_slot].group;
     if (first != s.next_group) {
-        const uint32_t why = reason == QX_LINK_LOST_INCOMPLETE ? QX_LINK_LOST_MISSING : reason;
+        const qx_link_lost why = reason == QX_LINK_LOST_INCOMPLETE ? QX_LINK_LOST_MISSING : reason;
         // A batch far beyond the window never completed: a stray (a replay from long ago, say),
         // not a sign that everything between was sent and lost.
         if (!compact(rx) && first - s.next_group > 2u * rx->cfg.window) {
@@ -585,7 +585,7 @@ void give_up_oldest(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
 }
 
 // Ends everything held for a stream (end of input, a newer session, a dropped stream).
-void drain(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
+void drain(qx_link_rx *rx, uint32_t stream, qx_link_lost reason) {
     Stream &s = rx->streams[stream];
     if (s.started == 0 && s.first_slot != kNone) {
         s.started = 1;
@@ -605,7 +605,7 @@ uint32_t stream_of(qx_link_rx *rx, uint16_t id) {
     return find_stream(rx, id);
 }
 
-void drop_stream(qx_link_rx *rx, uint32_t i, uint32_t reason) {
+void drop_stream(qx_link_rx *rx, uint32_t i, qx_link_lost reason) {
     drain(rx, i, reason);
     if (rx->index_base != nullptr) index_of(rx)[rx->streams[i].id] = 0;
     rx->streams[i].used = 0;
