@@ -152,7 +152,7 @@ TEST_F(LinkTool, RoundTripsExamplesAndSharedLogsInEveryProfileWireFrameAndFormat
                 if (s.batch) enc = with(enc, {"--batch", s.batch});
                 if (s.loss) enc = with(enc, {"--loss", s.loss});
                 const std::string frames = encode(enc, file);
-                const ToolRun d = decode(with(ends, {"--frame", s.frame}), frames);
+                const ToolRun d = decode(with(ends, {"--max-frame", s.frame}), frames);
                 EXPECT_EQ(d.status, 0) << file << " " << profile << " " << s.wire << "\n" << d.err;
                 EXPECT_EQ(d.err.find("lost:"), std::string::npos) << d.err;
                 EXPECT_TRUE(d.out == slurp(file)) << file << " " << profile << " " << s.wire << " frame " << s.frame;
