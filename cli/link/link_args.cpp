@@ -43,9 +43,8 @@ Args::Args(std::string_view command, int argc, char **argv, const OptionSpecs &o
     std::vector<std::pair<const OptionSpec *, CLI::Option *>> declared;
     for (const OptionSpec &o : options) {
         const std::string name = "--" + std::string(o.name);
-        // A value may be missing (expected 0 or 1) so that "--batch" alone gets this program's
-        // message rather than the library's.
-        CLI::Option *opt = o.flag ? app.add_flag(name) : app.add_option(name)->expected(0, 1);
+        // Exactly one value: a list would take "--" as its end rather than the options'.
+        CLI::Option *opt = o.flag ? app.add_flag(name) : app.add_option(name)->expected(1);
         opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         declared.emplace_back(&o, opt);
         given_.push_back(Given{std::string(o.name), o.flag, o.refused != nullptr, false, {}});
@@ -59,6 +58,11 @@ Args::Args(std::string_view command, int argc, char **argv, const OptionSpecs &o
     } catch (const CLI::CallForHelp &) {
         std::fputs(help.c_str(), stdout);
         done_ = true;
+        return;
+    } catch (const CLI::ArgumentMismatch &) {
+        // An option takes the next argument whatever it is, so one lacks its value only at the end.
+        const std::string last = argv[argc - 1];
+        fail(last.substr(0, last.find('=')) + " needs a value");
         return;
     } catch (const CLI::ParseError &e) {
         fail(e.what());
@@ -86,7 +90,10 @@ Args::Args(std::string_view command, int argc, char **argv, const OptionSpecs &o
                     fail("--" + g.name + " takes no value");
                     return;
                 }
-        } else if (results.empty() || results.back().empty()) {
+        } else if (results.empty() || results.back().empty() ||
+                   (results.back().size() > 1 && results.back()[0] == '-')) {
+            // No value takes a leading '-' but "-" itself: "--key --verbose" lacks the key
+            // rather than naming a file "--verbose" (a file whose name starts so is "./-x").
             fail("--" + g.name + " needs a value");
             return;
         } else {
