@@ -90,10 +90,9 @@ Args::Args(std::string_view command, int argc, char **argv, const OptionSpecs &o
                     fail("--" + g.name + " takes no value");
                     return;
                 }
-        } else if (results.empty() || results.back().empty() ||
-                   (results.back().size() > 1 && results.back()[0] == '-')) {
-            // No value takes a leading '-' but "-" itself: "--key --verbose" lacks the key
-            // rather than naming a file "--verbose" (a file whose name starts so is "./-x").
+        } else if (results.empty() || results.back().empty() || results.back().starts_with("--")) {
+            // "--key --verbose" lacks the key rather than naming a file "--verbose" (a file whose
+            // name starts so is "./--x").
             fail("--" + g.name + " needs a value");
             return;
         } else {
