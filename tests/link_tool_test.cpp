@@ -152,7 +152,7 @@ TEST_F(LinkTool, RoundTripsExamplesAndSharedLogsInEveryProfileWireFrameAndFormat
                 if (s.batch) enc = with(enc, {"--batch", s.batch});
                 if (s.loss) enc = with(enc, {"--loss", s.loss});
                 const std::string frames = encode(enc, file);
-                const ToolRun d = decode(with(ends, {"--frame", s.frame}), frames);
+                const ToolRun d = decode(with(ends, {"--max-frame", s.frame}), frames);
                 EXPECT_EQ(d.status, 0) << file << " " << profile << " " << s.wire << "\n" << d.err;
                 EXPECT_EQ(d.err.find("lost:"), std::string::npos) << d.err;
                 EXPECT_TRUE(d.out == slurp(file)) << file << " " << profile << " " << s.wire << " frame " << s.frame;
@@ -437,6 +437,10 @@ TEST_F(LinkTool, BadInputGivesAMessageAndADocumentedStatus) {
         {{enc, "--profile", "4k", log_}, 2, "--profile must be 8k, 16k or full"},
         {{enc, "--bogus", log_}, 2, "unknown option '--bogus'"},
         {{enc, "--batch", log_}, 2, "--batch must be a whole number"},
+        {{enc, log_, "--batch"}, 2, "--batch needs a value"},
+        {{enc, "--state", "--verbose", log_}, 2, "--state needs a value"},
+        {{enc, "--verbose=yes", log_}, 2, "--verbose takes no value"},
+        {{enc, "-batch", "600", log_}, 2, "unknown option '-batch'"},
         {{enc, log_, "a", "b"}, 2, "unexpected argument 'b'"},
         {{enc, path("missing"), path("x")}, 3, "cannot open"},
         {{enc, path("adir")}, 3, "is a directory"},
@@ -449,6 +453,9 @@ TEST_F(LinkTool, BadInputGivesAMessageAndADocumentedStatus) {
         {{dec, "--tag-len", "5", path("mixed")}, 2, "--tag-len must be 4 or 8"},
         {{dec, "--stream-id", "9", path("mixed")}, 6, "no frame of stream 9"},
         {{dec, "--format", "json", path("mixed")}, 2, "--format must be hex or bin"},
+        {{dec, "--frame", "64", path("mixed")}, 2, "decode takes the largest frame accepted as --max-frame"},
+        {{dec, "--max-frame", "8", path("mixed")}, 2, "--max-frame must be a whole number from 9 to 255"},
+        {{dec, "--", "--window"}, 3, "--window: cannot open"},  // after "--", a file name
         {{dec, "--wire", "pieces", path("mixed")}, 6, "no well-formed frame"},
         {{sim, "--loss", "1.5.1", log_}, 2, "--loss must be"},
         {{sim, path("empty")}, 6, "empty input"},
@@ -491,6 +498,77 @@ TEST_F(LinkTool, KeyIsNeverPrintedAndAReadableKeyFileIsWarnedAbout) {
     }
 }
 
+// A settings file stands for the options it holds, the command line overriding it; both ends and
+// simulate read the same file, each passing over the other end's settings.
+TEST_F(LinkTool, SettingsFileStandsForItsOptionsAndTheCommandLineOverridesIt) {
+    // The file sits beside its key and sample and names them relative to itself.
+    fs::create_directories(path("site"));
+    fs::copy_file(key_, path("site/link.key"));
+    fs::copy_file(sample_, path("site/sample.txt"));
+    const std::string conf = path("site/link.conf");
+    put(conf, "# both ends of the link\nkey = link.key\nsample = \"sample.txt\"\nprofile = 16k\ntag-len = 8\n"
+              "frame = 48   # bytes\nstream-id = 7\nloss = 20%\nburst = 3\nwindow = 4\n");
+    const std::vector<std::string> options = {"--sample", sample_, "--key", key_, "--profile", "16k", "--tag-len",
+                                              "8", "--stream-id", "7", "--loss", "20%", "--burst", "3"};
+    // A session counter far ahead of the clock gives every run the same session.
+    const auto state = [&](const std::string &name) {
+        put(path(name), "9000000000000000\n");
+        return path(name);
+    };
+    const auto run = [&](const std::vector<std::string> &args, const std::string &out) {
+        const ToolRun r = link(with(args, {"--state", state(out + ".state"), log_, path(out)}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        return slurp(path(out));
+    };
+    const std::string by_options = run(with({"encode", "--frame", "48"}, options), "by_options");
+    const std::string by_file = run({"encode", "--config", conf}, "by_file");
+    EXPECT_FALSE(by_file.empty());
+    EXPECT_EQ(by_file, by_options);
+    const std::string by_options64 = run(with({"encode", "--frame", "64"}, options), "by_options64");
+    const std::string by_file64 = run({"encode", "--config", conf, "--frame", "64"}, "by_file64");
+    EXPECT_EQ(by_file64, by_options64);
+    EXPECT_NE(by_file64, by_file);
+
+    // decode takes the tag length and the profile of the file (a wrong one refuses every frame or
+    // loses every batch), passes over the sender's frame and plan, and an option overrides it.
+    const ToolRun d = link({"decode", "--config", conf, path("by_file")});
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_TRUE(d.out == slurp(log_));
+    EXPECT_EQ(link({"decode", "--config", conf, "--tag-len", "4", path("by_file")}).status, 4);
+    const ToolRun s = link({"simulate", "--config", conf, log_});
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_NE(s.out.find("20 % of frames lost, in bursts of mean 3 frames"), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("frame 48 (35 payload bytes), tag 8"), std::string::npos) << s.out;
+
+    // Faults of the file: usage errors naming the setting, and no output written.
+    const struct {
+        const char *text;
+        int status;
+        const char *says;
+    } bad[] = {
+        {"loss = 20%\nlos = 20%\n", 2, "site/bad.conf: unknown setting 'los'"},
+        {"state = x\n", 2, "'state' is not a setting: give --state on the command line"},
+        {"config = link.conf\n", 2, "unknown setting 'config'"},
+        {"[site]\nloss = 20%\n", 2, "'[site]': a settings file has no sections"},
+        {"sample = two words\n", 2, "'sample' holds more than one value"},
+        {"loss = 20%\nloss = 30%\n", 2, "'loss' holds more than one value"},
+        {"loss = 20%\nburst = 3\nloss = 30%\n", 2, "'loss' is set twice"},
+        {"batch =\n", 2, "'batch' needs a value"},
+        {"key = link.key\nbatch = 0\n", 2, "--batch must be a whole number from 1 to 65535, not '0'"},
+        {"key = missing.key\n", 3, "site/missing.key: cannot open"},
+    };
+    for (const auto &c : bad) {
+        put(path("site/bad.conf"), c.text);
+        const ToolRun r = link({"encode", "--config", path("site/bad.conf"), "--sample", sample_, log_, path("out")});
+        EXPECT_EQ(r.status, c.status) << c.text << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.says << "\n" << r.err;
+        EXPECT_FALSE(fs::exists(path("out"))) << c.text;
+    }
+    const ToolRun missing = link({"decode", "--config", path("site/none.conf"), path("by_file")});
+    EXPECT_EQ(missing.status, 3);
+    EXPECT_NE(missing.err.find("none.conf: cannot open"), std::string::npos) << missing.err;
+}
+
 TEST_F(LinkTool, HelpVersionAndStandardStreams) {
     for (const char *sub : {"encode", "decode", "simulate", "sample"}) {
         const ToolRun r = link({sub, "--help"});
@@ -502,6 +580,7 @@ TEST_F(LinkTool, HelpVersionAndStandardStreams) {
     EXPECT_NE(eh.find("compact default " + std::to_string(QX_LINK_DEFAULT_BATCH)), std::string::npos) << eh;
     EXPECT_NE(eh.find("(default 10 %)"), std::string::npos) << eh;
     EXPECT_NE(eh.find("(default 99.9 %)"), std::string::npos) << eh;
+    EXPECT_NE(link({"decode", "--help"}).out.find("--max-frame BYTES   largest frame accepted"), std::string::npos);
     EXPECT_EQ(link({"--help"}).status, 0);
     EXPECT_NE(link({"--version"}).out.find("tessel link "), std::string::npos);
     const ToolRun none = link({});

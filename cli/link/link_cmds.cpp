@@ -25,18 +25,6 @@
 
 namespace tessel::link::tool {
 
-// Prints text and returns true when the arguments ask for help.
-bool show_help(int argc, char **argv, const std::string &text) {
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--") == 0) return false;
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(text.c_str(), stdout);
-            return true;
-        }
-    }
-    return false;
-}
-
 namespace {
 
 std::string n(uint64_t v) { return std::to_string(v); }
@@ -79,7 +67,10 @@ std::string encode_help() {
            "                      end and the group's repair goes out\n"
            "  --verbose           print the plan and the figures on standard error\n"
            "  --threads N         batches compressed at once (default: the machine's cores, at most 4);\n"
-           "                      the output is the same for any N\n";
+           "                      the output is the same for any N\n"
+           "  --config FILE       settings file: 'name = value' lines for the link's settings (key,\n"
+           "                      sample, profile, wire, tag-len, format, stream-id, frame, loss, burst,\n"
+           "                      delivery, repair, batch); options given here override it\n";
 }
 
 const char *kSampleHelp =
@@ -218,6 +209,9 @@ struct EncodeRun {
     } sock;  // --to only
     std::unique_ptr<Sender> sender;
 };
+
+const OptionSpecs kEncodeOwnOptions = {{"idle"},           {"max-delay"}, {"state"}, {"to"},
+                                       {"verbose", true}, {"threads"}};
 
 // Reads the options into o and settles the link settings. Returns kOk or kUsage (printed).
 int parse_encode_options(Args &args, EncodeOptions &o) {
@@ -485,8 +479,9 @@ int encode_status(EncodeRun &run, const EncodePipeline &pipeline, bool read_ok) 
 }  // namespace
 
 int cmd_encode(int argc, char **argv) {
-    if (show_help(argc, argv, encode_help())) return kOk;
-    Args args(kEncodeCmd, argc, argv);
+    Args args(kEncodeCmd, argc, argv,
+              options_of({&kSharedOptions, &kLinkOptions, &kFormatOption, &kEncodeOwnOptions}), encode_help());
+    if (args.done()) return args.status();
     EncodeRun run;
     if (const int st = parse_encode_options(args, run.o); st != kOk) return st;
     if (const int st = open_encode_io(args, run); st != kOk) return st;
@@ -501,8 +496,8 @@ int cmd_encode(int argc, char **argv) {
 
 int cmd_sample(int argc, char **argv) {
     constexpr std::string_view cmd = "sample";
-    if (show_help(argc, argv, kSampleHelp)) return kOk;
-    Args args(cmd, argc, argv);
+    Args args(cmd, argc, argv, {}, kSampleHelp);
+    if (args.done()) return args.status();
     if (!args.finish(1)) return kUsage;
     if (args.positionals().empty()) {
         args.fail("a sample FILE is required");

@@ -77,11 +77,15 @@ std::string decode_help() {
            "  --first-seq N       the sender's first batch number, when known: delivery starts\n"
            "                      there and the first batch is written as soon as it is complete\n"
            "  --slots N           group slots (default: compact window * 2 + 4, pieces window * 2 + 8)\n"
-           "  --frame BYTES       largest frame accepted (default " + n(QX_LINK_MAX_FRAME) +
+           "  --max-frame BYTES   largest frame accepted (default " + n(QX_LINK_MAX_FRAME) +
            "); sizes each slot, so a smaller\n"
            "                      value saves memory\n"
            "  --threads N         batches decompressed at once (default: the machine's cores, at\n"
            "                      most 4); the output is the same for any N\n"
+           "  --config FILE       settings file: 'name = value' lines for the link's settings (key,\n"
+           "                      sample, profile, wire, tag-len, format, stream-id, window,\n"
+           "                      max-frame; the sender's frame, loss, burst, delivery, repair and\n"
+           "                      batch are passed over); options given here override it\n"
            "\n"
            "Exit status: 0 every batch seen rebuilt and no frame forged; 1 batches lost;\n"
            "3 a file cannot be read or written, or an output is the input, key or sample;\n"
@@ -349,6 +353,14 @@ void parse_live_options(Args &args, DecodeSettings &s) {
     }
 }
 
+const OptionSpecs kDecodeOwnOptions = {
+    {"wire"},        {"tag-len"},     {"window"},   {"stream-id"}, {"first-seq"}, {"max-streams"},
+    {"slots"},       {"max-frame"},   {"threads"},  {"state"},     {"output-dir"}, {"lost-report"},
+    {"max-wait"},    {"from"},
+    // The sender's frame size; decode's limit has a name of its own.
+    {"frame", false, "decode takes the largest frame accepted as --max-frame; --frame is the sender's frame size"},
+};
+
 // The options into s: kOk, or kUsage with the message printed.
 int parse_decode_options(Args &args, DecodeSettings &s) {
     Wire wire = Wire::kCompact;
@@ -367,7 +379,7 @@ int parse_decode_options(Args &args, DecodeSettings &s) {
     const auto max_streams = number(args, "max-streams", 1, 65536, QX_LINK_DEFAULT_MAX_STREAMS);
     const auto slots = optional_number(args, "slots", 1, 65536);
     const uint32_t head = compact ? QX_LINK_HEADER : 9u;
-    const auto frame = number(args, "frame", head + cfg.tag_len + 2, QX_LINK_MAX_FRAME, QX_LINK_MAX_FRAME);
+    const auto frame = number(args, "max-frame", head + cfg.tag_len + 2, QX_LINK_MAX_FRAME, QX_LINK_MAX_FRAME);
     const auto threads = number(args, "threads", 1, 64, default_threads());
     s.state = args.value("state");
     s.output_dir = args.value("output-dir");
@@ -806,8 +818,8 @@ int finish_decode(DecodeRun &r, const Totals &t) {
 }  // namespace
 
 int cmd_decode(int argc, char **argv) {
-    if (show_help(argc, argv, decode_help())) return kOk;
-    Args args(kDecode, argc, argv);
+    Args args(kDecode, argc, argv, options_of({&kSharedOptions, &kFormatOption, &kDecodeOwnOptions}), decode_help());
+    if (args.done()) return args.status();
     DecodeSettings s;
     if (const int st = parse_decode_options(args, s); st != kOk) return st;
     DecodeRun r(s);

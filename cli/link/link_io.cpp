@@ -1,4 +1,4 @@
-// link_io.cpp: command-line options, files and messages of tessel_link. Reads and writes go
+// link_io.cpp: option values, files and messages of tessel_link. Reads and writes go
 // straight to the file descriptors, so that a pipe carries each batch as soon as it is complete.
 #include <fcntl.h>
 #include <poll.h>
@@ -30,95 +30,7 @@ void error(std::string_view command, const std::string &message) {
                  message.c_str());
 }
 
-// ---- Arguments ----
-
-Args::Args(std::string_view command, int argc, char **argv) : command_(command) {
-    for (int i = 0; i < argc; ++i) raw_.emplace_back(argv[i]);
-    consumed_.assign(raw_.size(), false);
-    bool options_end = false;
-    for (std::size_t i = 0; i < raw_.size(); ++i) {
-        const std::string &a = raw_[i];
-        if (options_end) continue;
-        if (a == "--") {
-            options_end = true;
-            consumed_[i] = true;
-            for (std::size_t j = i + 1; j < raw_.size(); ++j) positional_.push_back(raw_[j]);
-            positionals_done_ = true;
-            break;
-        }
-        if (a.size() > 1 && a[0] == '-') {
-            Opt o;
-            const std::size_t eq = a.find('=');
-            const std::size_t skip = a.size() > 2 && a[1] == '-' ? 2 : 1;
-            o.name = a.substr(skip, eq == std::string::npos ? std::string::npos : eq - skip);
-            if (eq != std::string::npos) o.value = a.substr(eq + 1);
-            o.pos = i;
-            consumed_[i] = true;
-            opts_.push_back(std::move(o));
-        }
-    }
-}
-
-void Args::fail(const std::string &message) {
-    if (ok_) {
-        error(command_, message);
-        std::fprintf(stderr, "Try 'tessel link %s --help'.\n", command_.c_str());
-    }
-    ok_ = false;
-}
-
-bool Args::has(std::string_view name) const {
-    for (const Opt &o : opts_)
-        if (o.name == name) return true;
-    return false;
-}
-
-bool Args::flag(std::string_view name) {
-    bool found = false;
-    for (Opt &o : opts_)
-        if (o.name == name) {
-            o.used = true;
-            found = true;
-            if (o.value) fail("--" + o.name + " takes no value");
-        }
-    return found;
-}
-
-std::optional<std::string> Args::value(std::string_view name) {
-    std::optional<std::string> result;
-    for (Opt &o : opts_) {
-        if (o.name != name) continue;
-        o.used = true;
-        if (o.value) {
-            result = o.value;
-        } else if (o.pos + 1 < raw_.size() && !consumed_[o.pos + 1]) {
-            consumed_[o.pos + 1] = true;
-            result = raw_[o.pos + 1];
-        } else {
-            fail("--" + o.name + " needs a value");
-            return std::nullopt;
-        }
-    }
-    return result;
-}
-
-bool Args::finish(std::size_t max_positionals) {
-    for (const Opt &o : opts_)
-        if (!o.used) {
-            fail("unknown option '" + raw_[o.pos] + "'");
-            break;
-        }
-    if (!positionals_done_) {
-        std::vector<std::string> before;
-        for (std::size_t i = 0; i < raw_.size(); ++i)
-            if (!consumed_[i]) before.push_back(raw_[i]);
-        positional_.insert(positional_.begin(), before.begin(), before.end());
-        positionals_done_ = true;
-    }
-    if (ok_ && positional_.size() > max_positionals)
-        fail("unexpected argument '" + positional_[max_positionals] + "'");
-    return ok_;
-}
+// ---- Numbers ----
 
 std::optional<uint64_t> number(Args &args, std::string_view name, uint64_t lo, uint64_t hi,
                                uint64_t fallback) {
@@ -410,6 +322,8 @@ std::optional<Key> load_key(std::string_view command, const std::string &path) {
     return key;
 }
 
+const OptionSpecs kSharedOptions = {{"sample"}, {"key"}, {"profile"}, {"config"}};
+
 bool parse_shared(Args &args, Shared &out) {
     const auto sample = args.value("sample");
     const auto key = args.value("key");
@@ -490,6 +404,8 @@ int load_shared(std::string_view command, Shared &out) {
     return kOk;
 }
 
+const OptionSpecs kFormatOption = {{"format"}};
+
 void parse_format_option(Args &args, FrameFormat &format) {
     if (const auto f = args.value("format")) {
         if (const auto p = parse_format(*f))
@@ -555,6 +471,9 @@ std::optional<uint32_t> percent_option(Args &args, std::string_view name, uint32
 }
 
 }  // namespace
+
+const OptionSpecs kLinkOptions = {{"wire"},      {"batch"}, {"repair"}, {"frame"},    {"tag-len"},
+                                  {"stream-id"}, {"first-seq"}, {"loss"}, {"delivery"}, {"burst"}};
 
 bool parse_link(Args &args, LinkSettings &s, bool with_format) {
     parse_wire_option(args, s.wire);

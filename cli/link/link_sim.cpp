@@ -224,6 +224,8 @@ const char kHelp[] =
     "  --verbose      report each loss on standard error, as decode does\n"
     "  --sweep        a table over loss rates 0 to 40 %: the plan chosen at each rate\n"
     "                 (compact), the text per air byte and the delivery\n"
+    "  --config FILE  settings file, as for encode (and the receiver's window); options\n"
+    "                 given here override it\n"
     "\n"
     "Exit status: 0 every rebuilt batch matched its input (lost batches are part of\n"
     "the result, not a failure); 6 empty input; 7 a rebuilt batch differed.\n";
@@ -237,13 +239,20 @@ struct SimOptions {
     uint32_t window = 0;
     bool sweep = false;
     bool verbose = false;
+    bool done = false;  // nothing to run: the help was printed
     std::vector<uint8_t> input;
 };
+
+const OptionSpecs kSimOwnOptions = {{"seed"}, {"trials"}, {"window"}, {"sweep", true}, {"verbose", true}};
 
 // Reads the options, the sample, the key and the input into o. Returns kOk or the status, with
 // the message printed.
 int read_options(int argc, char **argv, SimOptions &o) {
-    Args args(kCmd, argc, argv);
+    Args args(kCmd, argc, argv, options_of({&kSharedOptions, &kLinkOptions, &kSimOwnOptions}), kHelp);
+    if (args.done()) {
+        o.done = true;  // help printed, or a usage error
+        return args.status();
+    }
     if (!parse_shared(args, o.sh) || !parse_link(args, o.ls, false)) return kUsage;
     const auto seed = number(args, "seed", 0, UINT64_MAX / 2, 1);
     const auto trials = number(args, "trials", 1, 100000, 1);
@@ -345,9 +354,8 @@ int sweep_table(const SimOptions &o, Codec &codec) {
 }  // namespace
 
 int cmd_simulate(int argc, char **argv) {
-    if (show_help(argc, argv, kHelp)) return kOk;
     SimOptions o;
-    if (const int st = read_options(argc, argv, o); st != kOk) return st;
+    if (const int st = read_options(argc, argv, o); st != kOk || o.done) return st;
     const auto codec = make_codec(o.sh);
     return o.sweep ? sweep_table(o, *codec) : plain_run(o, *codec);
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,36 +25,64 @@ enum Status : int {
     kInternal = 7,      // encode failed, or simulate rebuilt a batch that differs from its input
 };
 
-// Command-line arguments after the subcommand. Options take their value as the next argument or
-// after "="; "--" ends the options; "-" is a file name (standard input or output).
+// An option of a command, without its leading "--". A flag takes no value. An option with
+// `refused` set is known but refused with that message (a name that moved).
+struct OptionSpec {
+    std::string_view name;
+    bool flag = false;
+    const char *refused = nullptr;
+};
+using OptionSpecs = std::vector<OptionSpec>;
+// The options of several groups, in order.
+OptionSpecs options_of(std::initializer_list<const OptionSpecs *> groups);
+
+// The settings a settings file (--config FILE) may hold: those of a link, which both ends share.
+// A command takes the ones it has as options and passes over the rest (the other end's); key and
+// sample are file names, a relative one taken from the settings file's directory.
+struct SettingSpec {
+    std::string_view name;
+    bool path = false;
+};
+extern const std::vector<SettingSpec> kLinkSettings;
+
+// The command line after the subcommand, read with CLI11 against the command's options. Options
+// take their value as the next argument or after "="; "--" ends the options; "-" is a file name
+// (standard input or output); -h and --help print the help. With an option "config" among them,
+// --config FILE reads the settings the file holds for the options the command line leaves unset.
+// Lookups of names not declared are a programming error (the program aborts).
 class Args {
 public:
-    Args(std::string_view command, int argc, char **argv);
-    // Each call looks for one option and marks it used. flag: true when present.
-    bool flag(std::string_view name);
-    bool has(std::string_view name) const;  // present, without marking it used
-    std::optional<std::string> value(std::string_view name);
-    // After all lookups: reports unknown options and surplus positionals. Returns false (with the
-    // message printed) on any usage error so far.
+    Args(std::string_view command, int argc, char **argv, const OptionSpecs &options, const std::string &help);
+    // True when the command is over before it starts: help printed, or an error (see status).
+    bool done() const { return done_; }
+    int status() const { return status_; }  // kOk, kUsage or kFileError (a settings file)
+    bool flag(std::string_view name) const;  // true when present
+    bool has(std::string_view name) const;   // present, on the command line or in the settings
+    std::optional<std::string> value(std::string_view name) const;
+    // After all lookups: checks the count of positionals. Returns false (with the message printed)
+    // on any usage error so far.
     bool finish(std::size_t max_positionals);
     const std::vector<std::string> &positionals() const { return positional_; }
-    bool ok() const { return ok_; }
+    bool ok() const { return status_ == kOk; }
     void fail(const std::string &message);  // prints a usage error and marks the args bad
 
 private:
-    struct Opt {
+    struct Given {
         std::string name;
-        std::optional<std::string> value;  // inline "=value"
-        std::size_t pos;                    // index into raw_
-        bool used = false;
+        bool flag = false;
+        bool refused = false;
+        bool present = false;
+        std::string value;
     };
+    const Given &find(std::string_view name) const;
+    Given *lookup(std::string_view name);
+    void read_settings(const std::string &path);
+
     std::string command_;
-    std::vector<std::string> raw_;
-    std::vector<Opt> opts_;
-    std::vector<bool> consumed_;
+    std::vector<Given> given_;
     std::vector<std::string> positional_;
-    bool ok_ = true;
-    bool positionals_done_ = false;
+    int status_ = kOk;
+    bool done_ = false;
 };
 
 // Whole unsigned number in [lo, hi]; fails the args with a message naming the option.
@@ -130,6 +159,7 @@ std::optional<FileId> fd_file_id(int fd);
 bool pump(std::string_view command, Input &in, const std::function<bool(Bytes)> &take,
           int idle_ms = 0, const std::function<void()> &on_idle = {});
 // --format hex|bin into format (left alone when absent).
+extern const OptionSpecs kFormatOption;
 void parse_format_option(Args &args, FrameFormat &format);
 
 // The options both ends share: --sample, --key, --profile.
@@ -157,6 +187,8 @@ std::unique_ptr<Codec> make_codec(Shared &sh);
 // True (after printing why) when path, an output of the command (`what` names it in the
 // message; "-" = standard output), is a file the command reads: its input, key or sample.
 bool clashes(std::string_view command, const Shared &sh, const std::string &what, const std::string &path);
+// The options of parse_shared: --sample, --key, --profile, and --config for the settings file.
+extern const OptionSpecs kSharedOptions;
 // Reads the three options; false (usage error printed) when one is missing or bad.
 bool parse_shared(Args &args, Shared &out);
 // After the whole command line is accepted: reads the sample and the key file. Returns kOk or
@@ -194,6 +226,7 @@ struct LinkSettings {
     bool goal_missed = false;       // compact: no plan meets the delivery goal
     qx_link_tx_config tx{};         // the sender's configuration, but the session
 };
+extern const OptionSpecs kLinkOptions;  // those of parse_link, but --format
 bool parse_link(Args &args, LinkSettings &s, bool with_format);
 std::string settle_link(LinkSettings &s);  // "" or why the settings cannot work
 // The plan in words, for --verbose and simulate.
@@ -211,9 +244,6 @@ struct LossContext {
 // One loss the receiver reported, in words (decode, and simulate --verbose).
 std::string loss_text(const qx_link_loss &l, const LossContext &c);
 void report_loss(std::string_view cmd, const qx_link_loss &l, const LossContext &c);
-
-// Prints text and returns true when the arguments ask for help.
-bool show_help(int argc, char **argv, const std::string &text);
 
 // A UDP end, "udp:HOST:PORT" (HOST an IPv4 address or a name; empty: any address, to receive).
 struct UdpAddress {
