@@ -1,7 +1,8 @@
 // The tool's entry: reads the command line with CLI11 and runs one command, returning its status.
 // --help (or -h, after a command too) prints the usage on standard output with status 0. A usage
 // error (no command, an unknown command or option, a missing or surplus argument) prints why and
-// the usage on standard error with status 2.
+// the usage on standard error with status 2. Arguments beyond those a command uses are ignored,
+// and "--self-test" as the first argument runs the self-test whatever follows it.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -47,6 +48,8 @@ int cmd_dispatch(int argc, char **argv) {
     const std::string prog = (argc > 0 && argv != nullptr && argv[0] != nullptr && argv[0][0] != '\0')
                                  ? argv[0]
                                  : "tessel_cli";
+    if (argc >= 2 && argv != nullptr && argv[1] != nullptr && std::string(argv[1]) == "--self-test")
+        return cmd_self_test();
     CLI::App app;
     app.set_help_flag("-h,--help");
     // Unknown options and commands are left over rather than thrown, so that the message names them.
@@ -82,7 +85,7 @@ int cmd_dispatch(int argc, char **argv) {
     for (const std::string &extra : app.remaining(true)) {
         if (extra == "--") continue;
         if (extra.size() > 1 && extra[0] == '-') return usage_error(prog, "unknown option '" + extra + "'");
-        return usage_error(prog, (chosen == nullptr ? "unknown command '" : "unexpected argument '") + extra + "'");
+        if (chosen == nullptr) return usage_error(prog, "unknown command '" + extra + "'");
     }
     if (version) {
         if (self_test || chosen != nullptr) return usage_error(prog, "--version takes no command");
@@ -97,9 +100,6 @@ int cmd_dispatch(int argc, char **argv) {
     const std::vector<std::string> &a = chosen->given;
     if (a.size() < chosen->operands.size())
         return usage_error(prog, std::string(chosen->name) + ": missing <" + chosen->operands[a.size()] + ">");
-    if (a.size() > chosen->operands.size())
-        return usage_error(prog, std::string(chosen->name) + ": unexpected argument '" +
-                                     a[chosen->operands.size()] + "'");
     if (chosen == &commands[0]) return cmd_dora_check(a[0].c_str());
     if (chosen == &commands[1]) return cmd_seatrac32_demo(a[0].c_str());
     return cmd_gdpr_scrub(a[0].c_str(), a[1].c_str(), a[2].c_str(), a[3].c_str(), a[4].c_str(), a[5].c_str());

@@ -35,15 +35,13 @@ TEST(Dispatch, UsageErrorsExitTwoNamingTheFault) {
         {{"dora-check"}, "dora-check: missing <gleif_tsv>"},
         {{"seatrac32-demo"}, "seatrac32-demo: missing <marine_ascii_txt>"},
         {{"gdpr-scrub", "a", "b", "1", "2", "3"}, "gdpr-scrub: missing <y1>"},  // five of six arguments
-        {{"gdpr-scrub", "a", "b", "1", "2", "3", "4", "5"}, "gdpr-scrub: unexpected argument '5'"},
-        {{"dora-check", "/nonexistent/register.tsv", "extra"}, "dora-check: unexpected argument 'extra'"},
         {{"Dora-Check", "x"}, "unknown command 'Dora-Check'"},
         {{"unknown", "x", "y"}, "unknown command 'unknown'"},
         {{""}, "unknown command ''"},
         {{"--SELF-TEST"}, "unknown option '--SELF-TEST'"},
         {{"--bogus", "dora-check", "x"}, "unknown option '--bogus'"},
         {{"dora-check", "--bogus", "x"}, "unknown option '--bogus'"},
-        {{"--self-test", "dora-check", "x"}, "--self-test takes no command"},
+        {{"dora-check", "--self-test"}, "unknown option '--self-test'"},
     };
     for (const auto &c : cases) {
         const ToolRun r = run_tool(c.args, "./some/dir/tessel_cli");
@@ -59,6 +57,20 @@ TEST(Dispatch, UsageErrorsExitTwoNamingTheFault) {
 TEST(Dispatch, UsesProgramNameExactlyAsGiven) {
     const ToolRun r = run_tool({"--help"}, "weird name %s");
     EXPECT_EQ(r.out, usage_for("weird name %s"));
+}
+
+TEST(Dispatch, ExtraArgumentsAreIgnored) {
+    // dora-check with a missing file fails the same way with or without an extra argument.
+    const ToolRun a = run_tool({"dora-check", "/nonexistent/register.tsv"});
+    const ToolRun b = run_tool({"dora-check", "/nonexistent/register.tsv", "extra"});
+    EXPECT_EQ(a.status, 2);
+    EXPECT_EQ(a.err, "Cannot open /nonexistent/register.tsv\n");
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.err, b.err);
+    EXPECT_EQ(a.out, "");
+    const ToolRun c = run_tool({"gdpr-scrub", "/nonexistent/in.pgm", "/tmp/out.pgm", "0", "0", "1", "1", "more"});
+    EXPECT_EQ(c.status, 2);
+    EXPECT_EQ(c.err, "Cannot open /nonexistent/in.pgm\n");
 }
 
 TEST(Dispatch, OperandsAfterDoubleDashAndNegativeCoordinatesAreArguments) {

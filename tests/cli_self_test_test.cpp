@@ -51,4 +51,11 @@ TEST(SelfTest, PrintsFiveLinesAndPasses) {
               std::string::npos);
 }
 
+TEST(SelfTest, ExtraArgumentsChangeNothing) {
+    const ToolRun plain = run_tool({"--self-test"});
+    const ToolRun extra = run_tool({"--self-test", "dora-check", "x"});
+    EXPECT_EQ(extra.status, plain.status);
+    EXPECT_EQ(extra.out, plain.out);
+}
+
 }  // namespace
