@@ -619,12 +619,13 @@ int open_decode_io(Args &args, DecodeRun &r) {
     // Appended to: with --state (a restart keeps what was received) and on live input (written
     // as batches complete); replaced whole at the end: a file decoded without --state.
     const OutMode mode = s.state || s.from ? OutMode::kAppend : OutMode::kAppendWhenLive;
-    if (const int st = start_io(kDecode, args, s.sh, s.from ? nullptr : &r.in, s.output_dir ? nullptr : &r.out, mode);
+    std::vector<std::pair<std::string, std::string>> also;
+    if (s.state) also.emplace_back("the --state file", *s.state);
+    if (s.lost_report) also.emplace_back("the --lost-report file", *s.lost_report);
+    if (const int st = start_io(kDecode, args, s.sh, s.from ? nullptr : &r.in, s.output_dir ? nullptr : &r.out, mode,
+                                also);
         st != kOk)
         return st;
-    if ((s.state && clashes(kDecode, s.sh, "the --state file", *s.state)) ||
-        (s.lost_report && clashes(kDecode, s.sh, "the --lost-report file", *s.lost_report)))
-        return kFileError;
     if (s.output_dir && !make_output_dir(*s.output_dir)) return kFileError;
     if (s.state) {
         auto p = load_positions(kDecode, *s.state);

@@ -583,7 +583,8 @@ bool pump(std::string_view command, Input &in, const std::function<bool(Bytes)> 
     }
 }
 
-int start_io(std::string_view command, Args &args, Shared &sh, Input *in, Output *out, OutMode mode) {
+int start_io(std::string_view command, Args &args, Shared &sh, Input *in, Output *out, OutMode mode,
+             const std::vector<std::pair<std::string, std::string>> &also_written) {
     const std::size_t most = (in != nullptr ? 1u : 0u) + (out != nullptr ? 1u : 0u);
     if (!args.finish(most)) return kUsage;
     if (const int st = load_shared(command, sh); st != kOk) return st;
@@ -596,6 +597,8 @@ int start_io(std::string_view command, Args &args, Shared &sh, Input *in, Output
         if (::fstat(in->fd(), &st) == 0 && S_ISREG(st.st_mode))
             sh.reads.emplace_back("input", FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
     }
+    for (const auto &[what, path] : also_written)
+        if (clashes(command, sh, what, path)) return kFileError;
     if (out != nullptr) {
         const std::string path = pos.size() > at ? pos[at] : "-";
         if (clashes(command, sh, "the output", path)) return kFileError;

@@ -202,8 +202,10 @@ int load_shared(std::string_view command, Shared &out);
 // OUT is replaced (kReplace), appended to (kAppend), or appended to when IN is live (a pipe, a
 // socket or a terminal) and replaced otherwise.
 enum class OutMode { kReplace, kAppend, kAppendWhenLive };
+// The other files the command writes (what, path) are checked like OUT before OUT is opened.
 int start_io(std::string_view command, Args &args, Shared &sh, Input *in, Output *out,
-             OutMode mode = OutMode::kReplace);
+             OutMode mode = OutMode::kReplace,
+             const std::vector<std::pair<std::string, std::string>> &also_written = {});
 
 // --wire compact|pieces into wire (left alone when absent).
 void parse_wire_option(Args &args, Wire &wire);
