@@ -417,7 +417,16 @@ std::optional<std::vector<uint8_t>> read_whole(std::string_view command, const s
 std::optional<std::vector<uint8_t>> read_small(std::string_view command, const std::string &path,
                                                const std::string &what, std::size_t pipe_max, bool *missing) {
     if (missing != nullptr) *missing = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting for a writer, so that a pipe nobody writes to is refused at once
+    // where none is allowed; where one is, opened again to wait for what the writer hands over.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st{};
+    if (fd >= 0 && pipe_max > 0 && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        ::close(fd);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } else if (fd >= 0) {
+        (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
     if (fd < 0) {
         if (errno == ENOENT && missing != nullptr) {
             *missing = true;
@@ -426,7 +435,6 @@ std::optional<std::vector<uint8_t>> read_small(std::string_view command, const s
         error(command, path + ": cannot open: " + std::strerror(errno));
         return std::nullopt;
     }
-    struct stat st{};
     std::string why;
     std::size_t limit = kSmallFileMax;
     if (::fstat(fd, &st) != 0) why = std::string("cannot read: ") + std::strerror(errno);
