@@ -257,4 +257,60 @@ TEST_F(LinkOps, SigintOrSigtermStopsAnEncoderThatSendsWhatItHoldsFirst) {
     }
 }
 
+TEST_F(LinkOps, StateAndKeyFilesAreBoundedAKeyMayComeThroughAPipe) {
+    put(path("text"), text_);
+    ASSERT_EQ(link(cmd("encode", {path("text"), path("frames")})).status, 0);
+    put(path("big"), std::string(64 * 1024 + 1, '0'));
+    fs::create_directories(path("adir"));
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    struct Case {
+        std::vector<std::string> args;
+        const char *says;
+    };
+    const Case cases[] = {
+        {cmd("decode", {"--state", "/dev/zero", path("frames")}), "not a regular file"},
+        {cmd("decode", {"--state", path("big"), path("frames")}), "larger than 64 KiB"},
+        {cmd("decode", {"--state", path("adir"), path("frames")}), "not a regular file"},
+        {cmd("decode", {"--state", path("fifo"), path("frames")}), "not a regular file"},  // nobody writes it
+        {cmd("encode", {"--state", "/dev/zero", path("text")}), "not a regular file"},
+        {cmd("encode", {"--state", path("big"), path("text")}), "larger than 64 KiB"},
+        {{"decode", "--sample", sample_, "--key", "/dev/zero", path("frames")}, "not a regular file or a pipe"},
+        {{"decode", "--sample", sample_, "--key", path("big"), path("frames")}, "larger than 64 KiB"},
+    };
+    for (const Case &c : cases) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const ToolRun r = link(c.args);
+        EXPECT_EQ(r.status, 3) << c.args[c.args.size() - 2] << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    }
+    // A key handed over through a pipe, as secret stores do: up to 100 bytes.
+    for (const std::string &handed : {std::string(kKeyHex) + "\n", std::string(kKeyHex) + std::string(80, ' ')}) {
+        std::fflush(nullptr);
+        const pid_t writer = fork();
+        if (writer == 0) {
+            const int fd = open(path("fifo").c_str(), O_WRONLY);
+            write_all(fd, handed);
+            _exit(0);
+        }
+        const ToolRun r = link({"decode", "--sample", sample_, "--key", path("fifo"), path("frames")});
+        waitpid(writer, nullptr, 0);
+        if (handed.size() <= 100) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(r.out == text_);
+        } else {
+            EXPECT_EQ(r.status, 3) << r.err;
+            EXPECT_NE(r.err.find("a pipe handing over more than 100 bytes"), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST_F(LinkOps, EncodeOfAnEmptyInputWritesAndSendsNothing) {
+    put(path("empty"), "");
+    const ToolRun e = link(cmd("encode", {path("empty")}));
+    EXPECT_EQ(e.status, 6);
+    EXPECT_EQ(e.out, "");
+    EXPECT_NE(e.err.find("empty input: nothing written or sent"), std::string::npos) << e.err;
+}
+
 }  // namespace

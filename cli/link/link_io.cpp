@@ -417,16 +417,12 @@ std::optional<std::vector<uint8_t>> read_whole(std::string_view command, const s
 std::optional<std::vector<uint8_t>> read_small(std::string_view command, const std::string &path,
                                                const std::string &what, std::size_t pipe_max, bool *missing) {
     if (missing != nullptr) *missing = false;
-    // Opened without waiting for a writer, so that a pipe nobody writes to is refused at once
-    // where none is allowed; where one is, opened again to wait for what the writer hands over.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // A pipe where one is allowed is opened to wait for its writer; anything else without
+    // waiting, so that a pipe nobody writes to is refused at once.
     struct stat st{};
-    if (fd >= 0 && pipe_max > 0 && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
-        ::close(fd);
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } else if (fd >= 0) {
-        (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    }
+    const bool pipe_ok = pipe_max > 0 && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (pipe_ok ? 0 : O_NONBLOCK));
+    if (fd >= 0 && !pipe_ok) (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT && missing != nullptr) {
             *missing = true;
