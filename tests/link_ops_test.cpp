@@ -313,4 +313,67 @@ TEST_F(LinkOps, EncodeOfAnEmptyInputWritesAndSendsNothing) {
     EXPECT_NE(e.err.find("empty input: nothing written or sent"), std::string::npos) << e.err;
 }
 
+TEST_F(LinkOps, StatusLinesAndTheAlarmOnForgedFrames) {
+    put(path("text"), text_);
+    const ToolRun e = link(cmd("encode", {path("text")}));
+    ASSERT_EQ(e.status, 0);
+    // A live decoder tells its figures every --status-every seconds, while nothing comes too.
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    Child dec;
+    start(dec, cmd("decode", {"--status-every", "0.2", "-", path("out")}), in[0], -1, path("dec_err"));
+    close(in[0]);
+    write_all(in[1], e.out);
+    const std::regex line("status frames=([0-9]+) authentic=([0-9]+) forged=0 replayed=0 batches=([0-9]+) "
+                          "bytes=([0-9]+) lost=0 streams=1 latency_ms=([0-9]+|-) last_batch_s=([0-9.]+|-) alarm=0");
+    const auto statuses = [&] {
+        std::vector<std::smatch> all;
+        const std::string err = dec.err();
+        for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it)
+            all.push_back(*it);
+        return all;
+    };
+    ASSERT_TRUE(eventually([&] {
+        const auto all = statuses();
+        return all.size() >= 3 && all.back()[3] == "3";
+    })) << dec.err();
+    const auto last = statuses().back();
+    EXPECT_EQ(last[1], last[2]);
+    EXPECT_EQ(std::stoull(last[4].str()), text_.size());
+    EXPECT_NE(last[6], "-");
+    close(in[1]);
+    EXPECT_EQ(dec.wait(), 0) << dec.err();
+    // Forged frames in number, more than the genuine ones: an alarm in the summary, and with
+    // --verbose as soon as it is due; a few damaged ones are no alarm.
+    std::vector<std::string> genuine;
+    for (std::size_t at = 0; at < e.out.size();) {
+        const std::size_t nl = e.out.find('\n', at);
+        genuine.push_back(e.out.substr(at, nl - at));
+        at = nl + 1;
+    }
+    std::string few = e.out, many = e.out;
+    for (int i = 0; i < 300; ++i) {
+        std::string f = genuine[static_cast<std::size_t>(i) % genuine.size()];
+        f[f.size() - 3] = f[f.size() - 3] == '0' ? '1' : '0';
+        many += f + "\n";
+        if (i < 5) few += f + "\n";
+    }
+    put(path("few"), few);
+    put(path("many"), many);
+    const ToolRun quiet = link(cmd("decode", {path("few")}));
+    EXPECT_EQ(quiet.status, 4);
+    EXPECT_EQ(quiet.err.find("warning"), std::string::npos) << quiet.err;
+    for (const bool verbose : {false, true}) {
+        const ToolRun d = link(cmd("decode", verbose ? std::vector<std::string>{"--verbose", path("many")}
+                                                     : std::vector<std::string>{path("many")}));
+        EXPECT_EQ(d.status, 4);
+        std::size_t warnings = 0;
+        for (std::size_t at = 0; (at = d.err.find("4-byte tag lets a forged frame through once in 4.3e9", at)) !=
+                                 std::string::npos;
+             ++at)
+            ++warnings;
+        EXPECT_EQ(warnings, verbose ? 2u : 1u) << d.err;
+    }
+}
+
 }  // namespace

@@ -80,6 +80,13 @@ std::string decode_help() {
            "  --frame BYTES       largest frame accepted (default " + n(QX_LINK_MAX_FRAME) +
            "); sizes each slot, so a smaller\n"
            "                      value saves memory\n"
+           "  --status-every S    every S seconds (decimals allowed) a line on standard error:\n"
+           "                      status frames= authentic= forged= replayed= batches= bytes= lost=\n"
+           "                      streams= latency_ms= last_batch_s= alarm= (totals of the run;\n"
+           "                      latency: the longest wait from a batch's first frame to its rebuild\n"
+           "                      since the last line; alarm=1: forged frames worth an alarm)\n"
+           "  --verbose           warn as soon as forged frames are worth an alarm (at least 100,\n"
+           "                      more than the authentic ones; the summary warns too)\n"
            "  --threads N         batches decompressed at once (default: the machine's cores, at\n"
            "                      most 4); the output is the same for any N\n"
            "\n"
@@ -373,6 +380,8 @@ struct DecodeSettings {
     std::optional<std::string> state, output_dir, lost_report;
     std::optional<uint64_t> max_wait_ms;  // once the input is open: the default applied, 0 made none
     std::optional<UdpAddress> from;
+    std::optional<uint32_t> status_every_ms;  // --status-every
+    bool verbose = false;
 };
 
 // --tag-len into cfg: 4 or 8.
@@ -397,6 +406,12 @@ void parse_live_options(Args &args, DecodeSettings &s) {
         s.from = parse_udp(*f);
         if (!s.from) args.fail("--from must be udp:HOST:PORT or udp::PORT (port 1 to 65535), not '" + *f + "'");
     }
+    if (const auto e = args.value("status-every")) {
+        s.status_every_ms = parse_milli(*e, 86400000);
+        if (!s.status_every_ms || *s.status_every_ms < 100)
+            args.fail("--status-every must be a number of seconds from 0.1 such as 60, not '" + *e + "'");
+    }
+    s.verbose = args.flag("verbose");
 }
 
 // The options into s: kOk, or kUsage with the message printed.
@@ -471,7 +486,8 @@ struct DecodeRun {
     LossContext ctx;
     std::vector<CodecWorkPtr> works;
     std::atomic<bool> write_failed = false;
-    uint64_t rebuilt = 0, failed_check = 0, failed_untold = 0, plain_bytes = 0;  // touched by commits only
+    // Touched by commits only; read by the status line too.
+    std::atomic<uint64_t> rebuilt = 0, failed_check = 0, failed_untold = 0, plain_bytes = 0;
     uint64_t lost_batches = 0;  // batches of the losses reported (a range of unknown length: 1)
     std::optional<OrderedPool> pool;
     std::unique_ptr<Receiver> rx;
@@ -480,6 +496,14 @@ struct DecodeRun {
     uint64_t refused_by_kind[QX_LINK_REC_TRUNCATED + 1] = {};
     int64_t last_expire = 0;
     qx_link_reader reader{};
+    // The status line and the alarm on forged frames.
+    const int64_t started_ms = now_ms();
+    int64_t last_status = started_ms;
+    int64_t last_batch_ms = -1;      // when a batch was last handed on
+    int64_t latency_max_ms = -1;     // of the batches handed on since the last status line
+    std::vector<int64_t> first_frame_ms = std::vector<int64_t>(65536, 0);  // per stream, 0: none waiting
+    std::vector<uint8_t> handed_now = std::vector<uint8_t>(65536, 0);
+    bool alarmed = false;
 
     void lost_line(uint16_t id, uint64_t session, uint32_t first_seq, uint32_t last_seq) {
         if (!s.lost_report || write_failed) return;
@@ -552,6 +576,11 @@ struct DecodeRun {
     }
     // A stream the receiver rebuilt: to the pool (its position moves past it once written).
     void on_batch(const qx_link_batch &b) {
+        const int64_t t = now_ms();
+        if (first_frame_ms[b.stream_id] != 0) latency_max_ms = std::max(latency_max_ms, t - first_frame_ms[b.stream_id]);
+        first_frame_ms[b.stream_id] = 0;
+        handed_now[b.stream_id] = 1;
+        last_batch_ms = t;
         Job job;
         job.stream_id = b.stream_id;
         job.seq = b.seq;
@@ -582,9 +611,46 @@ struct DecodeRun {
         if (named && s.output_dir && !positions.empty()) restore(id);
         if (s.max_wait_ms) rx->set_time(static_cast<uint64_t>(now_ms()));
         const int32_t r = rx->add(Bytes(f, len));
+        if (r == QX_LINK_F_FORGED && s.verbose && !alarmed && forgery_alarm()) {
+            alarmed = true;
+            error(kDecode, alarm_text());
+        }
         if (!named) return;
         if (r == QX_LINK_F_OTHER_STREAM) ++others[id];
         else if (authentic(r)) seen[id] = 1;
+        // The latency of the stream's next batch runs from its first authentic frame.
+        if (r == QX_LINK_F_ACCEPTED && !handed_now[id] && first_frame_ms[id] == 0) first_frame_ms[id] = now_ms();
+        handed_now[id] = 0;
+    }
+    // Forged (or damaged) frames worth an alarm: at least 100, and more than the authentic ones.
+    bool forgery_alarm() const {
+        const uint64_t *fr = rx->stats().frames;
+        const uint64_t authentic = fr[QX_LINK_F_ACCEPTED] + fr[QX_LINK_F_DUPLICATE] + fr[QX_LINK_F_LATE] +
+                                   fr[QX_LINK_F_REPLAYED] + fr[QX_LINK_F_CONFLICTING] + fr[QX_LINK_F_VERSION];
+        return fr[QX_LINK_F_FORGED] >= 100 && fr[QX_LINK_F_FORGED] > authentic;
+    }
+    std::string alarm_text() const;
+    // Every --status-every seconds, one line a monitor can read (key=value).
+    void status_tick() {
+        if (!s.status_every_ms) return;
+        const int64_t t = now_ms();
+        if (t - last_status < static_cast<int64_t>(*s.status_every_ms)) return;
+        last_status = t;
+        const qx_link_rx_stats &st = rx->stats();
+        uint64_t read = 0;
+        for (int i = 0; i < QX_LINK_F_COUNT; ++i) read += st.frames[i];
+        const uint64_t *fr = st.frames;
+        const uint64_t auth = fr[QX_LINK_F_ACCEPTED] + fr[QX_LINK_F_DUPLICATE] + fr[QX_LINK_F_LATE] +
+                              fr[QX_LINK_F_REPLAYED] + fr[QX_LINK_F_CONFLICTING] + fr[QX_LINK_F_VERSION];
+        char idle[32] = "-";
+        if (last_batch_ms >= 0) std::snprintf(idle, sizeof idle, "%.1f", static_cast<double>(t - last_batch_ms) / 1000.0);
+        error(kDecode, "status frames=" + n(read) + " authentic=" + n(auth) + " forged=" + n(fr[QX_LINK_F_FORGED]) +
+                           " replayed=" + n(fr[QX_LINK_F_REPLAYED]) + " batches=" + n(rebuilt) +
+                           " bytes=" + n(plain_bytes) + " lost=" + n(lost_batches + failed_check) +
+                           " streams=" + n(st.streams_seen) + " latency_ms=" +
+                           (latency_max_ms >= 0 ? n(static_cast<uint64_t>(latency_max_ms)) : std::string("-")) +
+                           " last_batch_s=" + idle + " alarm=" + (forgery_alarm() ? "1" : "0"));
+        latency_max_ms = -1;
     }
     void refused(int32_t rec) {
         if (rec > 0 && rec <= QX_LINK_REC_TRUNCATED) ++refused_by_kind[rec];
@@ -597,6 +663,32 @@ struct DecodeRun {
         rx->expire(*s.max_wait_ms);
     }
 };
+
+// Time in words: "40 s", "3 min", "5 h", "12 days", "140 years".
+std::string duration_text(double sec) {
+    char b[48];
+    if (sec < 120) std::snprintf(b, sizeof b, "%.0f s", sec);
+    else if (sec < 7200) std::snprintf(b, sizeof b, "%.0f min", sec / 60);
+    else if (sec < 172800) std::snprintf(b, sizeof b, "%.0f h", sec / 3600);
+    else if (sec < 2 * 31557600.0) std::snprintf(b, sizeof b, "%.0f days", sec / 86400);
+    else std::snprintf(b, sizeof b, "%.3g years", sec / 31557600.0);
+    return b;
+}
+
+// What the forged frames mean: their count and rate, and what the tag length promises at it.
+std::string DecodeRun::alarm_text() const {
+    const uint64_t forged = rx->stats().frames[QX_LINK_F_FORGED];
+    const double secs = std::max(0.001, static_cast<double>(now_ms() - started_ms) / 1000.0);
+    const double rate = static_cast<double>(forged) / secs;
+    const double tries = s.cfg.tag_len == 8 ? 18446744073709551616.0 : 4294967296.0;
+    char r[32];
+    std::snprintf(r, sizeof r, rate >= 10 ? "%.0f" : "%.2g", rate);
+    return "warning: " + n(forged) + " frames refused as forged or damaged, more than the authentic ones, " + r +
+           " a second: someone is sending frames to pass the tag check, or the channel damages most frames. A " +
+           n(s.cfg.tag_len) + "-byte tag lets a forged frame through once in " +
+           (s.cfg.tag_len == 8 ? "1.8e19" : "4.3e9") + " tries on average: at this rate once in " +
+           duration_text(tries / rate);
+}
 
 // --output-dir made when missing; false (printed) when it cannot be, or is not a directory.
 bool make_output_dir(const std::string &dir) {
@@ -748,6 +840,7 @@ bool read_frames(DecodeRun &r) {
             }
             if (rc <= 0) {
                 r.expire();
+                r.status_tick();
                 continue;
             }
         }
@@ -756,6 +849,7 @@ bool read_frames(DecodeRun &r) {
         if (step == Step::kEnd) break;
         if (step == Step::kAgain) continue;
         if (s.max_wait_ms && now_ms() - r.last_expire >= poll_ms) r.expire();
+        r.status_tick();
     }
     return true;
 }
@@ -842,6 +936,7 @@ void print_summary(const DecodeRun &r, const Totals &t) {
             kinds += std::string(kinds.empty() ? "" : ", ") + n(r.refused_by_kind[m]) + " " +
                      std::string(record_refusal(m));
     if (!kinds.empty()) error(kDecode, r.source + ": malformed records: " + kinds);
+    if (r.forgery_alarm()) error(kDecode, r.alarm_text());
 }
 
 // What was written takes its place; false (printed) when an output cannot be closed.
