@@ -121,9 +121,10 @@ protected:
             runs_.push_back(e.out);
         }
     }
-    bool no_temp_files() const {
+    // No temporary file (of the output named, when given) is left.
+    bool no_temp_files(const std::string &of = "") const {
         for (const auto &e : fs::recursive_directory_iterator(dir_))
-            if (e.path().filename().string().find(".tmp") != std::string::npos) return false;
+            if (e.path().filename().string().find(of + ".tmp") != std::string::npos) return false;
         return true;
     }
     fs::path dir_;
@@ -186,7 +187,7 @@ TEST_F(LinkOps, LiveOutputIsWrittenAsBatchesCompleteAndSurvivesKillNine) {
         // The batches are in the named file while the decoder runs, no temporary file aside.
         const std::string want = parts_[0] + parts_[1];
         EXPECT_TRUE(eventually([&] { return slurp(out) == want; })) << slurp(out).size() << "\n" << dec.err();
-        EXPECT_TRUE(no_temp_files());
+        EXPECT_TRUE(no_temp_files("live.txt"));  // the state's own may be passing
         kill(dec.pid, SIGKILL);
         dec.wait();
     }

@@ -595,7 +595,7 @@ struct DecodeRun {
     void on_loss(const qx_link_loss &l) {
         // Stopped by a signal, a group of which no frame but its session frame came is no loss:
         // the sender has not sent its batches yet, as far as anything here can tell.
-        if (stop_requested() && l.reason == QX_LINK_LOST_INCOMPLETE && l.held == 0) return;
+        if (stop_requested() && qx_link_loss_reason(&l) == QX_LINK_LOST_INCOMPLETE && l.held == 0) return;
         lost_batches += l.known ? uint64_t{l.last_seq - l.first_seq} + 1 : 1;
         Job job;
         job.loss = true;
