@@ -377,4 +377,37 @@ TEST_F(LinkOps, StatusLinesAndTheAlarmOnForgedFrames) {
     }
 }
 
+TEST_F(LinkOps, TheLostReportNumbersEveryRange) {
+    std::string text;
+    while (text.size() < 9000) text += text_;
+    put(path("text"), text);
+    const ToolRun e = link(cmd("encode", {"--repair", "2", "--batch", "200", path("text")}));
+    ASSERT_EQ(e.status, 0) << e.err;
+    // Three source frames of group 1 lost, beyond its repair: the receiver cannot tell which
+    // batches they held; the batches around the gap number it.
+    std::string kept;
+    int dropped = 0;
+    for (std::size_t at = 0; at < e.out.size();) {
+        const std::size_t nl = e.out.find('\n', at);
+        const std::string f = e.out.substr(at, nl - at);
+        at = nl + 1;
+        const int kind = std::stoi(f.substr(0, 1), nullptr, 16) >> 2;
+        const int group = (std::stoi(f.substr(0, 2), nullptr, 16) & 1) << 8 | std::stoi(f.substr(2, 2), nullptr, 16);
+        if (kind < 2 && group == 1 && dropped < 3) {
+            ++dropped;
+            continue;
+        }
+        kept += f + "\n";
+    }
+    put(path("lossy"), kept);
+    const ToolRun d = link(cmd("decode", {"--window", "16", "--lost-report", path("lost.tsv"), path("lossy")}));
+    EXPECT_EQ(d.status, 1) << d.err;
+    const std::string rows = slurp(path("lost.tsv"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(rows, m, std::regex("0\t[0-9]+\t([0-9]+)\t([0-9]+)\t([0-9]+)\n"))) << rows;
+    EXPECT_LE(std::stoul(m[1]), std::stoul(m[2]));
+    const std::size_t offset = std::stoul(m[3]);
+    EXPECT_EQ(d.out.compare(0, offset, text, 0, offset), 0);
+}
+
 }  // namespace

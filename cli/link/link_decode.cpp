@@ -509,11 +509,53 @@ struct DecodeRun {
     std::vector<uint8_t> handed_now = std::vector<uint8_t>(65536, 0);
     bool alarmed = false;
 
-    void lost_line(uint16_t id, uint64_t session, uint32_t first_seq, uint32_t last_seq) {
+    // A lost range whose batches the receiver could not number is numbered here from the
+    // stream's neighbours: it begins after the batch committed before it and ends before the
+    // next one of its session; its line waits for that one (or the end of the run: "-").
+    struct Gap {
+        uint64_t session;
+        uint32_t first;
+        uint64_t offset;
+        uint32_t unnumbered = 0;  // batches after the gap handed on without a number
+    };
+    std::map<uint16_t, Gap> gaps;                                  // touched by commits only
+    std::map<uint16_t, std::pair<uint64_t, uint32_t>> last_done;  // session and batch last committed
+    void lost_line(uint16_t id, uint64_t session, uint32_t first_seq, uint32_t last_seq,
+                   std::optional<uint64_t> offset = std::nullopt) {
         if (!s.lost_report || write_failed) return;
         const std::string line = n(id) + "\t" + n(session) + "\t" + seq_text(first_seq) + "\t" + seq_text(last_seq) +
-                                 "\t" + n(files ? files->length(kDecode, id) : out.length()) + "\n";
+                                 "\t" + n(offset ? *offset : files ? files->length(kDecode, id) : out.length()) + "\n";
         if (!lost_out.write(kDecode, line.data(), line.size())) write_failed = true;
+    }
+    // Batch seq of session is committed (written, lost or failed): an open gap before it closes,
+    // ending before it and the unnumbered batches between. A batch without a number keeps it
+    // open; final: the end of the run.
+    void close_gap(uint16_t id, uint64_t session, uint32_t seq, bool final = false) {
+        const auto it = gaps.find(id);
+        if (it != gaps.end() && !final && seq == UINT32_MAX && it->second.session == session) {
+            ++it->second.unnumbered;
+            return;
+        }
+        if (it != gaps.end()) {
+            const Gap g = it->second;
+            gaps.erase(it);
+            const uint64_t end = uint64_t{seq} - g.unnumbered;  // the first batch after the gap
+            const bool same = !final && g.session == session && seq != UINT32_MAX &&
+                              (g.first == UINT32_MAX ? end > 0 : end > g.first);
+            lost_line(id, g.session, g.first, same ? static_cast<uint32_t>(end - 1) : UINT32_MAX, g.offset);
+        }
+        if (seq != UINT32_MAX) last_done[id] = {session, seq};
+    }
+    void open_gap(const qx_link_loss &l) {
+        if (gaps.count(l.stream_id) != 0) return;  // the open one reaches over this one too
+        uint32_t first = l.first_seq;
+        const auto done = last_done.find(l.stream_id);
+        if (first == UINT32_MAX && done != last_done.end() && done->second.first == l.session)
+            first = done->second.second + 1;
+        gaps[l.stream_id] = Gap{l.session, first, files ? files->length(kDecode, l.stream_id) : out.length()};
+    }
+    void close_gaps() {
+        while (!gaps.empty()) close_gap(gaps.begin()->first, 0, UINT32_MAX, true);
     }
     // The position of a stream moves past batch seq of session once it is written or given up.
     void advance(uint16_t id, uint64_t session, uint32_t seq) {
@@ -549,8 +591,14 @@ struct DecodeRun {
         if (job.loss) {
             const qx_link_loss &l = job.lost;
             report_loss(kDecode, l, ctx);
-            lost_line(l.stream_id, l.session, l.first_seq, l.known ? l.last_seq : UINT32_MAX);
-            if (l.known) advance(l.stream_id, l.session, l.last_seq);
+            if (l.known) {
+                close_gap(l.stream_id, l.session, l.first_seq);
+                lost_line(l.stream_id, l.session, l.first_seq, l.last_seq);
+                last_done[l.stream_id] = {l.session, l.last_seq};
+                advance(l.stream_id, l.session, l.last_seq);
+            } else {
+                open_gap(l);
+            }
             return;
         }
         if (job.status <= 0) {
@@ -561,12 +609,14 @@ struct DecodeRun {
                                    std::string(stream_refusal(job.status)));
             else
                 ++failed_untold;
+            close_gap(job.stream_id, job.session, job.seq);
             lost_line(job.stream_id, job.session, job.seq, job.seq);
             advance(job.stream_id, job.session, job.seq);
             return;
         }
         ++rebuilt;
         plain_bytes += job.out.size();
+        close_gap(job.stream_id, job.session, job.seq);
         if (write_failed) return;
         const bool ok =
             files ? files->write(kDecode, job.stream_id, job.out) : out.write(kDecode, job.out.data(), job.out.size());
@@ -945,6 +995,7 @@ void print_summary(const DecodeRun &r, const Totals &t) {
 
 // What was written takes its place; false (printed) when an output cannot be closed.
 bool close_outputs(DecodeRun &r) {
+    r.close_gaps();
     if (r.files && !r.files->close_all(kDecode)) return false;
     if (!r.s.output_dir && !r.out.close(kDecode)) return false;
     if (r.s.lost_report && !r.lost_out.close(kDecode)) return false;
