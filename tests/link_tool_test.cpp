@@ -313,16 +313,17 @@ TEST_F(LinkTool, ForgedWrongKeyAndOtherSampleHaveTheirOwnStatuses) {
         EXPECT_EQ(d.status, 4) << wire << "\n" << d.err;
         EXPECT_EQ(d.out, "");
 
+        // Another sample or profile: frames authentic, every batch fails the check; one line
+        // with the hint, not one per batch, and a status of its own.
         put(path("othersample"), slurp(log_).substr(100, 1500));
-        d = link(with({"decode", "--sample", path("othersample"), "--key", key_, frames}, w));
-        EXPECT_EQ(d.status, 1) << wire;
-        EXPECT_EQ(d.out, "");
-        EXPECT_NE(d.err.find("same sample"), std::string::npos) << d.err;
-
-        d = decode(with(w, {"--profile", "16k"}), frames);
-        EXPECT_EQ(d.status, 1) << wire;
-        EXPECT_EQ(d.out, "");
-        EXPECT_NE(d.err.find("same --profile"), std::string::npos) << d.err;
+        for (const auto &args : {std::vector<std::string>{"decode", "--sample", path("othersample"), "--key", key_},
+                                 with(with({"decode"}, shared()), {"--profile", "16k"})}) {
+            d = link(with(with(args, w), {frames}));
+            EXPECT_EQ(d.status, 8) << wire << "\n" << d.err;
+            EXPECT_EQ(d.out, "");
+            EXPECT_NE(d.err.find("--sample or --profile"), std::string::npos) << d.err;
+            EXPECT_EQ(lines_of(d.err).size(), 3u) << d.err;  // the first batch's, the verdict, the summary
+        }
     }
 }
 
@@ -1169,7 +1170,7 @@ TEST_F(LinkTool, AHugeSampleIsReadStreamingItsIdentityCoversTheWholeFile) {
         f.put('x');
     }
     const ToolRun other = link({"decode", "--sample", path("huge"), "--key", key_, path("frames")});
-    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.status, 8);
     EXPECT_NE(other.err.find("same sample"), std::string::npos) << other.err;
 }
 

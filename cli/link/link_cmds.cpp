@@ -35,7 +35,8 @@ std::string encode_help() {
            "tagged frames with repair. IN and OUT default to standard input and output ('-').\n"
            "\n"
            "  --sample FILE       sample text both ends prime the compressor with (required)\n"
-           "  --key FILE          16-byte key as 32 hex digits (required; never printed)\n"
+           "  --key FILE          16-byte key as 32 hex digits (required; never printed); a file, or\n"
+           "                      a pipe handing over at most 100 bytes\n"
            "  --profile P         8k (default), 16k or full\n"
            "  --wire W            compact (default): repair across groups of up to 255 frames,\n"
            "                      planned for the channel; pieces: repair per batch\n"
@@ -55,8 +56,9 @@ std::string encode_help() {
            "  --tag-len 4|8       tag bytes per frame (default " + n(QX_LINK_DEFAULT_TAG_LEN) + ")\n"
            "  --stream-id N       stream id, 0 to 65535 (default 0)\n"
            "  --first-seq N       number of the first batch (default 0; pieces: 0 to 65535)\n"
-           "  --state FILE        compact: session counter kept in FILE (created when missing);\n"
-           "                      without it the session is the clock in microseconds\n"
+           "  --state FILE        compact: session counter kept in FILE (created when missing), so\n"
+           "                      sessions keep increasing whatever the clock does; without it the\n"
+           "                      session is the clock in microseconds (a clock gone back: refused)\n"
            "  --format hex|bin    hex: one frame per line (default); bin: a length byte per frame\n"
            "  --to udp:HOST:PORT  send each frame as one UDP datagram to HOST (an IPv4 address or a\n"
            "                      name) instead of writing OUT\n"
@@ -70,7 +72,10 @@ std::string encode_help() {
            "                      the output is the same for any N\n"
            "  --config FILE       settings file: 'name = value' lines for the link's settings (key,\n"
            "                      sample, profile, wire, tag-len, format, stream-id, frame, loss, burst,\n"
-           "                      delivery, repair, batch); options given here override it\n";
+           "                      delivery, repair, batch); options given here override it\n"
+           "\n"
+           "SIGINT or SIGTERM end the input: the text read is sent, the group's repair and the\n"
+           "session's end with it, and encode exits as at the end of the input.\n";
 }
 
 const char *kSampleHelp =
@@ -90,7 +95,8 @@ const char *kMainHelp =
     "\n"
     "'tessel link COMMAND --help' describes a command; 'tessel link --version' prints the version.\n"
     "Exit statuses: 0 success; 1 batches lost; 2 usage error; 3 file error; 4 frames forged;\n"
-    "5 batches lost and frames forged; 6 empty input; 7 internal failure.\n";
+    "5 batches lost and frames forged; 6 empty input; 7 internal failure; 8 decode: another\n"
+    "--sample or --profile than the sender's.\n";
 
 using Clock = std::chrono::steady_clock;
 
@@ -111,16 +117,11 @@ std::optional<uint64_t> next_session(std::string_view cmd, const std::optional<s
     if (!state) return clock;
     uint64_t stored = 0;
     bool have = false;
-    const int fd = ::open(state->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno != ENOENT) {
-        error(cmd, *state + ": cannot open: " + std::strerror(errno));
-        return std::nullopt;
-    }
-    if (fd >= 0) {
-        char buf[64] = {};
-        const ssize_t got = ::read(fd, buf, sizeof buf - 1);
-        ::close(fd);
-        std::string t(buf, got > 0 ? static_cast<std::size_t>(got) : 0);
+    bool missing = false;
+    const auto text = read_small(cmd, *state, "a session counter", 0, &missing);
+    if (!text && !missing) return std::nullopt;
+    if (text) {
+        std::string t(text->begin(), text->end());
         while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.pop_back();
         bool good = !t.empty() && t.size() <= 19;
         for (const char c : t) good = good && c >= '0' && c <= '9';
@@ -408,7 +409,15 @@ bool EncodePipeline::wait_input(bool &idle_done) {
         const int64_t left = std::max<int64_t>(0, *d - now_ms());
         timeout = timeout < 0 ? left : std::min(timeout, left);
     }
-    if (timeout < 0 || run_.in.wait(static_cast<int>(std::min<int64_t>(timeout, 1 << 30)))) return true;
+    // Awaited a quarter second at a time, so that a stop signal is seen at once; once it came,
+    // the read that follows ends the input.
+    const int64_t until = timeout < 0 ? -1 : now_ms() + timeout;
+    for (;;) {
+        if (stop_requested()) return true;
+        const int64_t step = until < 0 ? 250 : std::clamp<int64_t>(until - now_ms(), 0, 250);
+        if (run_.in.wait(static_cast<int>(step))) return true;
+        if (until >= 0 && now_ms() >= until) break;
+    }
     const auto d = deadline();
     if (d && now_ms() >= *d) {
         cut(QX_LINK_TEXT_PAUSE, true);
@@ -440,7 +449,8 @@ bool EncodePipeline::read_input() {
 }
 
 void EncodePipeline::finish(bool read_ok) {
-    if (read_ok && !failed_ && !write_failed_) {
+    // An empty input sends nothing at all, not even the session's end.
+    if (read_ok && !failed_ && !write_failed_ && total_ > 0) {
         cut(QX_LINK_TEXT_END, false);
         Job job;  // the last group closed and the session's end marked
         job.batch = false;
@@ -459,7 +469,7 @@ int encode_status(EncodeRun &run, const EncodePipeline &pipeline, bool read_ok) 
     if (pipeline.failed()) return kInternal;
     const uint64_t total = pipeline.total();
     if (total == 0) {
-        error(kEncodeCmd, run.in.name() + ": empty input, no frames written");
+        error(kEncodeCmd, run.in.name() + ": empty input: nothing written or sent");
         return kEmptyInput;
     }
     if (!run.o.udp && !run.out.close(kEncodeCmd)) return kFileError;
@@ -486,8 +496,13 @@ int cmd_encode(int argc, char **argv) {
     if (const int st = parse_encode_options(args, run.o); st != kOk) return st;
     if (const int st = open_encode_io(args, run); st != kOk) return st;
     if (const int st = start_sender(run); st != kOk) return st;
+    // A stop signal ends the input: what was read goes out, the group's repair and the
+    // session's end with it, so a service manager's stop loses nothing.
+    catch_stop_signals();
     EncodePipeline pipeline(run);
     const bool read_ok = pipeline.read_input();
+    if (stop_requested())
+        error(kEncodeCmd, "stopped by a signal: the text read is sent, with its repair and the session's end");
     pipeline.finish(read_ok);
     return encode_status(run, pipeline, read_ok);
 }

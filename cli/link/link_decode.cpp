@@ -41,8 +41,10 @@ std::string decode_help() {
     return "Usage: tessel link decode --sample FILE --key FILE [options] [IN [OUT]]\n"
            "Reads frames in any order, with losses, duplicates and forgeries, rebuilds each batch and\n"
            "writes the batches of the stream in order. Losses and a summary go to standard error.\n"
-           "IN and OUT default to standard input and output ('-'); a regular OUT is replaced only\n"
-           "when the run ends (a failed run leaves the old file).\n"
+           "IN and OUT default to standard input and output ('-'). With --state, or on live input\n"
+           "(a pipe, a socket, a terminal, --from), OUT and the --output-dir files are appended to,\n"
+           "each batch as it completes, and never replaced; a file decoded without --state replaces\n"
+           "a regular OUT when the run ends (a failed run leaves the old file).\n"
            "\n"
            "  --sample FILE       the sender's sample (required)\n"
            "  --key FILE          the sender's key file (required)\n"
@@ -51,7 +53,8 @@ std::string decode_help() {
            "  --tag-len 4|8       the sender's tag length (default " + n(QX_LINK_DEFAULT_TAG_LEN) + ")\n"
            "  --format hex|bin    frame file format (default hex)\n"
            "  --from udp:HOST:PORT  receive frames as UDP datagrams on HOST (udp::PORT: any address)\n"
-           "                      instead of reading IN; ends on SIGINT or SIGTERM\n"
+           "                      instead of reading IN; ends on SIGINT or SIGTERM (a clean stop:\n"
+           "                      a group of which no frame came yet is no loss)\n"
            "  --window N          reordering tolerated: give an incomplete group (pieces: batch) up\n"
            "                      once frames N or more groups (batches) later arrive, 1 to " + n(kMaxWindow) +
            "\n"
@@ -68,9 +71,11 @@ std::string decode_help() {
            "  --max-streams N     streams tracked at once, 1 to 65536 (default " +
            n(QX_LINK_DEFAULT_MAX_STREAMS) + "); the least recent is\n"
            "                      dropped (its held frames given up) and reported\n"
-           "  --state FILE        each stream's newest session and next batch, kept across runs\n"
-           "                      (created when missing): what an earlier run wrote is not written\n"
-           "                      again and older sessions are refused as replayed\n"
+           "  --state FILE        each stream's newest session, next batch and output length, kept\n"
+           "                      across runs (created when missing; a regular file of at most\n"
+           "                      64 KiB), stored as batches are written: each batch is written\n"
+           "                      once across runs, also after kill -9 (an output longer than the\n"
+           "                      state names is cut back to it), older sessions refused as replayed\n"
            "  --lost-report FILE  one tab-separated line per lost range: stream, session, first\n"
            "                      batch, last batch ('-' when unknown), bytes of the stream's output\n"
            "                      written before the gap\n"
@@ -80,6 +85,13 @@ std::string decode_help() {
            "  --max-frame BYTES   largest frame accepted (default " + n(QX_LINK_MAX_FRAME) +
            "); sizes each slot, so a smaller\n"
            "                      value saves memory\n"
+           "  --status-every S    every S seconds (decimals allowed) a line on standard error:\n"
+           "                      status frames= authentic= forged= replayed= batches= bytes= lost=\n"
+           "                      streams= latency_ms= last_batch_s= alarm= (totals of the run;\n"
+           "                      latency: the longest wait from a batch's first frame to its rebuild\n"
+           "                      since the last line; alarm=1: forged frames worth an alarm)\n"
+           "  --verbose           warn as soon as forged frames are worth an alarm (at least 100,\n"
+           "                      more than the authentic ones; the summary warns too)\n"
            "  --threads N         batches decompressed at once (default: the machine's cores, at\n"
            "                      most 4); the output is the same for any N\n"
            "  --config FILE       settings file: 'name = value' lines for the link's settings (key,\n"
@@ -90,23 +102,8 @@ std::string decode_help() {
            "Exit status: 0 every batch seen rebuilt and no frame forged; 1 batches lost;\n"
            "3 a file cannot be read or written, or an output is the input, key or sample;\n"
            "4 frames refused as forged or damaged (or every frame refused); 5 both; 6 no well-formed\n"
-           "frame in the input (or none of the --stream-id chosen).\n";
-}
-
-// ---- Signals ----
-
-volatile std::sig_atomic_t g_stop = 0;
-
-extern "C" void on_stop_signal(int) { g_stop = 1; }
-
-// SIGINT and SIGTERM end the run as the end of the input would; blocking calls return at once.
-void catch_stop_signals() {
-    struct sigaction sa{};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: poll and read return EINTR
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+           "frame in the input (or none of the --stream-id chosen); 8 frames authentic but every\n"
+           "batch fails the check: the sender's --sample or --profile is another.\n";
 }
 
 int64_t now_ms() {
@@ -120,21 +117,17 @@ int64_t now_ms() {
 struct Position {
     uint64_t session = 0;
     uint32_t next_seq = 0;
+    std::optional<uint64_t> out_len;  // the output's length after the stream's last batch written
 };
 using Positions = std::map<uint16_t, Position>;
 
-// The state file: one line per stream, "STREAM SESSION NEXT_SEQ" in decimal. A missing file is
-// an empty state.
+// The state file: one line per stream, "STREAM SESSION NEXT_SEQ [OUTPUT_BYTES]" in decimal. A
+// missing file is an empty state.
 std::optional<Positions> load_positions(std::string_view cmd, const std::string &path) {
     Positions p;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return p;
-        error(cmd, path + ": cannot open: " + std::strerror(errno));
-        return std::nullopt;
-    }
-    ::close(fd);
-    const auto text = read_whole(cmd, path);
+    bool missing = false;
+    const auto text = read_small(cmd, path, "a decode state file", 0, &missing);
+    if (missing) return p;
     if (!text) return std::nullopt;
     std::size_t line_no = 0;
     for (std::size_t at = 0; at < text->size();) {
@@ -145,22 +138,30 @@ std::optional<Positions> load_positions(std::string_view cmd, const std::string 
         at = end + 1;
         ++line_no;
         if (line.empty()) continue;
-        unsigned long long id = 0, session = 0, seq = 0;
+        unsigned long long id = 0, session = 0, seq = 0, len = 0;
         char extra = 0;
-        if (std::sscanf(line.c_str(), "%llu %llu %llu %c", &id, &session, &seq, &extra) != 3 || id > 65535 ||
-            seq > UINT32_MAX || line.find_first_not_of("0123456789 ") != std::string::npos) {
+        const int got = std::sscanf(line.c_str(), "%llu %llu %llu %llu %c", &id, &session, &seq, &len, &extra);
+        if ((got != 3 && got != 4) || id > 65535 || seq > UINT32_MAX ||
+            line.find_first_not_of("0123456789 ") != std::string::npos) {
             error(cmd, path + ": line " + n(line_no) +
-                           ": not a decode state file (lines of stream, session and next batch in decimal)");
+                           ": not a decode state file (lines of stream, session, next batch and output bytes in "
+                           "decimal)");
             return std::nullopt;
         }
-        p[static_cast<uint16_t>(id)] = Position{session, static_cast<uint32_t>(seq)};
+        Position &pos = p[static_cast<uint16_t>(id)];
+        pos = Position{session, static_cast<uint32_t>(seq), std::nullopt};
+        if (got == 4) pos.out_len = len;
     }
     return p;
 }
 
 bool store_positions(std::string_view cmd, const std::string &path, const Positions &p) {
     std::string text;
-    for (const auto &[id, pos] : p) text += n(id) + " " + n(pos.session) + " " + n(pos.next_seq) + "\n";
+    for (const auto &[id, pos] : p) {
+        text += n(id) + " " + n(pos.session) + " " + n(pos.next_seq);
+        if (pos.out_len) text.append(" ").append(n(*pos.out_len));
+        text += "\n";
+    }
     if (write_file_safely(path, text)) return true;
     error(cmd, path + ": cannot store the positions: " + std::strerror(errno));
     return false;
@@ -168,12 +169,31 @@ bool store_positions(std::string_view cmd, const std::string &path, const Positi
 
 // ---- One file per stream ----
 
-// The files of --output-dir. Each is created (emptied) when its stream's first batch arrives;
-// a few stay open, others are opened again to append, so any number of streams takes a bounded
-// number of descriptors.
+// The output's length an earlier run left against the length its state names: cut back to it
+// (batches written after the state was last stored are written again), or told when shorter.
+bool settle_length(std::string_view cmd, const std::string &name, uint64_t have, std::optional<uint64_t> named,
+                   const std::function<bool(uint64_t)> &cut) {
+    if (!named || have == *named) return true;
+    if (have < *named) {
+        error(cmd, "warning: " + name + " holds " + n(have) + " bytes, fewer than the " + n(*named) +
+                       " the --state file names: it was changed since; appending");
+        return true;
+    }
+    error(cmd, name + ": the last " + n(have - *named) +
+                   " bytes are batches the --state file does not name (a run ended before storing it): cut "
+                   "back, they are written again");
+    return cut(*named);
+}
+
+// The files of --output-dir. Replacing, each is emptied when its stream's first batch arrives;
+// appending, written at its end, first cut back to the length the state names. A few stay open,
+// others are opened again to append, so any number of streams takes a bounded number of
+// descriptors.
 class StreamFiles {
 public:
-    StreamFiles(std::string dir, const Shared &sh) : dir_(std::move(dir)), sh_(sh), started_(65536, false) {}
+    StreamFiles(std::string dir, const Shared &sh, bool append, const Positions &state)
+        : dir_(std::move(dir)), sh_(sh), append_(append), state_(state), started_(65536, false),
+          size_(65536, 0) {}
     ~StreamFiles() {
         for (const auto &o : open_) ::close(o.fd);
     }
@@ -191,11 +211,31 @@ public:
             }
             p += w;
             len -= static_cast<std::size_t>(w);
+            size_[id] += static_cast<uint64_t>(w);
         }
+        for (auto &o : open_)
+            if (o.id == id) o.dirty = true;
         return true;
     }
-    bool close_all(std::string_view cmd) {
+    // Bytes of the stream's file; appending, the file is opened (and cut back) to know them.
+    uint64_t length(std::string_view cmd, uint16_t id) {
+        if (!started_[id] && append_) (void)fd_of(cmd, id);
+        return size_[id];
+    }
+    // What was written is on the disk (files closed early were synced as they closed).
+    bool sync_all(std::string_view cmd) {
         bool ok = true;
+        for (auto &o : open_)
+            if (o.dirty && ::fsync(o.fd) != 0) {
+                error(cmd, path_of(o.id) + ": cannot write: " + std::strerror(errno));
+                ok = false;
+            } else {
+                o.dirty = false;
+            }
+        return ok;
+    }
+    bool close_all(std::string_view cmd) {
+        bool ok = !append_ || sync_all(cmd);
         for (const auto &o : open_)
             if (::close(o.fd) != 0) {
                 error(cmd, path_of(o.id) + ": cannot write: " + std::strerror(errno));
@@ -211,6 +251,7 @@ private:
         uint16_t id;
         int fd;
         uint64_t used;
+        bool dirty = false;
     };
     static constexpr std::size_t kOpenMax = 32;
     std::string path_of(uint16_t id) const { return dir_ + "/stream-" + n(id) + ".txt"; }
@@ -225,7 +266,8 @@ private:
             std::size_t lru = 0;
             for (std::size_t i = 1; i < open_.size(); ++i)
                 if (open_[i].used < open_[lru].used) lru = i;
-            if (::close(open_[lru].fd) != 0) {
+            const bool synced = !append_ || !open_[lru].dirty || ::fsync(open_[lru].fd) == 0;
+            if (::close(open_[lru].fd) != 0 || !synced) {
                 error(cmd, path_of(open_[lru].id) + ": cannot write: " + std::strerror(errno));
                 return -1;
             }
@@ -234,10 +276,26 @@ private:
         const std::string path = path_of(id);
         const bool first = !started_[id];
         if (first && clashes(cmd, sh_, "the output of stream " + n(id), path)) return -1;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (first ? O_TRUNC : O_APPEND), 0666);
+        const int fd = ::open(path.c_str(),
+                              O_WRONLY | O_CREAT | O_CLOEXEC | (first && !append_ ? O_TRUNC : O_APPEND), 0666);
         if (fd < 0) {
             error(cmd, path + ": cannot create: " + std::strerror(errno));
             return -1;
+        }
+        if (first && append_) {
+            struct stat st{};
+            size_[id] = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+            const auto it = state_.find(id);
+            const auto cut = [&](uint64_t len) {
+                if (::ftruncate(fd, static_cast<off_t>(len)) != 0) return false;
+                size_[id] = len;
+                return true;
+            };
+            if (it != state_.end() && !settle_length(cmd, path, size_[id], it->second.out_len, cut)) {
+                error(cmd, path + ": cannot cut back: " + std::strerror(errno));
+                ::close(fd);
+                return -1;
+            }
         }
         if (first) ++files_;
         started_[id] = true;
@@ -246,7 +304,10 @@ private:
     }
     std::string dir_;
     const Shared &sh_;
+    const bool append_;
+    const Positions &state_;
     std::vector<bool> started_;
+    std::vector<uint64_t> size_;
     std::vector<Open> open_;
     uint64_t clock_ = 0;
     uint64_t files_ = 0;
@@ -327,6 +388,8 @@ struct DecodeSettings {
     std::optional<std::string> state, output_dir, lost_report;
     std::optional<uint64_t> max_wait_ms;  // once the input is open: the default applied, 0 made none
     std::optional<UdpAddress> from;
+    std::optional<uint32_t> status_every_ms;  // --status-every
+    bool verbose = false;
 };
 
 // --tag-len into cfg: 4 or 8.
@@ -351,12 +414,18 @@ void parse_live_options(Args &args, DecodeSettings &s) {
         s.from = parse_udp(*f);
         if (!s.from) args.fail("--from must be udp:HOST:PORT or udp::PORT (port 1 to 65535), not '" + *f + "'");
     }
+    if (const auto e = args.value("status-every")) {
+        s.status_every_ms = parse_milli(*e, 86400000);
+        if (!s.status_every_ms || *s.status_every_ms < 100)
+            args.fail("--status-every must be a number of seconds from 0.1 such as 60, not '" + *e + "'");
+    }
+    s.verbose = args.flag("verbose");
 }
 
 const OptionSpecs kDecodeOwnOptions = {
     {"wire"},        {"tag-len"},     {"window"},   {"stream-id"}, {"first-seq"}, {"max-streams"},
     {"slots"},       {"max-frame"},   {"threads"},  {"state"},     {"output-dir"}, {"lost-report"},
-    {"max-wait"},    {"from"},
+    {"max-wait"},    {"from"},        {"status-every"}, {"verbose", true},
     // The sender's frame size; decode's limit has a name of its own.
     {"frame", false, "decode takes the largest frame accepted as --max-frame; --frame is the sender's frame size"},
 };
@@ -420,18 +489,22 @@ struct DecodeRun {
     DecodeSettings &s;
     Input in;
     Output out;
-    Positions positions;
+    Positions positions;  // as an earlier run left them (--state); read only while frames come
+    Positions committed;  // the positions of the batches and losses committed by this run
+    int64_t last_store = 0;
     Output lost_out;
     SocketCloser sock;   // --from
     bool live = false;   // read with a timeout
+    bool append = false;  // outputs appended to (--state, live input), else replaced
     std::string source;  // the input, as messages name it
     std::unique_ptr<const Codec> codec;
     std::unique_ptr<StreamFiles> files;  // --output-dir
     LossContext ctx;
     std::vector<CodecWorkPtr> works;
     std::atomic<bool> write_failed = false;
-    uint64_t rebuilt = 0, failed_check = 0, plain_bytes = 0;     // touched by commits only
-    std::vector<uint64_t> written = std::vector<uint64_t>(65536, 0);  // bytes of each stream's output
+    // Touched by commits only; read by the status line too.
+    std::atomic<uint64_t> rebuilt = 0, failed_check = 0, failed_untold = 0, plain_bytes = 0;
+    uint64_t lost_batches = 0;  // batches of the losses reported (a range of unknown length: 1)
     std::optional<OrderedPool> pool;
     std::unique_ptr<Receiver> rx;
     std::vector<uint8_t> seen = std::vector<uint8_t>(65536, 0);  // streams whose position is kept
@@ -439,51 +512,153 @@ struct DecodeRun {
     uint64_t refused_by_kind[QX_LINK_REC_TRUNCATED + 1] = {};
     int64_t last_expire = 0;
     qx_link_reader reader{};
+    // The status line and the alarm on forged frames.
+    const int64_t started_ms = now_ms();
+    int64_t last_status = started_ms;
+    int64_t last_batch_ms = -1;      // when a batch was last handed on
+    int64_t latency_max_ms = -1;     // of the batches handed on since the last status line
+    std::vector<int64_t> first_frame_ms = std::vector<int64_t>(65536, 0);  // per stream, 0: none waiting
+    std::vector<uint8_t> handed_now = std::vector<uint8_t>(65536, 0);
+    bool alarmed = false;
 
-    void lost_line(uint16_t id, uint64_t session, uint32_t first_seq, uint32_t last_seq) {
+    // A lost range whose batches the receiver could not number is numbered here from the
+    // stream's neighbours: it begins after the batch committed before it and ends before the
+    // next one of its session; its line waits for that one (or the end of the run: "-").
+    struct Gap {
+        uint64_t session;
+        uint32_t first;
+        uint64_t offset;
+        uint32_t unnumbered = 0;  // batches after the gap handed on without a number
+    };
+    std::map<uint16_t, Gap> gaps;                                  // touched by commits only
+    std::map<uint16_t, std::pair<uint64_t, uint32_t>> last_done;  // session and batch last committed
+    void lost_line(uint16_t id, uint64_t session, uint32_t first_seq, uint32_t last_seq,
+                   std::optional<uint64_t> offset = std::nullopt) {
         if (!s.lost_report || write_failed) return;
         const std::string line = n(id) + "\t" + n(session) + "\t" + seq_text(first_seq) + "\t" + seq_text(last_seq) +
-                                 "\t" + n(written[id]) + "\n";
+                                 "\t" + n(offset ? *offset : files ? files->length(kDecode, id) : out.length()) + "\n";
         if (!lost_out.write(kDecode, line.data(), line.size())) write_failed = true;
+    }
+    // Batch seq of session is committed (written, lost or failed): an open gap before it closes,
+    // ending before it and the unnumbered batches between. A batch without a number keeps it
+    // open; final: the end of the run.
+    void close_gap(uint16_t id, uint64_t session, uint32_t seq, bool final = false) {
+        const auto it = gaps.find(id);
+        if (it != gaps.end() && !final && seq == UINT32_MAX && it->second.session == session) {
+            ++it->second.unnumbered;
+            return;
+        }
+        if (it != gaps.end()) {
+            const Gap g = it->second;
+            gaps.erase(it);
+            const uint64_t end = uint64_t{seq} - g.unnumbered;  // the first batch after the gap
+            const bool same = !final && g.session == session && seq != UINT32_MAX &&
+                              (g.first == UINT32_MAX ? end > 0 : end > g.first);
+            lost_line(id, g.session, g.first, same ? static_cast<uint32_t>(end - 1) : UINT32_MAX, g.offset);
+        }
+        if (seq != UINT32_MAX) last_done[id] = {session, seq};
+    }
+    void open_gap(const qx_link_loss &l) {
+        if (gaps.count(l.stream_id) != 0) return;  // the open one reaches over this one too
+        uint32_t first = l.first_seq;
+        const auto done = last_done.find(l.stream_id);
+        if (first == UINT32_MAX && done != last_done.end() && done->second.first == l.session)
+            first = done->second.second + 1;
+        gaps[l.stream_id] = Gap{l.session, first, files ? files->length(kDecode, l.stream_id) : out.length()};
+    }
+    void close_gaps() {
+        while (!gaps.empty()) close_gap(gaps.begin()->first, 0, UINT32_MAX, true);
+    }
+    // The position of a stream moves past batch seq of session once it is written or given up.
+    void advance(uint16_t id, uint64_t session, uint32_t seq) {
+        auto it = committed.find(id);
+        if (it == committed.end()) {
+            const auto old = positions.find(id);
+            it = committed.emplace(id, old != positions.end() ? old->second : Position{}).first;
+        }
+        Position &p = it->second;
+        if (!s.compact || session > p.session || (session == p.session && seq + 1 > p.next_seq)) {
+            p.session = session;
+            p.next_seq = s.compact ? seq + 1 : (seq + 1) & 0xFFFFu;
+        }
+    }
+    // --state stored while the run goes: the outputs synced first, so the state never names a
+    // batch the output does not hold. Live input: after every batch written; files: once a
+    // second. Not while every batch fails its check (another sample: nothing written).
+    void store_now(bool live_batch) {
+        if (!s.state || write_failed || (rebuilt == 0 && failed_check > 0)) return;
+        const int64_t t = now_ms();
+        if (!live_batch && t - last_store < 1000) return;
+        last_store = t;
+        const bool synced = files ? files->sync_all(kDecode) : out.sync(kDecode);
+        if (!synced || !store_positions(kDecode, *s.state, merged_positions())) write_failed = true;
+    }
+    Positions merged_positions() const {
+        Positions all = positions;
+        for (const auto &[id, p] : committed) all[id] = p;
+        return all;
     }
     // A batch decompressed or a loss, in the receiver's order: written, or reported.
     void commit(Job &job) {
         if (job.loss) {
             const qx_link_loss &l = job.lost;
             report_loss(kDecode, l, ctx);
-            lost_line(l.stream_id, l.session, l.first_seq, l.known ? l.last_seq : UINT32_MAX);
+            if (l.known) {
+                close_gap(l.stream_id, l.session, l.first_seq);
+                lost_line(l.stream_id, l.session, l.first_seq, l.last_seq);
+                last_done[l.stream_id] = {l.session, l.last_seq};
+                advance(l.stream_id, l.session, l.last_seq);
+            } else {
+                open_gap(l);
+            }
             return;
         }
         if (job.status <= 0) {
-            ++failed_check;
-            error(kDecode, "stream " + n(job.stream_id) + " batch " + n(job.seq) + " lost: " +
-                               std::string(stream_refusal(job.status)));
+            // While no batch has rebuilt, the first failure is told and the others counted: a
+            // wrong sample or profile fails them all alike, and the verdict says so once.
+            if (++failed_check == 1 || rebuilt > 0)
+                error(kDecode, "stream " + n(job.stream_id) + " batch " + n(job.seq) + " lost: " +
+                                   std::string(stream_refusal(job.status)));
+            else
+                ++failed_untold;
+            close_gap(job.stream_id, job.session, job.seq);
             lost_line(job.stream_id, job.session, job.seq, job.seq);
+            advance(job.stream_id, job.session, job.seq);
             return;
         }
         ++rebuilt;
         plain_bytes += job.out.size();
+        close_gap(job.stream_id, job.session, job.seq);
         if (write_failed) return;
         const bool ok =
             files ? files->write(kDecode, job.stream_id, job.out) : out.write(kDecode, job.out.data(), job.out.size());
-        if (!ok) write_failed = true;
-        written[job.stream_id] += job.out.size();
+        if (!ok) {
+            write_failed = true;
+            return;
+        }
+        advance(job.stream_id, job.session, job.seq);
+        if (files || out.appends_to_file()) committed[job.stream_id].out_len = files ? files->length(kDecode, job.stream_id) : out.length();
+        store_now(live);
     }
-    // A stream the receiver rebuilt: to the pool, and with --state its position moves past it.
+    // A stream the receiver rebuilt: to the pool (its position moves past it once written).
     void on_batch(const qx_link_batch &b) {
+        const int64_t t = now_ms();
+        if (first_frame_ms[b.stream_id] != 0) latency_max_ms = std::max(latency_max_ms, t - first_frame_ms[b.stream_id]);
+        first_frame_ms[b.stream_id] = 0;
+        handed_now[b.stream_id] = 1;
+        last_batch_ms = t;
         Job job;
         job.stream_id = b.stream_id;
         job.seq = b.seq;
         job.session = b.session;
         job.in.assign(b.stream, b.stream + b.len);
         pool->submit(std::move(job));
-        if (s.state) {  // handed on: a later run starts after it
-            Position &p = positions[b.stream_id];
-            if (!s.compact || b.session > p.session || (b.session == p.session && b.seq + 1 > p.next_seq))
-                p = Position{b.session, s.compact ? b.seq + 1 : (b.seq + 1) & 0xFFFFu};
-        }
     }
     void on_loss(const qx_link_loss &l) {
+        // Stopped by a signal, a group of which no frame but its session frame came is no loss:
+        // the sender has not sent its batches yet, as far as anything here can tell.
+        if (stop_requested() && qx_link_loss_reason(&l) == QX_LINK_LOST_INCOMPLETE && l.held == 0) return;
+        lost_batches += l.known ? uint64_t{l.last_seq - l.first_seq} + 1 : 1;
         Job job;
         job.loss = true;
         job.lost = l;
@@ -502,9 +677,46 @@ struct DecodeRun {
         if (named && s.output_dir && !positions.empty()) restore(id);
         if (s.max_wait_ms) rx->set_time(static_cast<uint64_t>(now_ms()));
         const int32_t r = rx->add(Bytes(f, len));
+        if (r == QX_LINK_F_FORGED && s.verbose && !alarmed && forgery_alarm()) {
+            alarmed = true;
+            error(kDecode, alarm_text());
+        }
         if (!named) return;
         if (r == QX_LINK_F_OTHER_STREAM) ++others[id];
         else if (authentic(r)) seen[id] = 1;
+        // The latency of the stream's next batch runs from its first authentic frame.
+        if (r == QX_LINK_F_ACCEPTED && !handed_now[id] && first_frame_ms[id] == 0) first_frame_ms[id] = now_ms();
+        handed_now[id] = 0;
+    }
+    // Forged (or damaged) frames worth an alarm: at least 100, and more than the authentic ones.
+    bool forgery_alarm() const {
+        const uint64_t *fr = rx->stats().frames;
+        const uint64_t authentic = fr[QX_LINK_F_ACCEPTED] + fr[QX_LINK_F_DUPLICATE] + fr[QX_LINK_F_LATE] +
+                                   fr[QX_LINK_F_REPLAYED] + fr[QX_LINK_F_CONFLICTING] + fr[QX_LINK_F_VERSION];
+        return fr[QX_LINK_F_FORGED] >= 100 && fr[QX_LINK_F_FORGED] > authentic;
+    }
+    std::string alarm_text() const;
+    // Every --status-every seconds, one line a monitor can read (key=value).
+    void status_tick() {
+        if (!s.status_every_ms) return;
+        const int64_t t = now_ms();
+        if (t - last_status < static_cast<int64_t>(*s.status_every_ms)) return;
+        last_status = t;
+        const qx_link_rx_stats &st = rx->stats();
+        uint64_t read = 0;
+        for (int i = 0; i < QX_LINK_F_COUNT; ++i) read += st.frames[i];
+        const uint64_t *fr = st.frames;
+        const uint64_t auth = fr[QX_LINK_F_ACCEPTED] + fr[QX_LINK_F_DUPLICATE] + fr[QX_LINK_F_LATE] +
+                              fr[QX_LINK_F_REPLAYED] + fr[QX_LINK_F_CONFLICTING] + fr[QX_LINK_F_VERSION];
+        char idle[32] = "-";
+        if (last_batch_ms >= 0) std::snprintf(idle, sizeof idle, "%.1f", static_cast<double>(t - last_batch_ms) / 1000.0);
+        error(kDecode, "status frames=" + n(read) + " authentic=" + n(auth) + " forged=" + n(fr[QX_LINK_F_FORGED]) +
+                           " replayed=" + n(fr[QX_LINK_F_REPLAYED]) + " batches=" + n(rebuilt) +
+                           " bytes=" + n(plain_bytes) + " lost=" + n(lost_batches + failed_check) +
+                           " streams=" + n(st.streams_seen) + " latency_ms=" +
+                           (latency_max_ms >= 0 ? n(static_cast<uint64_t>(latency_max_ms)) : std::string("-")) +
+                           " last_batch_s=" + idle + " alarm=" + (forgery_alarm() ? "1" : "0"));
+        latency_max_ms = -1;
     }
     void refused(int32_t rec) {
         if (rec > 0 && rec <= QX_LINK_REC_TRUNCATED) ++refused_by_kind[rec];
@@ -517,6 +729,32 @@ struct DecodeRun {
         rx->expire(*s.max_wait_ms);
     }
 };
+
+// Time in words: "40 s", "3 min", "5 h", "12 days", "140 years".
+std::string duration_text(double sec) {
+    char b[48];
+    if (sec < 120) std::snprintf(b, sizeof b, "%.0f s", sec);
+    else if (sec < 7200) std::snprintf(b, sizeof b, "%.0f min", sec / 60);
+    else if (sec < 172800) std::snprintf(b, sizeof b, "%.0f h", sec / 3600);
+    else if (sec < 2 * 31557600.0) std::snprintf(b, sizeof b, "%.0f days", sec / 86400);
+    else std::snprintf(b, sizeof b, "%.3g years", sec / 31557600.0);
+    return b;
+}
+
+// What the forged frames mean: their count and rate, and what the tag length promises at it.
+std::string DecodeRun::alarm_text() const {
+    const uint64_t forged = rx->stats().frames[QX_LINK_F_FORGED];
+    const double secs = std::max(0.001, static_cast<double>(now_ms() - started_ms) / 1000.0);
+    const double rate = static_cast<double>(forged) / secs;
+    const double tries = s.cfg.tag_len == 8 ? 18446744073709551616.0 : 4294967296.0;
+    char r[32];
+    std::snprintf(r, sizeof r, rate >= 10 ? "%.0f" : "%.2g", rate);
+    return "warning: " + n(forged) + " frames refused as forged or damaged, more than the authentic ones, " + r +
+           " a second: someone is sending frames to pass the tag check, or the channel damages most frames. A " +
+           n(s.cfg.tag_len) + "-byte tag lets a forged frame through once in " +
+           (s.cfg.tag_len == 8 ? "1.8e19" : "4.3e9") + " tries on average: at this rate once in " +
+           duration_text(tries / rate);
+}
 
 // --output-dir made when missing; false (printed) when it cannot be, or is not a directory.
 bool make_output_dir(const std::string &dir) {
@@ -536,21 +774,36 @@ bool make_output_dir(const std::string &dir) {
 // the message printed. Settles --max-wait once it is known whether the input is live.
 int open_decode_io(Args &args, DecodeRun &r) {
     DecodeSettings &s = r.s;
-    if (const int st = start_io(kDecode, args, s.sh, s.from ? nullptr : &r.in, s.output_dir ? nullptr : &r.out);
+    // Appended to: with --state (a restart keeps what was received) and on live input (written
+    // as batches complete); replaced whole at the end: a file decoded without --state.
+    const OutMode mode = s.state || s.from ? OutMode::kAppend : OutMode::kAppendWhenLive;
+    std::vector<std::pair<std::string, std::string>> also;
+    if (s.state) also.emplace_back("the --state file", *s.state);
+    if (s.lost_report) also.emplace_back("the --lost-report file", *s.lost_report);
+    if (const int st = start_io(kDecode, args, s.sh, s.from ? nullptr : &r.in, s.output_dir ? nullptr : &r.out, mode,
+                                also);
         st != kOk)
         return st;
-    if ((s.state && clashes(kDecode, s.sh, "the --state file", *s.state)) ||
-        (s.lost_report && clashes(kDecode, s.sh, "the --lost-report file", *s.lost_report)))
-        return kFileError;
     if (s.output_dir && !make_output_dir(*s.output_dir)) return kFileError;
     if (s.state) {
         auto p = load_positions(kDecode, *s.state);
         if (!p) return kFileError;
         r.positions = std::move(*p);
     }
-    if (s.lost_report && !r.lost_out.open(kDecode, *s.lost_report)) return kFileError;
-    if (s.from && (r.sock.fd = udp_open(kDecode, *s.from, true)) < 0) return kFileError;
     r.live = s.from || r.in.live();
+    r.append = s.state || r.live;
+    if (s.lost_report &&
+        !r.lost_out.open(kDecode, *s.lost_report, r.append ? Output::Mode::kAppend : Output::Mode::kReplace))
+        return kFileError;
+    // The output cut back to the length the state names for the stream this run follows.
+    if (s.state && !s.output_dir && r.out.appends_to_file()) {
+        const auto it = s.only ? r.positions.find(static_cast<uint16_t>(*s.only)) : r.positions.begin();
+        if (it != r.positions.end() &&
+            !settle_length(kDecode, r.out.name(), r.out.length(), it->second.out_len,
+                           [&r](uint64_t len) { return r.out.cut_to(kDecode, len); }))
+            return kFileError;
+    }
+    if (s.from && (r.sock.fd = udp_open(kDecode, *s.from, true)) < 0) return kFileError;
     if (!s.max_wait_ms && r.live) s.max_wait_ms = 60000;
     if (s.max_wait_ms && *s.max_wait_ms == 0) s.max_wait_ms.reset();
     r.source = s.from ? udp_text(*s.from) : r.in.name();
@@ -564,7 +817,7 @@ int open_decode_io(Args &args, DecodeRun &r) {
 bool start_receiver(DecodeRun &r) {
     const DecodeSettings &s = r.s;
     r.codec = make_codec(r.s.sh);
-    if (s.output_dir) r.files = std::make_unique<StreamFiles>(*s.output_dir, s.sh);
+    if (s.output_dir) r.files = std::make_unique<StreamFiles>(*s.output_dir, s.sh, r.append, r.positions);
     r.ctx = LossContext{s.compact, s.cfg.window, s.cfg.max_streams, s.max_wait_ms.value_or(0)};
     for (unsigned i = 0; i < s.threads; ++i) r.works.push_back(r.codec->new_work());
     r.pool.emplace(
@@ -606,9 +859,9 @@ Step receive_datagram(DecodeRun &r, std::vector<uint8_t> &buf) {
 // One read of IN, its records taken by the frame reader.
 Step read_chunk(DecodeRun &r, std::vector<uint8_t> &buf) {
     ssize_t got = 0;
-    while ((got = ::read(r.in.fd(), buf.data(), buf.size())) < 0 && errno == EINTR && !g_stop) {
+    while ((got = ::read(r.in.fd(), buf.data(), buf.size())) < 0 && errno == EINTR && !stop_requested()) {
     }
-    if (got < 0 && g_stop) return Step::kEnd;
+    if (got < 0 && stop_requested()) return Step::kEnd;
     if (got < 0) {
         error(kDecode, r.source + ": cannot read: " + std::strerror(errno));
         return Step::kFail;
@@ -643,7 +896,7 @@ bool read_frames(DecodeRun &r) {
     std::vector<uint8_t> buf(1 << 16);
     const int fd = s.from ? r.sock.fd : r.in.fd();
     const int poll_ms = s.max_wait_ms ? static_cast<int>(std::clamp<uint64_t>(*s.max_wait_ms / 4, 10, 250)) : 250;
-    while (!g_stop && !r.write_failed) {
+    while (!stop_requested() && !r.write_failed) {
         if (r.live) {
             pollfd p{fd, POLLIN, 0};
             const int rc = ::poll(&p, 1, poll_ms);
@@ -653,6 +906,7 @@ bool read_frames(DecodeRun &r) {
             }
             if (rc <= 0) {
                 r.expire();
+                r.status_tick();
                 continue;
             }
         }
@@ -661,6 +915,7 @@ bool read_frames(DecodeRun &r) {
         if (step == Step::kEnd) break;
         if (step == Step::kAgain) continue;
         if (s.max_wait_ms && now_ms() - r.last_expire >= poll_ms) r.expire();
+        r.status_tick();
     }
     return true;
 }
@@ -681,7 +936,7 @@ int drain(DecodeRun &r, bool read_ok) {
         else if (rec > 0)
             r.refused(rec);
     }
-    if (g_stop) error(kDecode, "stopped by a signal: the batches complete are written, the rest given up");
+    if (stop_requested()) error(kDecode, "stopped by a signal: the batches complete are written, the rest given up");
     if (!r.write_failed) r.rx->finish();
     r.pool->finish();
     return r.write_failed ? kFileError : kOk;
@@ -701,7 +956,7 @@ Totals totals(const DecodeRun &r) {
     for (int i = 0; i < QX_LINK_F_COUNT; ++i) t.read += fr[i];
     t.authentic = fr[QX_LINK_F_ACCEPTED] + fr[QX_LINK_F_DUPLICATE] + fr[QX_LINK_F_LATE] + fr[QX_LINK_F_REPLAYED] +
                   fr[QX_LINK_F_CONFLICTING] + fr[QX_LINK_F_VERSION];
-    t.lost = st.batches_lost + r.failed_check;
+    t.lost = r.lost_batches + r.failed_check;
     return t;
 }
 
@@ -747,33 +1002,37 @@ void print_summary(const DecodeRun &r, const Totals &t) {
             kinds += std::string(kinds.empty() ? "" : ", ") + n(r.refused_by_kind[m]) + " " +
                      std::string(record_refusal(m));
     if (!kinds.empty()) error(kDecode, r.source + ": malformed records: " + kinds);
+    if (r.forgery_alarm()) error(kDecode, r.alarm_text());
 }
 
 // What was written takes its place; false (printed) when an output cannot be closed.
 bool close_outputs(DecodeRun &r) {
+    r.close_gaps();
     if (r.files && !r.files->close_all(kDecode)) return false;
     if (!r.s.output_dir && !r.out.close(kDecode)) return false;
     if (r.s.lost_report && !r.lost_out.close(kDecode)) return false;
     return true;
 }
 
-// The receiver's position of each stream seen, into the positions --state keeps.
+// The positions of the batches committed, then the receiver's position of each stream seen (past
+// what it gave up too), into the positions --state keeps; each with its output's length.
 void update_positions(DecodeRun &r) {
+    r.positions = r.merged_positions();
     for (uint32_t id = 0; id < r.seen.size(); ++id) {
         uint64_t session = 0;
         uint32_t next = 0;
         if (r.seen[id] == 0 || !r.rx->position(static_cast<uint16_t>(id), &session, &next)) continue;
         auto it = r.positions.find(static_cast<uint16_t>(id));
         if (it == r.positions.end()) {
-            if (next != UINT32_MAX) r.positions[static_cast<uint16_t>(id)] = Position{session, next};
-            else if (session != 0) r.positions[static_cast<uint16_t>(id)] = Position{session, 0};
+            if (next != UINT32_MAX) r.positions[static_cast<uint16_t>(id)] = Position{session, next, std::nullopt};
+            else if (session != 0) r.positions[static_cast<uint16_t>(id)] = Position{session, 0, std::nullopt};
             continue;
         }
         Position &p = it->second;
         if (!r.s.compact) {
             if (next != UINT32_MAX) p.next_seq = next;
         } else if (session > p.session) {
-            p = Position{session, next != UINT32_MAX ? next : 0};
+            p = Position{session, next != UINT32_MAX ? next : 0, p.out_len};
         } else if (session == p.session && next != UINT32_MAX && next > p.next_seq) {
             p.next_seq = next;
         }
@@ -794,6 +1053,15 @@ int finish_decode(DecodeRun &r, const Totals &t) {
         error(kDecode, r.source + ": no frame of stream " + n(*s.only));
         return kEmptyInput;
     }
+    if (r.failed_check > 0 && r.rebuilt == 0) {
+        error(kDecode, "every batch rebuilt (" + n(r.failed_check) +
+                           ") fails the engine's check though its frames authenticate: the sender's --sample "
+                           "or --profile is another than this one's (tessel link sample FILE prints a sample's "
+                           "identity at each end); nothing written, the state left as it was");
+        return kMismatch;
+    }
+    if (r.failed_untold > 0)
+        error(kDecode, plural(r.failed_untold, "more batch", "more batches") + " failed the same check");
     const uint64_t forged = fr[QX_LINK_F_FORGED];
     const bool none_accepted = fr[QX_LINK_F_ACCEPTED] == 0;
     if (forged > 0 && t.authentic == 0)

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +59,24 @@ std::optional<uint64_t> optional_number(Args &args, std::string_view name, uint6
     return n;
 }
 
+// ---- Signals ----
+
+namespace {
+volatile std::sig_atomic_t g_stop = 0;
+extern "C" void on_stop_signal(int) { g_stop = 1; }
+}  // namespace
+
+void catch_stop_signals() {
+    struct sigaction sa{};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: poll and read return EINTR
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool stop_requested() { return g_stop != 0; }
+
 // ---- Files ----
 
 Input::~Input() {
@@ -88,6 +107,7 @@ bool Input::open(std::string_view command, const std::string &path) {
 
 long Input::read(std::string_view command, std::vector<uint8_t> &buf) {
     for (;;) {
+        if (stop_requested()) return 0;
         const ssize_t n = ::read(fd_, buf.data(), buf.size());
         if (n >= 0) return static_cast<long>(n);
         if (errno == EINTR) continue;
@@ -99,7 +119,7 @@ long Input::read(std::string_view command, std::vector<uint8_t> &buf) {
 bool Input::wait(int ms) const {
     pollfd p{fd_, POLLIN, 0};
     int rc = 0;
-    while ((rc = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
+    while ((rc = ::poll(&p, 1, ms)) < 0 && errno == EINTR && !stop_requested()) {
     }
     return rc != 0;  // readable, closed, or an error the next read reports
 }
@@ -152,9 +172,10 @@ int open_temp(const std::string &path, std::string &temp) {
 
 }  // namespace
 
-bool Output::open(std::string_view command, const std::string &path) {
+bool Output::open(std::string_view command, const std::string &path, Mode mode) {
     name_ = path == "-" ? "standard output" : path;
     path_ = path;
+    appending_ = mode == Mode::kAppend;
     if (path == "-") {
         fd_ = 1;
         return true;
@@ -165,15 +186,18 @@ bool Output::open(std::string_view command, const std::string &path) {
         error(command, path + ": is a directory");
         return false;
     }
-    if (exists && !S_ISREG(st.st_mode)) {  // a device or a pipe: written as it is
+    regular_ = !exists || S_ISREG(st.st_mode);
+    if (!regular_)  // a device or a pipe: written as it is
         fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    } else {
+    else if (appending_)
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    else
         fd_ = open_temp(path, temp_);
-    }
     if (fd_ < 0) {
         error(command, path + ": cannot create: " + std::strerror(errno));
         return false;
     }
+    if (regular_ && appending_ && ::fstat(fd_, &st) == 0) length_ = static_cast<uint64_t>(st.st_size);
     own_ = true;
     return true;
 }
@@ -191,14 +215,34 @@ bool Output::write(std::string_view command, const void *data, std::size_t len) 
         }
         p += n;
         len -= static_cast<std::size_t>(n);
+        length_ += static_cast<uint64_t>(n);
     }
     return true;
+}
+
+bool Output::cut_to(std::string_view command, uint64_t len) {
+    if (!appends_to_file() || len >= length_) return true;
+    if (::ftruncate(fd_, static_cast<off_t>(len)) != 0) {
+        error(command, name_ + ": cannot cut back to " + std::to_string(len) + " bytes: " + std::strerror(errno));
+        failed_ = true;
+        return false;
+    }
+    length_ = len;
+    return true;
+}
+
+bool Output::sync(std::string_view command) {
+    if (failed_) return false;
+    if (!appends_to_file() || ::fsync(fd_) == 0) return true;
+    error(command, name_ + ": cannot write: " + std::strerror(errno));
+    failed_ = true;
+    return false;
 }
 
 bool Output::close(std::string_view command) {
     if (own_ && fd_ >= 0) {
         int rc = 0;
-        if (!temp_.empty() && !failed_) rc = ::fsync(fd_);
+        if ((!temp_.empty() || appends_to_file()) && !failed_) rc = ::fsync(fd_);
         rc = ::close(fd_) != 0 ? -1 : rc;
         fd_ = -1;
         if (rc != 0 && !failed_) {
@@ -282,42 +326,75 @@ std::optional<std::vector<uint8_t>> read_whole(std::string_view command, const s
     return all;
 }
 
+std::optional<std::vector<uint8_t>> read_small(std::string_view command, const std::string &path,
+                                               const std::string &what, std::size_t pipe_max, bool *missing) {
+    if (missing != nullptr) *missing = false;
+    // A pipe where one is allowed is opened to wait for its writer; anything else without
+    // waiting, so that a pipe nobody writes to is refused at once.
+    struct stat st{};
+    const bool pipe_ok = pipe_max > 0 && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (pipe_ok ? 0 : O_NONBLOCK));
+    if (fd >= 0 && !pipe_ok) (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT && missing != nullptr) {
+            *missing = true;
+            return std::nullopt;
+        }
+        error(command, path + ": cannot open: " + std::strerror(errno));
+        return std::nullopt;
+    }
+    std::string why;
+    std::size_t limit = kSmallFileMax;
+    if (::fstat(fd, &st) != 0) why = std::string("cannot read: ") + std::strerror(errno);
+    else if (S_ISFIFO(st.st_mode) && pipe_max > 0) limit = pipe_max;
+    else if (!S_ISREG(st.st_mode))
+        why = "not a regular file" + std::string(pipe_max > 0 ? " or a pipe" : "") + ": refused as " + what;
+    else if (static_cast<uint64_t>(st.st_size) > kSmallFileMax)
+        why = "larger than 64 KiB: refused as " + what;
+    std::vector<uint8_t> data;
+    if (why.empty()) {
+        data.resize(limit + 1);  // one byte more tells a longer one
+        std::size_t used = 0;
+        while (used < data.size()) {
+            const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) why = std::string("cannot read: ") + std::strerror(errno);
+            if (n <= 0) break;
+            used += static_cast<std::size_t>(n);
+        }
+        if (why.empty() && used > limit)
+            why = (S_ISFIFO(st.st_mode) ? "a pipe handing over more than " + std::to_string(limit) + " bytes"
+                                        : std::string("larger than 64 KiB")) +
+                  ": refused as " + what;
+        data.resize(used);
+    }
+    ::close(fd);
+    if (why.empty()) return data;
+    wipe(data);
+    error(command, path + ": " + why);
+    return std::nullopt;
+}
+
 std::optional<Key> load_key(std::string_view command, const std::string &path) {
     if (path == "-") {
         error(command, "--key needs a file: the key is never read from standard input");
         return std::nullopt;
     }
-    Input in;
-    if (!in.open(command, path)) return std::nullopt;
     struct stat st{};
-    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH | S_IWGRP | S_IWOTH)) != 0) {
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_mode & (S_IRGRP | S_IROTH | S_IWGRP | S_IWOTH)) != 0) {
         const bool readable = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
         const bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
         error(command, "warning: key file " + path + " may be " +
                            (readable && writable ? "read and written" : readable ? "read" : "written") +
                            " by group or others; restrict it with: chmod 600 " + path);
     }
-    std::vector<uint8_t> text(128);
-    std::size_t used = 0;
-    for (;;) {
-        std::vector<uint8_t> chunk(128);
-        const long n = in.read(command, chunk);
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        if (used + static_cast<std::size_t>(n) > text.size()) {  // far longer than any key file
-            used = text.size() + 1;
-            wipe(chunk);
-            break;
-        }
-        std::memcpy(text.data() + used, chunk.data(), static_cast<std::size_t>(n));
-        used += static_cast<std::size_t>(n);
-        wipe(chunk);
-    }
+    // A file, or a pipe as a secret store hands a key over (at most 100 bytes).
+    auto text = read_small(command, path, "a key file", kKeyPipeMax);
+    if (!text) return std::nullopt;
     std::string why;
-    std::optional<Key> key;
-    if (used <= text.size()) key = parse_key(Bytes(text).first(used), &why);
-    else why = "a key file holds exactly 32 hex digits (16 bytes); this one is far longer";
-    wipe(text);
+    const std::optional<Key> key = parse_key(Bytes(*text), &why);
+    wipe(*text);
     if (!key) error(command, path + ": not a key: " + why);
     return key;
 }
@@ -426,7 +503,8 @@ bool pump(std::string_view command, Input &in, const std::function<bool(Bytes)> 
     }
 }
 
-int start_io(std::string_view command, Args &args, Shared &sh, Input *in, Output *out) {
+int start_io(std::string_view command, Args &args, Shared &sh, Input *in, Output *out, OutMode mode,
+             const std::vector<std::pair<std::string, std::string>> &also_written) {
     const std::size_t most = (in != nullptr ? 1u : 0u) + (out != nullptr ? 1u : 0u);
     if (!args.finish(most)) return kUsage;
     if (const int st = load_shared(command, sh); st != kOk) return st;
@@ -439,10 +517,13 @@ int start_io(std::string_view command, Args &args, Shared &sh, Input *in, Output
         if (::fstat(in->fd(), &st) == 0 && S_ISREG(st.st_mode))
             sh.reads.emplace_back("input", FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
     }
+    for (const auto &[what, path] : also_written)
+        if (clashes(command, sh, what, path)) return kFileError;
     if (out != nullptr) {
         const std::string path = pos.size() > at ? pos[at] : "-";
         if (clashes(command, sh, "the output", path)) return kFileError;
-        if (!out->open(command, path)) return kFileError;
+        const bool append = mode == OutMode::kAppend || (mode == OutMode::kAppendWhenLive && in != nullptr && in->live());
+        if (!out->open(command, path, append ? Output::Mode::kAppend : Output::Mode::kReplace)) return kFileError;
     }
     return kOk;
 }

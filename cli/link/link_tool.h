@@ -23,6 +23,8 @@ enum Status : int {
     kLostAndForged = 5, // decode: both
     kEmptyInput = 6,    // encode: the input is empty; decode: it holds no well-formed frame
     kInternal = 7,      // encode failed, or simulate rebuilt a batch that differs from its input
+    kMismatch = 8,      // decode: frames authentic, but every rebuilt batch fails the check: the
+                        // sender's sample or profile differs
 };
 
 // An option of a command, without its leading "--". A flag takes no value. An option with
@@ -98,8 +100,24 @@ void error(std::string_view command, const std::string &message);
 // nullopt. A directory is refused.
 std::optional<std::vector<uint8_t>> read_whole(std::string_view command, const std::string &path);
 
+// The small files a command reads whole (a --state file, a key file) are regular files of at most
+// 64 KiB; a key may also come from a pipe, as secret stores hand keys over, of at most 100 bytes.
+constexpr std::size_t kSmallFileMax = 64 * 1024;
+constexpr std::size_t kKeyPipeMax = 100;
+// Reads such a file whole; `what` names it in the refusal ("a key file"). A device, a directory,
+// a larger file (or a pipe, unless pipe_max > 0, or handing over more than pipe_max bytes) is
+// refused. nullopt after printing why; with missing given, a file that does not exist sets
+// *missing instead, without a message.
+std::optional<std::vector<uint8_t>> read_small(std::string_view command, const std::string &path,
+                                               const std::string &what, std::size_t pipe_max = 0,
+                                               bool *missing = nullptr);
 // Reads the key file (never printing its content), warns when group or others may read it.
 std::optional<Key> load_key(std::string_view command, const std::string &path);
+
+// SIGINT and SIGTERM from now on set a flag instead of ending the program, and interrupt the
+// blocking calls (no SA_RESTART): a command ends its run as at the end of the input.
+void catch_stop_signals();
+bool stop_requested();
 
 // An input or output stream over a file descriptor. Reads come as they arrive (a pipe from a
 // live instrument gives each line as soon as it is written); writes go out at once.
@@ -107,9 +125,11 @@ class Input {
 public:
     bool open(std::string_view command, const std::string &path);  // "-" = standard input
     ~Input();
-    // Reads up to buf.size() bytes: the count, 0 at the end, -1 after printing an error.
+    // Reads up to buf.size() bytes: the count, 0 at the end (or once a stop signal came), -1
+    // after printing an error.
     long read(std::string_view command, std::vector<uint8_t> &buf);
-    // Waits up to ms milliseconds for input: false when none came (the source is idle).
+    // Waits up to ms milliseconds for input: false when none came (the source is idle); true at
+    // once when a stop signal came.
     bool wait(int ms) const;
     const std::string &name() const { return name_; }
     int fd() const { return fd_; }
@@ -123,21 +143,33 @@ private:
     std::string name_;
 };
 
-// An output. A regular file (or a name not yet taken) is written to a temporary file in the
-// same directory and renamed over the name by close, so a run that fails leaves the file that
-// was there; standard output, devices and pipes are written directly.
+// An output. Replacing (the default), a regular file (or a name not yet taken) is written to a
+// temporary file in the same directory and renamed over the name by close, so a run that fails
+// leaves the file that was there. Appending, it is opened and written at its end as the run goes
+// (what earlier runs wrote stays, each write visible at once). Standard output, devices and
+// pipes are written directly.
 class Output {
 public:
-    bool open(std::string_view command, const std::string &path);  // "-" = standard output
+    enum class Mode { kReplace, kAppend };
+    bool open(std::string_view command, const std::string &path, Mode mode = Mode::kReplace);  // "-" = stdout
     ~Output();                                                      // without close: temp removed
     bool write(std::string_view command, const void *data, std::size_t len);
     bool close(std::string_view command);  // syncs and renames the temporary file into place
     bool is_open() const { return fd_ >= 0; }
+    const std::string &name() const { return name_; }
+    // Appending to a regular file: its length (what is there and what this run wrote), the
+    // length cut back (to what a state names), and what was written synced to the disk.
+    bool appends_to_file() const { return appending_ && regular_; }
+    uint64_t length() const { return length_; }
+    bool cut_to(std::string_view command, uint64_t len);
+    bool sync(std::string_view command);
 
 private:
     int fd_ = -1;
     bool own_ = false;
     bool failed_ = false;
+    bool appending_ = false, regular_ = false;
+    uint64_t length_ = 0;
     std::string name_, path_, temp_;
 };
 
@@ -199,7 +231,13 @@ int load_shared(std::string_view command, Shared &out);
 // key, opens IN and OUT (absent: standard input and output). An OUT that is the input, the key
 // or the sample is refused (kFileError) before anything is written. Returns kOk or the status,
 // with the message printed.
-int start_io(std::string_view command, Args &args, Shared &sh, Input *in, Output *out);
+// OUT is replaced (kReplace), appended to (kAppend), or appended to when IN is live (a pipe, a
+// socket or a terminal) and replaced otherwise.
+enum class OutMode { kReplace, kAppend, kAppendWhenLive };
+// The other files the command writes (what, path) are checked like OUT before OUT is opened.
+int start_io(std::string_view command, Args &args, Shared &sh, Input *in, Output *out,
+             OutMode mode = OutMode::kReplace,
+             const std::vector<std::pair<std::string, std::string>> &also_written = {});
 
 // --wire compact|pieces into wire (left alone when absent).
 void parse_wire_option(Args &args, Wire &wire);
