@@ -78,7 +78,9 @@ void progress(qx_link_rx *rx, uint32_t stream) {
             hand_on_piece_batch(rx, s, si);
             continue;
         }
-        if (sl.end != 0) return;  // the sender's session ended here
+        // The sender's session ended here. Frames of the group itself say otherwise (a session frame
+        // that is no genuine end): the group is read like any other.
+        if (sl.end != 0 && sl.sources + sl.repairs == 0) return;
         if (sl.first_batch != kUnknownSeq && s.next_pos == 0) s.next_seq = sl.first_batch;
         uint64_t len = 0;
         int32_t frames = batch_at(rx, si, s.next_pos, &len);
@@ -131,7 +133,7 @@ void give_up_front(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
         hand_on_piece_batch(rx, s, si);
         return;
     }
-    if (sl.end != 0) {  // nothing was sent after it
+    if (sl.end != 0 && held == 0) {  // nothing was sent after it
         free_slot(rx, si);
         next_group(s, kUnknownSeq);
         return;
@@ -289,7 +291,7 @@ int32_t store(qx_link_rx *rx, uint32_t stream, uint32_t group, uint32_t pos, boo
             if (r.used == 0 || r.group != group) continue;
             if (bit(r.present, pos)) return QX_LINK_F_DUPLICATE;
             set_bit(r.present, pos);
-            return QX_LINK_F_ACCEPTED;  // a frame the group did not need
+            return QX_LINK_F_SURPLUS;  // a frame the group did not need
         }
         return QX_LINK_F_LATE;
     }
@@ -299,7 +301,13 @@ int32_t store(qx_link_rx *rx, uint32_t stream, uint32_t group, uint32_t pos, boo
         if (si == kNone) return QX_LINK_F_LATE;
     }
     Slot &sl = rx->slots[si];
-    if (bit(sl.present, pos)) return QX_LINK_F_DUPLICATE;
+    if (bit(sl.present, pos) || bit(sl.surplus, pos)) return QX_LINK_F_DUPLICATE;
+    const bool repair_symbol = is_repair || (!compact(rx) && pos >= n);
+    // A repair symbol of a group that has enough symbols already is not needed: nothing is stored.
+    if (repair_symbol && (complete(sl) || (sl.n != 0 && sl.n == n && sl.sources + sl.repairs >= sl.n))) {
+        set_bit(sl.surplus, pos);
+        return QX_LINK_F_SURPLUS;
+    }
     // Lengths must agree with the group: repair symbols are full, no source frame is longer.
     if (is_repair || !compact(rx)) {
         if ((sl.n != 0 && sl.n != n) || (sl.p != 0 && sl.p != len) || (sl.msg_len != 0 && sl.msg_len != msg_len))
@@ -322,7 +330,7 @@ int32_t store(qx_link_rx *rx, uint32_t stream, uint32_t group, uint32_t pos, boo
     set_bit(sl.present, pos);
     if (is_start) set_bit(sl.start, pos);
     sl.len[pos] = static_cast<uint8_t>(is_repair ? 0 : len);
-    if (is_repair || (!compact(rx) && pos >= n)) sl.repairs++; else sl.sources++;
+    if (repair_symbol) sl.repairs++; else sl.sources++;
     if (group != s.next_group && (complete(sl) || (sl.n != 0 && sl.sources + sl.repairs >= sl.n)))
         note_later_complete(rx, s);
     return QX_LINK_F_ACCEPTED;

@@ -54,6 +54,22 @@ struct qx_link_rx_stream {
     uint32_t has_newest_done;
     uint32_t far_done;       // pieces: a complete batch far ahead, not yet confirmed
     uint32_t has_far;
+    uint32_t tag_len;        // pieces: the stream's tag length
+    uint32_t restored;       // compact: the position came from an earlier run
+    // Compact: a newer session named by one authentic session frame, adopted once another
+    // authentic frame of it (a data frame, or the session frame of another group) confirms it.
+    uint32_t has_pending;
+    uint64_t pending_session;
+    uint32_t pending_group;
+    uint32_t pending_first_batch;
+    uint32_t pending_flags;
+    // Compact: an authentic frame far beyond the newest group, held until another authentic
+    // frame near it confirms the jump.
+    uint32_t has_jump;
+    uint32_t jump_group;
+    uint32_t jump_frame;     // kind and position of that frame
+    uint32_t has_older;      // an older session reported (its value in `older`)
+    uint64_t older;
     uint32_t recent_next;    // next entry of `recent` to reuse
     // Groups written in full lately, with the positions seen: their remaining frames (surplus
     // repair frames, mostly) are told apart from duplicates without keeping the symbols.
@@ -79,6 +95,7 @@ struct qx_link_rx_slot {
     uint32_t end;            // compact: the session's end (a group without batches)
     uint8_t present[qx_link_rx_detail::kPositions / 8];
     uint8_t start[qx_link_rx_detail::kPositions / 8];
+    uint8_t surplus[qx_link_rx_detail::kPositions / 8];  // repair frames taken but not needed
     uint8_t len[qx_link_rx_detail::kPositions];  // bytes each held frame carried (0: full symbol after a rebuild)
 };
 
