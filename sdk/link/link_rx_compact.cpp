@@ -185,7 +185,9 @@ int32_t add_session_frame(qx_link_rx *rx, const Header &h, const uint8_t *f, uin
                               (b.group - s.pending_group <= rx->cfg.window ||
                                s.pending_group - b.group <= rx->cfg.window);
         if (!confirms) {
-            if (s.has_pending == 0 || s.pending_session != b.session) {
+            // The latest session frame named is remembered, unless it repeats the one remembered:
+            // a genuine sender's next session frame takes the place of a forged one.
+            if (s.has_pending == 0 || s.pending_session != b.session || s.pending_group != b.group) {
                 s.has_pending = 1;
                 s.pending_session = b.session;
                 s.pending_group = b.group;
@@ -210,6 +212,7 @@ struct Reading {
 };
 constexpr uint8_t kCurrent = 0, kPrevious = 1, kPending = 2;
 constexpr uint32_t kMaxReadings = 16;
+constexpr uint32_t kTurnsBack = 4;
 
 // The readings of a data frame, most likely first: the current session at the group nearest the
 // newest one, the newer session not confirmed yet, the session before (a replay), then the
@@ -240,6 +243,11 @@ uint32_t readings_of(const qx_link_rx *rx, const Stream &s, const Header &h, Rea
             if (r.used != 0 && (r.group & low_mask) == h.group_low) add(s.session, r.group, kCurrent);
         for (uint32_t i = s.first_slot; i != kNone; i = rx->slots[i].next)
             if ((rx->slots[i].group & low_mask) == h.group_low) add(s.session, rx->slots[i].group, kCurrent);
+        // Earlier groups with the same low bits, a few turns of them back (a frame delayed that
+        // long is late).
+        const uint32_t near = nearest(ref, h.group_low, bits);
+        for (uint32_t turn = 1; turn <= kTurnsBack && near >= (turn << bits); ++turn)
+            add(s.session, near - (turn << bits), kCurrent);
     }
     return n;
 }
