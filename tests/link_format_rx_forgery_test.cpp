@@ -343,3 +343,71 @@ TEST(LinkRxForgery, PiecesTagLengthFromTheTypeAndFarBatches) {
 }
 
 }  // namespace
+
+namespace {
+
+// Batches of each group: the session frames number them, so what was lost is told with its
+// numbers, one range per gap: before a late join (from --first-seq, or from a restored
+// position), and across an outage of whole groups.
+TEST(LinkRxLosses, RangesAreNumberedOnePerGap) {
+    const auto streams = streams_of(60, 11);
+    const Frames frames = send(streams, 40, 8, 2);
+    // The frames of each group, in order (a group begins with its session frame).
+    std::vector<Frames> groups;
+    for (const Bytes &f : frames) {
+        Header h;
+        ASSERT_TRUE(parse_header(f.data(), f.size(), h));
+        const bool opens = h.kind == kSession && (groups.empty() || h.group_low != (groups.size() & 0x1FFu) - 1);
+        if (groups.empty() || opens) groups.emplace_back();
+        groups.back().push_back(f);
+    }
+    ASSERT_GT(groups.size(), 10u);
+    // The first batch of each group, from its session frame.
+    const auto first_of = [&](std::size_t g) {
+        const Bytes &f = groups[g].front();
+        return parse_body(f.data() + QX_LINK_HEADER).first_batch;
+    };
+    const auto received = [&](std::size_t from, std::size_t skip_from, std::size_t skip_to) {
+        Frames out;
+        for (std::size_t g = from; g < groups.size(); ++g)
+            if (g < skip_from || g >= skip_to) out.insert(out.end(), groups[g].begin(), groups[g].end());
+        return out;
+    };
+    struct Case {
+        const char *what;
+        std::size_t join, skip_from, skip_to;
+        bool first_seq, restore;
+        uint32_t want_first, want_last;
+    };
+    const Case cases[] = {
+        {"late join with --first-seq", 4, 0, 0, true, false, 0, first_of(4) - 1},
+        {"late join after a restore", 5, 0, 0, false, true, 3, first_of(5) - 1},
+        {"an outage of four groups", 0, 3, 7, false, false, first_of(3), first_of(7) - 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Receiver r;
+        if (c.first_seq) {
+            r.cfg.has_first_seq = 1;
+            r.cfg.first_seq = 0;
+            ASSERT_EQ(qx_link_rx_init(&r.rx, kKey, &r.cfg, r.arena.data(), r.arena.size() * 8, Receiver::on_batch,
+                                      Receiver::on_loss, &r),
+                      0);
+        }
+        if (c.restore) {
+            ASSERT_EQ(qx_link_rx_restore(&r.rx, 0, 40, 3), 0);
+        }
+        r.add(received(c.join, c.skip_from, c.skip_to));
+        qx_link_rx_finish(&r.rx);
+        ASSERT_EQ(r.losses.size(), 1u);
+        EXPECT_EQ(r.losses[0].known, 1u);
+        EXPECT_EQ(r.losses[0].first_seq, c.want_first);
+        EXPECT_EQ(r.losses[0].last_seq, c.want_last);
+        std::vector<Bytes> want(streams.begin(), streams.begin() + c.want_first);
+        if (c.restore) want.clear();
+        want.insert(want.end(), streams.begin() + c.want_last + 1, streams.end());
+        EXPECT_EQ(r.batches, want);
+    }
+}
+
+}  // namespace

@@ -79,8 +79,32 @@ uint32_t find_stream(const qx_link_rx *rx, uint16_t id) {
 
 // ---- Reports ----
 
-void report(qx_link_rx *rx, const Stream &s, uint32_t reason, uint32_t group, uint32_t first,
+// Batches the stream owes from where its delivery was to start (--first-seq, or the position an
+// earlier run stored) up to the first batch it writes or reports: a receiver that joined late
+// reports the batches before it, numbered by the session frames.
+void owed_before(qx_link_rx *rx, Stream &s, uint32_t seq) {
+    if (s.has_expect == 0) return;
+    s.has_expect = 0;
+    if (seq == kUnknownSeq || static_cast<int32_t>(seq - s.min_seq) <= 0) return;
+    report(rx, s, QX_LINK_LOST_MISSING, s.next_group, s.min_seq, seq - 1, true, 0, 0);
+}
+
+// A gap whose end was not numbered yet, reported once the next batch number is known (up to the
+// batch before to_before), or of unknown size when none will be.
+void close_gap(qx_link_rx *rx, Stream &s, uint32_t to_before) {
+    if (s.gap_open == 0) return;
+    s.gap_open = 0;
+    const bool known = to_before != kUnknownSeq && static_cast<int32_t>(to_before - s.gap_from) > 0;
+    if (to_before == s.gap_from) return;  // nothing was missing after all
+    report(rx, s, s.gap_reason, s.gap_group, s.gap_from, known ? to_before - 1 : s.gap_from, known, 0, 0);
+}
+
+void report(qx_link_rx *rx, Stream &s, uint32_t reason, uint32_t group, uint32_t first,
             uint32_t last, bool known, uint32_t held, uint32_t needed) {
+    if (compact(rx)) {
+        close_gap(rx, s, known ? first : kUnknownSeq);
+        owed_before(rx, s, known ? first : kUnknownSeq);
+    }
     rx->stats.losses++;
     rx->stats.batches_lost += known ? uint64_t{last - first} + 1 : 1;
     if (rx->on_loss == nullptr) return;
@@ -100,6 +124,10 @@ void report(qx_link_rx *rx, const Stream &s, uint32_t reason, uint32_t group, ui
 void hand_on(qx_link_rx *rx, Stream &s, uint32_t seq, const uint8_t *data, uint64_t len) {
     if (compact(rx) && s.has_min_seq != 0 && seq != kUnknownSeq && static_cast<int32_t>(seq - s.min_seq) < 0)
         return;  // before where delivery starts, or written by an earlier run
+    if (compact(rx)) {
+        close_gap(rx, s, seq);
+        owed_before(rx, s, seq);
+    }
     if (compact(rx) && s.restored != 0 && seq == kUnknownSeq) {
         // Of the session an earlier run wrote up to min_seq, with no number to tell whether it was
         // written: never written twice, so given up.
@@ -202,6 +230,7 @@ namespace {
 
 void drop_stream(qx_link_rx *rx, uint32_t i, uint32_t reason) {
     drain(rx, i, reason);
+    close_gap(rx, rx->streams[i], kUnknownSeq);
     if (rx->index_base != nullptr) index_of(rx)[rx->streams[i].id] = 0;
     rx->streams[i].used = 0;
     rx->stream_count--;
@@ -358,8 +387,11 @@ extern "C" void qx_link_rx_finish(qx_link_rx *rx) {
         fr[QX_LINK_F_FORGED] += fr[QX_LINK_F_NO_SESSION];
         fr[QX_LINK_F_NO_SESSION] = 0;
     }
-    for (uint32_t i = 0; i < rx->cfg.max_streams; ++i)
-        if (rx->streams[i].used != 0) drain(rx, i, QX_LINK_LOST_INCOMPLETE);
+    for (uint32_t i = 0; i < rx->cfg.max_streams; ++i) {
+        if (rx->streams[i].used == 0) continue;
+        drain(rx, i, QX_LINK_LOST_INCOMPLETE);
+        close_gap(rx, rx->streams[i], rx->streams[i].next_seq);
+    }
 }
 
 extern "C" int32_t qx_link_rx_position(const qx_link_rx *rx, uint16_t stream_id, uint64_t *session,
@@ -392,6 +424,7 @@ extern "C" int32_t qx_link_rx_restore(qx_link_rx *rx, uint16_t stream_id, uint64
         s.restored = 1;
         s.has_min_seq = 1;
         s.min_seq = next_seq;
+        s.has_expect = 1;
     } else {
         s.started = 1;
         s.tag_len = rx->cfg.tag_len;

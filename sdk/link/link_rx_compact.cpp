@@ -43,6 +43,7 @@ void begin_session(qx_link_rx *rx, uint32_t st, const SessionBody &b) {
     Stream &s = rx->streams[st];
     if (s.has_session != 0) {
         drain(rx, st, QX_LINK_LOST_SESSION);
+        close_gap(rx, s, s.next_seq);
         s.prev_session = s.session;
         s.has_prev = 1;
     }
@@ -62,6 +63,7 @@ void begin_session(qx_link_rx *rx, uint32_t st, const SessionBody &b) {
     s.next_seq = (b.flags & kFlagFirstGroup) != 0 || b.group == s.next_group ? b.first_batch : kUnknownSeq;
     s.has_min_seq = rx->cfg.has_first_seq;
     s.min_seq = rx->cfg.first_seq;
+    s.has_expect = rx->cfg.has_first_seq;
 }
 
 // Far beyond the stream's newest group (more than the window ahead): a jump that another

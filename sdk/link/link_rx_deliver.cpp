@@ -112,6 +112,29 @@ void progress(qx_link_rx *rx, uint32_t stream) {
     }
 }
 
+// Compact: the batches from the stream's next one up to the one numbered to_before, of which no
+// frame arrived, as one loss: numbered when both ends are known (nothing when they meet), else
+// one loss of unknown size.
+void report_gap(qx_link_rx *rx, Stream &s, uint32_t reason, uint32_t group, uint32_t to_before) {
+    if (s.next_seq != kUnknownSeq && to_before != kUnknownSeq) {
+        if (to_before == s.next_seq) return;
+        if (static_cast<int32_t>(to_before - s.next_seq) > 0) {
+            report(rx, s, reason, group, s.next_seq, to_before - 1, true, 0, 0);
+            return;
+        }
+    }
+    if (s.gap_open != 0) return;  // the gap already open goes on
+    if (s.next_seq != kUnknownSeq) {
+        // Numbered once the batch after the gap is known: one range.
+        s.gap_open = 1;
+        s.gap_from = s.next_seq;
+        s.gap_group = group;
+        s.gap_reason = reason;
+        return;
+    }
+    report(rx, s, reason, group, s.next_seq, s.next_seq, false, 0, 0);
+}
+
 // Gives up what is left of the stream's next group: its complete batches are handed on, the
 // rest reported, and the stream moves to the following group.
 void give_up_front(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
@@ -119,11 +142,15 @@ void give_up_front(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
     const uint32_t group = s.next_group;
     const uint32_t si = find_slot(rx, s, group);
     if (si == kNone) {
-        report(rx, s, compact(rx) ? reason : (reason == QX_LINK_LOST_INCOMPLETE ? QX_LINK_LOST_MISSING : reason),
-               group, compact(rx) ? s.next_seq : group & 0xFFFFu, compact(rx) ? s.next_seq : group & 0xFFFFu,
-               !compact(rx), 0, 0);
-        if (compact(rx)) s.next_seq = kUnknownSeq;
-        next_group(s, first_batch_of(rx, s, group + 1));
+        const uint32_t following = first_batch_of(rx, s, group + 1);
+        if (compact(rx)) {
+            report_gap(rx, s, reason, group, following);
+            s.next_seq = kUnknownSeq;
+        } else {
+            report(rx, s, reason == QX_LINK_LOST_INCOMPLETE ? QX_LINK_LOST_MISSING : reason, group, group & 0xFFFFu,
+                   group & 0xFFFFu, true, 0, 0);
+        }
+        next_group(s, following);
         return;
     }
     Slot &sl = rx->slots[si];
@@ -214,7 +241,7 @@ void slide(qx_link_rx *rx, uint32_t stream, uint32_t newest) {
             const uint32_t next_held = s.first_slot != kNone ? rx->slots[s.first_slot].group : newest;
             uint32_t target = newest - rx->cfg.window + 1;
             if (static_cast<int32_t>(next_held - target) < 0) target = next_held;
-            report(rx, s, QX_LINK_LOST_MISSING, s.next_group, s.next_seq, s.next_seq, false, 0, 0);
+            report_gap(rx, s, QX_LINK_LOST_MISSING, s.next_group, first_batch_of(rx, s, target));
             s.next_group = target;
             s.next_pos = 0;
             s.next_seq = first_batch_of(rx, s, target);
@@ -249,7 +276,7 @@ void give_up_oldest(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
             return;
         }
         if (compact(rx))
-            report(rx, s, why, s.next_group, s.next_seq, s.next_seq, false, 0, 0);
+            report_gap(rx, s, why, s.next_group, first_batch_of(rx, s, first));
         else
             report(rx, s, why, s.next_group, s.next_group & 0xFFFFu, (first - 1) & 0xFFFFu, true, 0, 0);
         s.next_group = first;
