@@ -126,6 +126,7 @@ int32_t apply_session(qx_link_rx *rx, uint32_t st, const SessionBody &b, bool he
     }
     if (static_cast<int32_t>(b.group - s.next_group) < 0) return QX_LINK_F_LATE;
     uint32_t si = find_slot(rx, s, b.group);
+    const bool new_group = si == kNone;
     if (si == kNone) si = new_slot(rx, st, b.group);
     if (si != kNone) {
         rx->slots[si].first_batch = b.first_batch;
@@ -135,7 +136,9 @@ int32_t apply_session(qx_link_rx *rx, uint32_t st, const SessionBody &b, bool he
     touch(rx, s, b.group);
     settle_start(rx, s);
     if (!held) rx->stats.session_frames++;
-    if (rx->held_count > 0) rx->release_due = 1;
+    // Held frames are tried again only when something new is known (a group's session frame
+    // the first time), not on every repeat of it: the work per frame stays flat.
+    if (new_group && rx->held_count > 0) rx->release_due = 1;
     slide(rx, st, s.newest);
     return QX_LINK_F_ACCEPTED;
 }
