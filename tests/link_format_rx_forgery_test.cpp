@@ -411,3 +411,37 @@ TEST(LinkRxLosses, RangesAreNumberedOnePerGap) {
 }
 
 }  // namespace
+
+namespace {
+
+// Positions restored for the stream ids that unchecked frames name never push out a stream that
+// authentic frames made.
+TEST(LinkRxForgery, RestoredPositionsNeverEvictAnAuthenticStream) {
+    const auto streams = streams_of(20, 12);
+    const Frames frames = send(streams, 50);
+    Receiver r;
+    r.cfg.max_streams = 1;
+    ASSERT_EQ(qx_link_rx_init(&r.rx, kKey, &r.cfg, r.arena.data(), r.arena.size() * 8, Receiver::on_batch,
+                              Receiver::on_loss, &r),
+              0);
+    const std::size_t half = frames.size() / 2;
+    r.add(Frames(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(half)));
+    EXPECT_EQ(qx_link_rx_restore(&r.rx, 7, 1, 0), QX_LINK_ENOSPACE);
+    r.add(Frames(frames.begin() + static_cast<std::ptrdiff_t>(half), frames.end()));
+    qx_link_rx_finish(&r.rx);
+    EXPECT_EQ(r.batches, streams);
+    EXPECT_TRUE(r.losses.empty());
+
+    // A restored position no frame used gives way to the next one.
+    Receiver p;
+    p.cfg.max_streams = 1;
+    ASSERT_EQ(qx_link_rx_init(&p.rx, kKey, &p.cfg, p.arena.data(), p.arena.size() * 8, Receiver::on_batch,
+                              Receiver::on_loss, &p),
+              0);
+    EXPECT_EQ(qx_link_rx_restore(&p.rx, 7, 1, 0), 0);
+    EXPECT_EQ(qx_link_rx_restore(&p.rx, 8, 1, 0), 0);
+    EXPECT_EQ(qx_link_rx_position(&p.rx, 7, nullptr, nullptr), 0);
+    EXPECT_EQ(qx_link_rx_position(&p.rx, 8, nullptr, nullptr), 1);
+}
+
+}  // namespace

@@ -413,8 +413,23 @@ extern "C" int32_t qx_link_rx_get_stats(const qx_link_rx *rx, qx_link_rx_stats *
 
 extern "C" int32_t qx_link_rx_restore(qx_link_rx *rx, uint16_t stream_id, uint64_t session, uint32_t next_seq) {
     if (rx == nullptr || stream_of(rx, stream_id) != kNone) return QX_LINK_EINVAL;
+    if (rx->stream_count == rx->cfg.max_streams) {
+        // A full table: only a restored position no frame has used yet makes room, never a stream
+        // that authentic frames made (a caller restores on the stream id a frame names, before its
+        // tag is checked).
+        uint32_t unused = kNone;
+        for (uint32_t i = 0; i < rx->cfg.max_streams; ++i) {
+            const Stream &o = rx->streams[i];
+            if (o.used != 0 && o.restored != 0 && o.has_newest == 0 && o.has_jump == 0 && o.first_slot == kNone &&
+                (unused == kNone || o.last_active < rx->streams[unused].last_active))
+                unused = i;
+        }
+        if (unused == kNone) return QX_LINK_ENOSPACE;
+        drop_stream(rx, unused, QX_LINK_LOST_STREAM);
+    }
     const uint32_t st = add_stream(rx, stream_id);
     Stream &s = rx->streams[st];
+    s.last_active = ++rx->clock;
     if (compact(rx)) {
         // Older sessions are replays; batches of this session numbered below next_seq were
         // written by the earlier run. The session frames give the position back.

@@ -429,7 +429,9 @@ int32_t qx_link_rx_position(const qx_link_rx *rx, uint16_t stream_id, uint64_t *
 int32_t qx_link_rx_get_stats(const qx_link_rx *rx, qx_link_rx_stats *out);
 
 /* Restores a stream's position (from an earlier run): frames of older sessions are replayed,
- * batches before next_seq of that session are late. Returns 0 or QX_LINK_EINVAL. */
+ * batches before next_seq of that session are late. With the stream table full it takes the place
+ * of another restored position no frame has used yet, never of a stream authentic frames made.
+ * Returns 0, QX_LINK_EINVAL (null record, the stream already tracked) or QX_LINK_ENOSPACE. */
 int32_t qx_link_rx_restore(qx_link_rx *rx, uint16_t stream_id, uint64_t session, uint32_t next_seq);
 
 #ifdef __cplusplus
