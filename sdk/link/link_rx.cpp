@@ -99,7 +99,7 @@ void close_gap(qx_link_rx *rx, Stream &s, uint32_t to_before) {
     report(rx, s, s.gap_reason, s.gap_group, s.gap_from, known ? to_before - 1 : s.gap_from, known, 0, 0);
 }
 
-void report(qx_link_rx *rx, Stream &s, uint32_t reason, uint32_t group, uint32_t first,
+void report(qx_link_rx *rx, Stream &s, qx_link_lost reason, uint32_t group, uint32_t first,
             uint32_t last, bool known, uint32_t held, uint32_t needed) {
     if (compact(rx)) {
         close_gap(rx, s, known ? first : kUnknownSeq);
@@ -228,7 +228,7 @@ uint32_t stream_of(qx_link_rx *rx, uint16_t id) {
 
 namespace {
 
-void drop_stream(qx_link_rx *rx, uint32_t i, uint32_t reason) {
+void drop_stream(qx_link_rx *rx, uint32_t i, qx_link_lost reason) {
     drain(rx, i, reason);
     close_gap(rx, rx->streams[i], kUnknownSeq);
     if (rx->index_base != nullptr) index_of(rx)[rx->streams[i].id] = 0;

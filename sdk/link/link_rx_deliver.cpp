@@ -115,7 +115,7 @@ void progress(qx_link_rx *rx, uint32_t stream) {
 // Compact: the batches from the stream's next one up to the one numbered to_before, of which no
 // frame arrived, as one loss: numbered when both ends are known (nothing when they meet), else
 // one loss of unknown size.
-void report_gap(qx_link_rx *rx, Stream &s, uint32_t reason, uint32_t group, uint32_t to_before) {
+void report_gap(qx_link_rx *rx, Stream &s, qx_link_lost reason, uint32_t group, uint32_t to_before) {
     if (s.next_seq != kUnknownSeq && to_before != kUnknownSeq) {
         if (to_before == s.next_seq) return;
         if (static_cast<int32_t>(to_before - s.next_seq) > 0) {
@@ -137,7 +137,7 @@ void report_gap(qx_link_rx *rx, Stream &s, uint32_t reason, uint32_t group, uint
 
 // Gives up what is left of the stream's next group: its complete batches are handed on, the
 // rest reported, and the stream moves to the following group.
-void give_up_front(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
+void give_up_front(qx_link_rx *rx, uint32_t stream, qx_link_lost reason) {
     Stream &s = rx->streams[stream];
     const uint32_t group = s.next_group;
     const uint32_t si = find_slot(rx, s, group);
@@ -255,7 +255,7 @@ void slide(qx_link_rx *rx, uint32_t stream, uint32_t newest) {
 
 // Gives up the stream's oldest held group, first reporting the groups before it of which no
 // frame arrived.
-void give_up_oldest(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
+void give_up_oldest(qx_link_rx *rx, uint32_t stream, qx_link_lost reason) {
     Stream &s = rx->streams[stream];
     if (s.first_slot == kNone) return;
     if (s.started == 0) {
@@ -265,7 +265,7 @@ void give_up_oldest(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
     }
     const uint32_t first = rx->slots[s.first_slot].group;
     if (first != s.next_group) {
-        const uint32_t why = reason == QX_LINK_LOST_INCOMPLETE ? QX_LINK_LOST_MISSING : reason;
+        const qx_link_lost why = reason == QX_LINK_LOST_INCOMPLETE ? QX_LINK_LOST_MISSING : reason;
         // A batch far beyond the window never completed: a stray (a replay from long ago, say),
         // not a sign that everything between was sent and lost.
         if (!compact(rx) && first - s.next_group > 2u * rx->cfg.window) {
@@ -287,7 +287,7 @@ void give_up_oldest(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
 }
 
 // Ends everything held for a stream (end of input, a newer session, a dropped stream).
-void drain(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
+void drain(qx_link_rx *rx, uint32_t stream, qx_link_lost reason) {
     Stream &s = rx->streams[stream];
     if (s.started == 0 && s.first_slot != kNone) {
         s.started = 1;

@@ -60,7 +60,7 @@ struct qx_link_rx_stream {
     uint32_t gap_open;       // compact: batches from gap_from on lost, the end not numbered yet
     uint32_t gap_from;
     uint32_t gap_group;
-    uint32_t gap_reason;
+    qx_link_lost gap_reason;
     // Compact: a newer session named by one authentic session frame, adopted once another
     // authentic frame of it (a data frame, or the session frame of another group) confirms it.
     uint32_t has_pending;
@@ -132,7 +132,7 @@ uint32_t stream_of(qx_link_rx *rx, uint16_t id);
 uint32_t add_stream(qx_link_rx *rx, uint16_t id);
 bool wanted(const qx_link_rx *rx, uint16_t id);
 void touch(qx_link_rx *rx, Stream &s, uint32_t group);
-void report(qx_link_rx *rx, Stream &s, uint32_t reason, uint32_t group, uint32_t first,
+void report(qx_link_rx *rx, Stream &s, qx_link_lost reason, uint32_t group, uint32_t first,
             uint32_t last, bool known, uint32_t held, uint32_t needed);
 void close_gap(qx_link_rx *rx, Stream &s, uint32_t to_before);
 void hand_on(qx_link_rx *rx, Stream &s, uint32_t seq, const uint8_t *data, uint64_t len);
@@ -152,11 +152,11 @@ void note_later_complete(qx_link_rx *rx, Stream &s);
 void next_group(Stream &s, uint32_t following_first_batch);
 uint32_t first_batch_of(qx_link_rx *rx, const Stream &s, uint32_t group);
 void progress(qx_link_rx *rx, uint32_t stream);
-void give_up_front(qx_link_rx *rx, uint32_t stream, uint32_t reason);
-void report_gap(qx_link_rx *rx, Stream &s, uint32_t reason, uint32_t group, uint32_t to_before);
+void give_up_front(qx_link_rx *rx, uint32_t stream, qx_link_lost reason);
+void report_gap(qx_link_rx *rx, Stream &s, qx_link_lost reason, uint32_t group, uint32_t to_before);
 void slide(qx_link_rx *rx, uint32_t stream, uint32_t newest);
-void give_up_oldest(qx_link_rx *rx, uint32_t stream, uint32_t reason);
-void drain(qx_link_rx *rx, uint32_t stream, uint32_t reason);
+void give_up_oldest(qx_link_rx *rx, uint32_t stream, qx_link_lost reason);
+void drain(qx_link_rx *rx, uint32_t stream, qx_link_lost reason);
 
 // link_rx_pieces.cpp
 void hand_on_piece_batch(qx_link_rx *rx, Stream &s, uint32_t si);
