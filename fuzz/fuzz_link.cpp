@@ -2,9 +2,14 @@
 // reader feeding the receiver), in both wire formats.
 //
 // The first byte picks a mode, the wire (bit 1), the frame file format (bit 2), the window
-// (bits 3-4) and the reading step (bits 5-7):
+// (bits 3-4), the reading step (bits 5-6) and, in the raw mode, signing (bit 7):
 // - raw: the rest is a frame file. Checked: every record is counted once under one result, no
 //   empty stream is handed on, and without an accepted frame nothing is handed on or given up.
+//   Signed (compact): each frame of the file gets the tag the key gives it before the receiver
+//   sees it, so that the input reaches everything behind the tag check: a session frame under
+//   the session and group of its body, a data frame under the session of the latest session
+//   frame of its stream (its low bits replaced by the frame's) and the group with the frame's low
+//   bits nearest that frame's group. Checked as raw, and every loop ends.
 // - made: streams from the input are sent as two streams with frame size, tag length, group size
 //   and repair count from the input; then the input drops, repeats, damages and moves frames and
 //   mixes in garbage records, and the frame file is read back in pieces of a chosen size.
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "link_wire.h"
 #include "qx_link.h"
 
 namespace {
@@ -31,6 +37,7 @@ struct Settings {
     uint32_t wire, file, window;
     std::size_t step;
     uint32_t tag_len = 4;
+    bool sign = false;
 };
 
 Settings settings_of(uint8_t mode) {
@@ -38,7 +45,7 @@ Settings settings_of(uint8_t mode) {
     s.wire = (mode & 2) != 0 ? QX_LINK_WIRE_PIECES : QX_LINK_WIRE_COMPACT;
     s.file = (mode & 4) != 0 ? QX_LINK_FILE_BIN : QX_LINK_FILE_HEX;
     s.window = ((mode >> 3) & 3u) + 1;
-    s.step = std::size_t{1} << ((mode >> 5) & 7u);
+    s.step = std::size_t{1} << ((mode >> 5) & 3u);
     return s;
 }
 
@@ -56,6 +63,31 @@ struct Decoded {
     std::vector<int32_t> results;  // per frame record, in order
 };
 
+// Signed mode: what the target knows of each stream from the session frames it signed.
+struct Signer {
+    std::map<uint16_t, std::pair<uint64_t, uint32_t>> latest;  // stream -> session, group
+
+    // Writes the tag the key gives the frame (compact, long enough for a header and a tag).
+    void sign(uint8_t *f, uint32_t len, uint32_t tag_len) {
+        using namespace qx_link_detail;
+        Header h;
+        if (!parse_header(f, len, h) || len < h.len + tag_len) return;
+        const std::size_t body = len - tag_len;
+        if (h.kind == kSession) {
+            if (len != h.len + QX_LINK_SESSION_BODY + tag_len) return;
+            const SessionBody b = parse_body(f + h.len);
+            latest[h.stream_id] = {b.session, b.group};
+            write_tag(kKey, h.stream_id, b.session, b.group, f, body, tag_len);
+            return;
+        }
+        const auto [session, group] = latest[h.stream_id];
+        const uint64_t mask = h.kind == kRepair ? 0x03u : 0x0Fu;
+        const uint32_t bits = h.kind == kRepair ? kRepairGroupBits : kGroupBits;
+        write_tag(kKey, h.stream_id, (session & ~mask) | h.session_low, nearest(group, h.group_low, bits), f, body,
+                  tag_len);
+    }
+};
+
 Decoded decode(const std::string &file, const Settings &s) {
     Decoded d;
     qx_link_rx_config cfg{};
@@ -66,14 +98,17 @@ Decoded decode(const std::string &file, const Settings &s) {
     cfg.max_streams = 2;
     cfg.slots = 6;
     cfg.streams = QX_LINK_STREAMS_ALL;
+    cfg.held = QX_LINK_DEFAULT_HELD;
     std::vector<uint64_t> arena(static_cast<std::size_t>(qx_link_rx_arena_size(&cfg) / 8 + 1));
     qx_link_rx rx{};
-    FUZZ_CHECK(qx_link_rx_init(
-                   &rx, kKey, &cfg, arena.data(), arena.size() * 8,
-                   [](void *u, const qx_link_batch *b) {
-                       static_cast<Decoded *>(u)->out.push_back({b->stream_id, b->seq, Bytes(b->stream, b->stream + b->len)});
-                   },
-                   [](void *u, const qx_link_loss *l) { static_cast<Decoded *>(u)->lost.push_back(*l); }, &d) == 0);
+    const qx_link_on_batch on_batch = [](void *u, const qx_link_batch *b) {
+        static_cast<Decoded *>(u)->out.push_back({b->stream_id, b->seq, Bytes(b->stream, b->stream + b->len)});
+    };
+    const qx_link_on_loss on_loss = [](void *u, const qx_link_loss *l) {
+        static_cast<Decoded *>(u)->lost.push_back(*l);
+    };
+    FUZZ_CHECK(qx_link_rx_init(&rx, kKey, &cfg, arena.data(), arena.size() * 8, on_batch, on_loss, &d) == 0);
+    Signer signer;
     qx_link_reader reader{};
     FUZZ_CHECK(qx_link_reader_init(&reader, s.file, QX_LINK_MAX_FRAME) == 0);
     const auto *p = reinterpret_cast<const uint8_t *>(file.data());
@@ -81,6 +116,13 @@ Decoded decode(const std::string &file, const Settings &s) {
         ++d.records;
         if (rec == QX_LINK_REC_FRAME) {
             FUZZ_CHECK(len >= 1 && len <= QX_LINK_MAX_FRAME);
+            if (s.sign && s.wire == QX_LINK_WIRE_COMPACT) {
+                uint8_t signed_frame[QX_LINK_MAX_FRAME];
+                std::copy(frame, frame + len, signed_frame);
+                signer.sign(signed_frame, len, s.tag_len);
+                d.results.push_back(qx_link_rx_add(&rx, signed_frame, len));
+                return;
+            }
             d.results.push_back(qx_link_rx_add(&rx, frame, len));
         } else {
             qx_link_rx_add_malformed(&rx);
@@ -121,7 +163,9 @@ Decoded decode(const std::string &file, const Settings &s) {
 void raw_mode(fuzz::input &in, uint8_t mode) {
     std::size_t n = 0;
     const uint8_t *p = in.rest(n);
-    const Decoded d = decode(std::string(reinterpret_cast<const char *>(p), n), settings_of(mode));
+    Settings s = settings_of(mode);
+    s.sign = (mode & 0x80u) != 0;
+    const Decoded d = decode(std::string(reinterpret_cast<const char *>(p), n), s);
     if (d.stats.frames[QX_LINK_F_ACCEPTED] == 0) FUZZ_CHECK(d.out.empty() && d.lost.empty());
 }
 

@@ -48,7 +48,7 @@ _Static_assert(QX_LINK_F_ACCEPTED == 0 && QX_LINK_F_MALFORMED == 1 && QX_LINK_F_
                    QX_LINK_F_DUPLICATE == 3 && QX_LINK_F_LATE == 4 && QX_LINK_F_REPLAYED == 5 &&
                    QX_LINK_F_OTHER_STREAM == 6 && QX_LINK_F_CONFLICTING == 7 &&
                    QX_LINK_F_VERSION == 8 && QX_LINK_F_NO_SESSION == 9 && QX_LINK_F_HELD == 10 &&
-                   QX_LINK_F_COUNT == 11,
+                   QX_LINK_F_SURPLUS == 11 && QX_LINK_F_COUNT == 12,
                "link frame results");
 _Static_assert(QX_LINK_REC_FRAME == 0 && QX_LINK_REC_ODD == 1 && QX_LINK_REC_NOT_HEX == 2 &&
                    QX_LINK_REC_TOO_LONG == 3 && QX_LINK_REC_ZERO == 4 &&

@@ -318,7 +318,7 @@ std::vector<std::vector<uint8_t>> only_bytes(const std::vector<Frame> &frames) {
 
 uint64_t authentic(const qx_link_rx_stats &s) {
     return s.frames[QX_LINK_F_ACCEPTED] + s.frames[QX_LINK_F_DUPLICATE] + s.frames[QX_LINK_F_LATE] +
-           s.frames[QX_LINK_F_REPLAYED] + s.frames[QX_LINK_F_CONFLICTING];
+           s.frames[QX_LINK_F_REPLAYED] + s.frames[QX_LINK_F_CONFLICTING] + s.frames[QX_LINK_F_SURPLUS];
 }
 
 TEST(LinkPieces, MatchTheGateFrameForFrame) {

@@ -149,7 +149,13 @@ TEST(LinkRx, RoundTripsBothWiresAndSettings) {
         const Frames frames = send(streams, s);
         for (const Bytes &f : frames) ASSERT_LE(f.size(), c.frame);
         Receiver r(c.wire, 0, QX_LINK_STREAMS_ALL, 8, kKey, c.tag_len);
-        for (const Bytes &f : frames) ASSERT_EQ(qx_link_rx_add(&r.rx, f.data(), f.size()), QX_LINK_F_ACCEPTED);
+        // Nothing lost: every frame is taken, but the repair frames of groups already complete are
+        // surplus.
+        for (const Bytes &f : frames) {
+            const int32_t res = qx_link_rx_add(&r.rx, f.data(), f.size());
+            ASSERT_TRUE(res == QX_LINK_F_ACCEPTED || res == QX_LINK_F_SURPLUS) << res;
+        }
+        EXPECT_EQ(r.count(QX_LINK_F_SURPLUS) > 0, c.repair > 1);  // the first repair frame names n
         qx_link_rx_finish(&r.rx);
         const Got &got = r.got;
         EXPECT_EQ(got.batches, streams);

@@ -316,7 +316,7 @@ private:
 // Frame results whose tag checked out.
 bool authentic(int32_t r) {
     return r == QX_LINK_F_ACCEPTED || r == QX_LINK_F_DUPLICATE || r == QX_LINK_F_LATE || r == QX_LINK_F_REPLAYED ||
-           r == QX_LINK_F_CONFLICTING || r == QX_LINK_F_VERSION;
+           r == QX_LINK_F_CONFLICTING || r == QX_LINK_F_VERSION || r == QX_LINK_F_SURPLUS;
 }
 
 std::string seq_text(uint32_t seq) { return seq == UINT32_MAX ? std::string("-") : n(seq); }
@@ -392,15 +392,16 @@ struct DecodeSettings {
     bool verbose = false;
 };
 
-// --tag-len into cfg: 4 or 8.
-void parse_tag_len(Args &args, qx_link_rx_config &cfg) {
+// --tag-len into cfg: 4 or 8. True when the option was given.
+bool parse_tag_len(Args &args, qx_link_rx_config &cfg) {
     cfg.tag_len = QX_LINK_DEFAULT_TAG_LEN;
-    if (const auto t = args.value("tag-len")) {
-        if (*t == "4" || *t == "8")
-            cfg.tag_len = static_cast<uint32_t>((*t)[0] - '0');
-        else
-            args.fail("--tag-len must be 4 or 8, not '" + *t + "'");
-    }
+    const auto t = args.value("tag-len");
+    if (!t) return false;
+    if (*t == "4" || *t == "8")
+        cfg.tag_len = static_cast<uint32_t>((*t)[0] - '0');
+    else
+        args.fail("--tag-len must be 4 or 8, not '" + *t + "'");
+    return true;
 }
 
 // --max-wait and --from.
@@ -440,7 +441,9 @@ int parse_decode_options(Args &args, DecodeSettings &s) {
     const bool compact = s.compact;
     qx_link_rx_config &cfg = s.cfg;
     cfg.wire = wire_code(wire);
-    parse_tag_len(args, cfg);
+    // Pieces name their tag length in their type: without --tag-len each stream takes its first
+    // authentic piece's.
+    if (!parse_tag_len(args, cfg) && !compact) cfg.tag_len = 0;
     const auto window = number(args, "window", 1, kMaxWindow,
                                compact ? QX_LINK_DEFAULT_COMPACT_WINDOW : QX_LINK_DEFAULT_WINDOW);
     s.only = optional_number(args, "stream-id", 0, 65535);
@@ -469,6 +472,12 @@ int parse_decode_options(Args &args, DecodeSettings &s) {
     }
     s.threads = static_cast<unsigned>(*threads);
     return kOk;
+}
+
+// Frames whose tag checked out, whatever became of them afterwards.
+uint64_t authentic_frames(const uint64_t *fr) {
+    return fr[QX_LINK_F_ACCEPTED] + fr[QX_LINK_F_DUPLICATE] + fr[QX_LINK_F_LATE] + fr[QX_LINK_F_REPLAYED] +
+           fr[QX_LINK_F_CONFLICTING] + fr[QX_LINK_F_VERSION] + fr[QX_LINK_F_SURPLUS];
 }
 
 // One run of decode: its files, the receiver, the pool that decompresses and writes, the counts.
@@ -691,8 +700,7 @@ struct DecodeRun {
     // Forged (or damaged) frames worth an alarm: at least 100, and more than the authentic ones.
     bool forgery_alarm() const {
         const uint64_t *fr = rx->stats().frames;
-        const uint64_t authentic = fr[QX_LINK_F_ACCEPTED] + fr[QX_LINK_F_DUPLICATE] + fr[QX_LINK_F_LATE] +
-                                   fr[QX_LINK_F_REPLAYED] + fr[QX_LINK_F_CONFLICTING] + fr[QX_LINK_F_VERSION];
+        const uint64_t authentic = authentic_frames(fr);
         return fr[QX_LINK_F_FORGED] >= 100 && fr[QX_LINK_F_FORGED] > authentic;
     }
     std::string alarm_text() const;
@@ -706,8 +714,7 @@ struct DecodeRun {
         uint64_t read = 0;
         for (int i = 0; i < QX_LINK_F_COUNT; ++i) read += st.frames[i];
         const uint64_t *fr = st.frames;
-        const uint64_t auth = fr[QX_LINK_F_ACCEPTED] + fr[QX_LINK_F_DUPLICATE] + fr[QX_LINK_F_LATE] +
-                              fr[QX_LINK_F_REPLAYED] + fr[QX_LINK_F_CONFLICTING] + fr[QX_LINK_F_VERSION];
+        const uint64_t auth = authentic_frames(fr);
         char idle[32] = "-";
         if (last_batch_ms >= 0) std::snprintf(idle, sizeof idle, "%.1f", static_cast<double>(t - last_batch_ms) / 1000.0);
         error(kDecode, "status frames=" + n(read) + " authentic=" + n(auth) + " forged=" + n(fr[QX_LINK_F_FORGED]) +
@@ -954,8 +961,7 @@ Totals totals(const DecodeRun &r) {
     const uint64_t *fr = st.frames;
     Totals t;
     for (int i = 0; i < QX_LINK_F_COUNT; ++i) t.read += fr[i];
-    t.authentic = fr[QX_LINK_F_ACCEPTED] + fr[QX_LINK_F_DUPLICATE] + fr[QX_LINK_F_LATE] + fr[QX_LINK_F_REPLAYED] +
-                  fr[QX_LINK_F_CONFLICTING] + fr[QX_LINK_F_VERSION];
+    t.authentic = authentic_frames(fr);
     t.lost = r.lost_batches + r.failed_check;
     return t;
 }
@@ -983,7 +989,8 @@ void print_summary(const DecodeRun &r, const Totals &t) {
     std::string summary = plural(r.rebuilt, "batch", "batches") + " rebuilt (" +
                           plural(r.plain_bytes, "byte", "bytes") + "), " + n(t.lost) + " lost; frames: " + n(t.read) +
                           " read, " + n(t.authentic) + " authentic, " + n(fr[QX_LINK_F_FORGED]) + " forged, " +
-                          n(fr[QX_LINK_F_DUPLICATE]) + " duplicate, " + n(fr[QX_LINK_F_MALFORMED]) + " malformed, " +
+                          n(fr[QX_LINK_F_DUPLICATE]) + " duplicate, " + n(fr[QX_LINK_F_SURPLUS]) + " surplus, " +
+                          n(fr[QX_LINK_F_MALFORMED]) + " malformed, " +
                           n(fr[QX_LINK_F_LATE]) + " late, " + n(fr[QX_LINK_F_REPLAYED]) + " replayed, " +
                           n(fr[QX_LINK_F_CONFLICTING]) + " conflicting, " + n(fr[QX_LINK_F_NO_SESSION]) +
                           " without session, " + n(fr[QX_LINK_F_OTHER_STREAM]) + " of other streams";
@@ -992,6 +999,9 @@ void print_summary(const DecodeRun &r, const Totals &t) {
     if (r.files)
         error(kDecode, plural(st.streams_seen, "stream", "streams") + " authenticated, " +
                            plural(r.files->files(), "file", "files") + " written in " + *r.s.output_dir);
+    if (st.older_sessions > 0)
+        error(kDecode, plural(st.older_sessions, "session", "sessions") +
+                           " older than the one decoded refused (a sender whose clock went back, or a recording)");
     if (st.streams_dropped > 0)
         error(kDecode, plural(st.streams_dropped, "stream was", "streams were") +
                            " dropped for more recent ones (--max-streams " + n(r.s.cfg.max_streams) + ")");

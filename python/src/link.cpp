@@ -496,7 +496,8 @@ public:
             py::make_tuple(read, fr[QX_LINK_F_ACCEPTED], fr[QX_LINK_F_FORGED], fr[QX_LINK_F_DUPLICATE],
                            fr[QX_LINK_F_MALFORMED], fr[QX_LINK_F_LATE], fr[QX_LINK_F_REPLAYED],
                            fr[QX_LINK_F_CONFLICTING], fr[QX_LINK_F_NO_SESSION], fr[QX_LINK_F_OTHER_STREAM],
-                           fr[QX_LINK_F_VERSION], c.batches, c.rx.batches_lost, c.plain_bytes));
+                           fr[QX_LINK_F_VERSION], c.batches, c.rx.batches_lost, c.plain_bytes,
+                           fr[QX_LINK_F_SURPLUS]));
     }
 
     py::list lost() const {
@@ -530,7 +531,7 @@ private:
     static uint64_t authentic(const qx_link_rx_stats &s) {
         const uint64_t *fr = s.frames;
         return fr[QX_LINK_F_ACCEPTED] + fr[QX_LINK_F_DUPLICATE] + fr[QX_LINK_F_LATE] + fr[QX_LINK_F_REPLAYED] +
-               fr[QX_LINK_F_CONFLICTING] + fr[QX_LINK_F_VERSION];
+               fr[QX_LINK_F_CONFLICTING] + fr[QX_LINK_F_VERSION] + fr[QX_LINK_F_SURPLUS];
     }
 
     counts counts_locked() const { return counts{rx_.stats, batches_, plain_bytes_}; }

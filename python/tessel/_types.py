@@ -94,7 +94,8 @@ class LinkStats(NamedTuple):
     (fails its tag: forged, damaged or another key), duplicate, malformed, late (of a batch
     already written or given up), replayed (of an older session), conflicting (disagrees with
     its group), no_session (compact: its session frame has not arrived), other_stream (a stream
-    not decoded) or other_version (a session frame of another format version).
+    not decoded), other_version (a session frame of another format version) or surplus (a
+    repair frame of a group already complete).
     """
 
     frames_read: int
@@ -111,11 +112,13 @@ class LinkStats(NamedTuple):
     batches: int
     batches_lost: int
     plain_bytes: int
+    surplus: int
 
     @property
     def authentic(self) -> int:
         """Frames that passed the tag check, whatever became of them (the tool's "authentic")."""
-        return self.accepted + self.duplicate + self.late + self.replayed + self.conflicting + self.other_version
+        return (self.accepted + self.duplicate + self.late + self.replayed + self.conflicting + self.other_version
+                + self.surplus)
 
 
 class LostBatches(NamedTuple):

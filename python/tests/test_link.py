@@ -436,7 +436,7 @@ SUMMARY_WORDS = {"batches rebuilt": "batches", "batch rebuilt": "batches", "byte
                  "authentic": "authentic", "forged": "forged", "duplicate": "duplicate",
                  "malformed": "malformed", "late": "late", "replayed": "replayed",
                  "conflicting": "conflicting", "without session": "no_session",
-                 "of other streams": "other_stream"}
+                 "of other streams": "other_stream", "surplus": "surplus"}
 
 
 def tool_counts(stderr: str):

@@ -42,7 +42,8 @@ namespace {
 
 bool layout_of(const qx_link_rx_config *c, Layout &l) {
     if (c == nullptr || (c->wire != QX_LINK_WIRE_COMPACT && c->wire != QX_LINK_WIRE_PIECES)) return false;
-    if ((c->tag_len != 4 && c->tag_len != 8) || c->max_frame > QX_LINK_MAX_FRAME) return false;
+    const bool tag_from_type = c->tag_len == 0 && c->wire == QX_LINK_WIRE_PIECES;
+    if ((c->tag_len != 4 && c->tag_len != 8 && !tag_from_type) || c->max_frame > QX_LINK_MAX_FRAME) return false;
     if (c->window < 1 || c->window > 1024 || c->max_streams < 1 || c->max_streams > 65536) return false;
     if (c->slots < 1 || c->slots > 65536) return false;
     if (c->streams < QX_LINK_STREAMS_FIRST || c->streams > 65535) return false;
@@ -78,8 +79,32 @@ uint32_t find_stream(const qx_link_rx *rx, uint16_t id) {
 
 // ---- Reports ----
 
-void report(qx_link_rx *rx, const Stream &s, qx_link_lost reason, uint32_t group, uint32_t first,
+// Batches the stream owes from where its delivery was to start (--first-seq, or the position an
+// earlier run stored) up to the first batch it writes or reports: a receiver that joined late
+// reports the batches before it, numbered by the session frames.
+void owed_before(qx_link_rx *rx, Stream &s, uint32_t seq) {
+    if (s.has_expect == 0) return;
+    s.has_expect = 0;
+    if (seq == kUnknownSeq || static_cast<int32_t>(seq - s.min_seq) <= 0) return;
+    report(rx, s, QX_LINK_LOST_MISSING, s.next_group, s.min_seq, seq - 1, true, 0, 0);
+}
+
+// A gap whose end was not numbered yet, reported once the next batch number is known (up to the
+// batch before to_before), or of unknown size when none will be.
+void close_gap(qx_link_rx *rx, Stream &s, uint32_t to_before) {
+    if (s.gap_open == 0) return;
+    s.gap_open = 0;
+    const bool known = to_before != kUnknownSeq && static_cast<int32_t>(to_before - s.gap_from) > 0;
+    if (to_before == s.gap_from) return;  // nothing was missing after all
+    report(rx, s, s.gap_reason, s.gap_group, s.gap_from, known ? to_before - 1 : s.gap_from, known, 0, 0);
+}
+
+void report(qx_link_rx *rx, Stream &s, qx_link_lost reason, uint32_t group, uint32_t first,
             uint32_t last, bool known, uint32_t held, uint32_t needed) {
+    if (compact(rx)) {
+        close_gap(rx, s, known ? first : kUnknownSeq);
+        owed_before(rx, s, known ? first : kUnknownSeq);
+    }
     rx->stats.losses++;
     rx->stats.batches_lost += known ? uint64_t{last - first} + 1 : 1;
     if (rx->on_loss == nullptr) return;
@@ -99,6 +124,16 @@ void report(qx_link_rx *rx, const Stream &s, qx_link_lost reason, uint32_t group
 void hand_on(qx_link_rx *rx, Stream &s, uint32_t seq, const uint8_t *data, uint64_t len) {
     if (compact(rx) && s.has_min_seq != 0 && seq != kUnknownSeq && static_cast<int32_t>(seq - s.min_seq) < 0)
         return;  // before where delivery starts, or written by an earlier run
+    if (compact(rx)) {
+        close_gap(rx, s, seq);
+        owed_before(rx, s, seq);
+    }
+    if (compact(rx) && s.restored != 0 && seq == kUnknownSeq) {
+        // Of the session an earlier run wrote up to min_seq, with no number to tell whether it was
+        // written: never written twice, so given up.
+        report(rx, s, QX_LINK_LOST_INCOMPLETE, s.next_group, seq, seq, false, 0, 0);
+        return;
+    }
     rx->stats.batches++;
     qx_link_batch b{};
     b.stream_id = s.id;
@@ -127,15 +162,15 @@ void retire_slot(qx_link_rx *rx, uint32_t si) {
     s.recent_next = (s.recent_next + 1) % 4u;
     r.used = 1;
     r.group = sl.group;
-    std::memcpy(r.present, sl.present, sizeof r.present);
+    for (uint32_t i = 0; i < sizeof r.present; ++i) r.present[i] = static_cast<uint8_t>(sl.present[i] | sl.surplus[i]);
     free_slot(rx, si);
 }
 
+// The whole list is searched: groups far apart need not be in a consistent order, and the list
+// is never longer than the slots.
 uint32_t find_slot(qx_link_rx *rx, const Stream &s, uint32_t group) {
-    for (uint32_t i = s.last_slot; i != kNone; i = rx->slots[i].prev) {
+    for (uint32_t i = s.last_slot; i != kNone; i = rx->slots[i].prev)
         if (rx->slots[i].group == group) return i;
-        if (static_cast<int32_t>(rx->slots[i].group - group) < 0) break;
-    }
     return kNone;
 }
 
@@ -195,6 +230,7 @@ namespace {
 
 void drop_stream(qx_link_rx *rx, uint32_t i, qx_link_lost reason) {
     drain(rx, i, reason);
+    close_gap(rx, rx->streams[i], kUnknownSeq);
     if (rx->index_base != nullptr) index_of(rx)[rx->streams[i].id] = 0;
     rx->streams[i].used = 0;
     rx->stream_count--;
@@ -337,12 +373,25 @@ extern "C" int32_t qx_link_rx_expire(qx_link_rx *rx, uint64_t max_wait_ms) {
 
 extern "C" void qx_link_rx_finish(qx_link_rx *rx) {
     if (rx == nullptr) return;
-    // Frames still held never saw their session frame.
-    rx->stats.frames[QX_LINK_F_HELD] -= rx->held_count;
-    rx->stats.frames[QX_LINK_F_NO_SESSION] += rx->held_count;
+    // Frames still held never saw their session frame (or what would confirm them): without
+    // session, or forged when no frame of the input passed its tag check (another key, or
+    // garbage), along with those pushed out of the held ones before.
+    uint64_t *fr = rx->stats.frames;
+    fr[QX_LINK_F_HELD] -= rx->held_count;
+    fr[QX_LINK_F_NO_SESSION] += rx->held_count;
     rx->held_count = 0;
-    for (uint32_t i = 0; i < rx->cfg.max_streams; ++i)
-        if (rx->streams[i].used != 0) drain(rx, i, QX_LINK_LOST_INCOMPLETE);
+    const uint64_t authentic = fr[QX_LINK_F_ACCEPTED] + fr[QX_LINK_F_DUPLICATE] + fr[QX_LINK_F_LATE] +
+                               fr[QX_LINK_F_REPLAYED] + fr[QX_LINK_F_OTHER_STREAM] + fr[QX_LINK_F_CONFLICTING] +
+                               fr[QX_LINK_F_VERSION] + fr[QX_LINK_F_SURPLUS];
+    if (authentic == 0) {
+        fr[QX_LINK_F_FORGED] += fr[QX_LINK_F_NO_SESSION];
+        fr[QX_LINK_F_NO_SESSION] = 0;
+    }
+    for (uint32_t i = 0; i < rx->cfg.max_streams; ++i) {
+        if (rx->streams[i].used == 0) continue;
+        drain(rx, i, QX_LINK_LOST_INCOMPLETE);
+        close_gap(rx, rx->streams[i], rx->streams[i].next_seq);
+    }
 }
 
 extern "C" int32_t qx_link_rx_position(const qx_link_rx *rx, uint16_t stream_id, uint64_t *session,
@@ -356,20 +405,44 @@ extern "C" int32_t qx_link_rx_position(const qx_link_rx *rx, uint16_t stream_id,
     return 1;
 }
 
+extern "C" int32_t qx_link_rx_get_stats(const qx_link_rx *rx, qx_link_rx_stats *out) {
+    if (rx == nullptr || out == nullptr) return QX_LINK_EINVAL;
+    *out = rx->stats;
+    return 0;
+}
+
 extern "C" int32_t qx_link_rx_restore(qx_link_rx *rx, uint16_t stream_id, uint64_t session, uint32_t next_seq) {
     if (rx == nullptr || stream_of(rx, stream_id) != kNone) return QX_LINK_EINVAL;
+    if (rx->stream_count == rx->cfg.max_streams) {
+        // A full table: only a restored position no frame has used yet makes room, never a stream
+        // that authentic frames made (a caller restores on the stream id a frame names, before its
+        // tag is checked).
+        uint32_t unused = kNone;
+        for (uint32_t i = 0; i < rx->cfg.max_streams; ++i) {
+            const Stream &o = rx->streams[i];
+            if (o.used != 0 && o.restored != 0 && o.has_newest == 0 && o.has_jump == 0 && o.first_slot == kNone &&
+                (unused == kNone || o.last_active < rx->streams[unused].last_active))
+                unused = i;
+        }
+        if (unused == kNone) return QX_LINK_ENOSPACE;
+        drop_stream(rx, unused, QX_LINK_LOST_STREAM);
+    }
     const uint32_t st = add_stream(rx, stream_id);
     Stream &s = rx->streams[st];
+    s.last_active = ++rx->clock;
     if (compact(rx)) {
         // Older sessions are replays; batches of this session numbered below next_seq were
         // written by the earlier run. The session frames give the position back.
         s.session = session;
         s.has_session = 1;
         s.started = 0;
+        s.restored = 1;
         s.has_min_seq = 1;
         s.min_seq = next_seq;
+        s.has_expect = 1;
     } else {
         s.started = 1;
+        s.tag_len = rx->cfg.tag_len;
         s.next_group = (next_seq & 0xFFFFu) + 65536u;
         s.newest = s.next_group;
         s.has_newest = 1;

@@ -43,11 +43,16 @@ void begin_session(qx_link_rx *rx, uint32_t st, const SessionBody &b) {
     Stream &s = rx->streams[st];
     if (s.has_session != 0) {
         drain(rx, st, QX_LINK_LOST_SESSION);
+        close_gap(rx, s, s.next_seq);
         s.prev_session = s.session;
         s.has_prev = 1;
     }
     s.session = b.session;
     s.has_session = 1;
+    s.has_pending = 0;
+    s.has_jump = 0;
+    s.restored = 0;
+    for (auto &r : s.recent) r.used = 0;  // groups of the old session
     // The session's first group is where delivery starts; a session joined later starts at the
     // group named, until an earlier group of it turns up (frames reordered) or the window fills.
     s.started = (b.flags & kFlagFirstGroup) != 0 ? 1u : 0u;
@@ -58,6 +63,93 @@ void begin_session(qx_link_rx *rx, uint32_t st, const SessionBody &b) {
     s.next_seq = (b.flags & kFlagFirstGroup) != 0 || b.group == s.next_group ? b.first_batch : kUnknownSeq;
     s.has_min_seq = rx->cfg.has_first_seq;
     s.min_seq = rx->cfg.first_seq;
+    s.has_expect = rx->cfg.has_first_seq;
+}
+
+// Far beyond the stream's newest group (more than the window ahead): a jump that another
+// authentic frame must confirm. A stream restored from an earlier run has no group yet, so its
+// first group is confirmed the same way.
+bool far_ahead(const qx_link_rx *rx, const Stream &s, uint32_t group) {
+    if (s.has_newest == 0) return s.restored != 0;
+    return static_cast<int32_t>(group - s.newest) > static_cast<int32_t>(rx->cfg.window);
+}
+
+// A far frame (its group, and its kind and position): true when an authentic frame near it,
+// another than itself, came before, so the jump is confirmed; else it is the one remembered.
+bool confirm_jump(qx_link_rx *rx, Stream &s, uint32_t group, uint32_t frame) {
+    if (s.has_jump != 0 && !(s.jump_group == group && s.jump_frame == frame) &&
+        (group - s.jump_group <= rx->cfg.window || s.jump_group - group <= rx->cfg.window)) {
+        s.has_jump = 0;
+        if (rx->held_count > 0) rx->release_due = 1;  // the frame remembered is held: read it now
+        return true;
+    }
+    s.has_jump = 1;
+    s.jump_group = group;
+    s.jump_frame = frame;
+    return false;
+}
+
+// An authentic session frame of a session older than the stream's current one and than the one
+// before it: the sender's clock went back (or a recording of an older run). Counted once per
+// session (the last one counted is kept); its frames are refused as replayed.
+void note_older(qx_link_rx *rx, Stream &s, const SessionBody &b) {
+    if ((s.has_prev != 0 && b.session == s.prev_session) || (s.has_older != 0 && s.older == b.session)) return;
+    s.has_older = 1;
+    s.older = b.session;
+    rx->stats.older_sessions++;
+}
+
+SessionBody pending_body(const Stream &s) {
+    SessionBody b;
+    b.session = s.pending_session;
+    b.group = s.pending_group;
+    b.first_batch = s.pending_first_batch;
+    b.flags = static_cast<uint8_t>(s.pending_flags);
+    return b;
+}
+
+// What an authentic session frame of the stream's current session tells: where the group is,
+// its first batch, the session's end.
+int32_t apply_session(qx_link_rx *rx, uint32_t st, const SessionBody &b, bool held) {
+    Stream &s = rx->streams[st];
+    if (far_ahead(rx, s, b.group) && !confirm_jump(rx, s, b.group, uint32_t{kSession} << 8)) return QX_LINK_F_HELD;
+    if (s.started == 0 && ((b.flags & kFlagFirstGroup) != 0 || s.has_newest == 0 ||
+                           (static_cast<int32_t>(b.group - s.next_group) < 0 &&
+                            static_cast<int32_t>(s.newest - b.group) < static_cast<int32_t>(rx->cfg.window)))) {
+        // Where the session's delivery starts, not settled yet: its first group settles it; an
+        // earlier group than the one so far, within the window (or the first seen after a
+        // restored position), moves it.
+        s.started = (b.flags & kFlagFirstGroup) != 0 ? 1u : 0u;
+        s.next_group = b.group;
+        s.next_pos = 0;
+        s.next_seq = b.first_batch;
+    }
+    if (static_cast<int32_t>(b.group - s.next_group) < 0) return QX_LINK_F_LATE;
+    uint32_t si = find_slot(rx, s, b.group);
+    const bool new_group = si == kNone;
+    if (si == kNone) si = new_slot(rx, st, b.group);
+    if (si != kNone) {
+        rx->slots[si].first_batch = b.first_batch;
+        if ((b.flags & kFlagEnd) != 0) rx->slots[si].end = 1;
+    }
+    if (b.group == s.next_group && s.next_pos == 0) s.next_seq = b.first_batch;
+    touch(rx, s, b.group);
+    settle_start(rx, s);
+    if (!held) rx->stats.session_frames++;
+    // Held frames are tried again only when something new is known (a group's session frame
+    // the first time), not on every repeat of it: the work per frame stays flat.
+    if (new_group && rx->held_count > 0) rx->release_due = 1;
+    slide(rx, st, s.newest);
+    return QX_LINK_F_ACCEPTED;
+}
+
+// The newer session named by the stream's pending session frame, confirmed: the stream moves to
+// it, and that frame is read.
+void adopt_pending(qx_link_rx *rx, uint32_t st) {
+    const SessionBody b = pending_body(rx->streams[st]);
+    begin_session(rx, st, b);
+    apply_session(rx, st, b, true);
+    if (rx->held_count > 0) rx->release_due = 1;
 }
 
 int32_t add_session_frame(qx_link_rx *rx, const Header &h, const uint8_t *f, uint64_t len) {
@@ -68,38 +160,101 @@ int32_t add_session_frame(qx_link_rx *rx, const Header &h, const uint8_t *f, uin
         return QX_LINK_F_MALFORMED;
     if (!tag_matches(rx->key, h.stream_id, b.session, b.group, f, static_cast<std::size_t>(len), rx->cfg.tag_len))
         return QX_LINK_F_FORGED;
-    if (b.version != QX_LINK_FORMAT_VERSION) return QX_LINK_F_VERSION;
+    // Another format version, flags this version does not define, or a sample epoch other than
+    // the link's configured sample (0): not readable here.
+    if (b.version != QX_LINK_FORMAT_VERSION || (b.flags & ~(kFlagFirstGroup | kFlagEnd)) != 0 || b.epoch != 0)
+        return QX_LINK_F_VERSION;
     uint32_t st = stream_of(rx, h.stream_id);
     if (st == kNone) st = add_stream(rx, h.stream_id);
-    if (!wanted(rx, h.stream_id)) return QX_LINK_F_OTHER_STREAM;
     Stream &s = rx->streams[st];
-    if (s.has_session != 0 && b.session < s.session) return QX_LINK_F_REPLAYED;
+    if (!wanted(rx, h.stream_id)) {
+        // A stream not decoded: its newest session and group are kept only so that its data
+        // frames can be checked and counted as of another stream.
+        if (s.has_session == 0 || b.session > s.session) {
+            s.session = b.session;
+            s.has_session = 1;
+            s.has_newest = 0;
+        }
+        if (b.session == s.session) touch(rx, s, b.group);
+        return QX_LINK_F_OTHER_STREAM;
+    }
+    if (s.has_session != 0 && b.session < s.session) {
+        note_older(rx, s, b);
+        return QX_LINK_F_REPLAYED;
+    }
     if (s.has_session == 0 || b.session > s.session) {
-        begin_session(rx, st, b);
-    } else if (s.started == 0 && ((b.flags & kFlagFirstGroup) != 0 || s.has_newest == 0 ||
-                                  static_cast<int32_t>(b.group - s.next_group) < 0)) {
-        // Where the session's delivery starts, not settled yet: its first group settles it; an
-        // earlier group than the one so far (or the first seen after a restored position) moves
-        // it.
-        s.started = (b.flags & kFlagFirstGroup) != 0 ? 1u : 0u;
-        s.next_group = b.group;
-        s.next_pos = 0;
-        s.next_seq = b.first_batch;
+        // A newer session is adopted once a second authentic frame of it confirms it: the session
+        // frame of another group near it here, or a data frame (add_compact). Until then it is
+        // only remembered (the latest one named), and nothing of the stream changes.
+        const bool confirms = s.has_pending != 0 && s.pending_session == b.session && s.pending_group != b.group &&
+                              (b.group - s.pending_group <= rx->cfg.window ||
+                               s.pending_group - b.group <= rx->cfg.window);
+        if (!confirms) {
+            // The latest session frame named is remembered, unless it repeats the one remembered:
+            // a genuine sender's next session frame takes the place of a forged one.
+            if (s.has_pending == 0 || s.pending_session != b.session || s.pending_group != b.group) {
+                s.has_pending = 1;
+                s.pending_session = b.session;
+                s.pending_group = b.group;
+                s.pending_first_batch = b.first_batch;
+                s.pending_flags = b.flags;
+                if (rx->held_count > 0) rx->release_due = 1;  // held frames may be of this session
+            }
+            rx->stats.session_frames++;
+            return QX_LINK_F_ACCEPTED;
+        }
+        adopt_pending(rx, st);
     }
-    if (static_cast<int32_t>(b.group - s.next_group) < 0) return QX_LINK_F_LATE;
-    uint32_t si = find_slot(rx, s, b.group);
-    if (si == kNone) si = new_slot(rx, st, b.group);
-    if (si != kNone) {
-        rx->slots[si].first_batch = b.first_batch;
-        if ((b.flags & kFlagEnd) != 0) rx->slots[si].end = 1;
+    const int32_t r = apply_session(rx, st, b, false);
+    return r == QX_LINK_F_HELD ? hold(rx, f, len) : r;
+}
+
+// One reading of a data frame: the session and group its tag is checked under.
+struct Reading {
+    uint64_t session;
+    uint32_t group;
+    uint8_t what;  // kCurrent, kPrevious or kPending
+};
+constexpr uint8_t kCurrent = 0, kPrevious = 1, kPending = 2;
+constexpr uint32_t kMaxReadings = 16;
+constexpr uint32_t kTurnsBack = 4;
+
+// The readings of a data frame, most likely first: the current session at the group nearest the
+// newest one, the newer session not confirmed yet, the session before (a replay), then the
+// current session at the other groups still held or written lately with the same low bits (a
+// frame delayed more groups than its low bits tell apart). Bounded: at most kMaxReadings.
+uint32_t readings_of(const qx_link_rx *rx, const Stream &s, const Header &h, Reading *out) {
+    const uint64_t mask = h.kind == kRepair ? 0x03u : 0x0Fu;
+    const uint32_t bits = h.kind == kRepair ? kRepairGroupBits : kGroupBits;
+    const uint32_t ref = s.has_newest != 0 ? s.newest : (s.has_jump != 0 ? s.jump_group : s.next_group);
+    uint32_t n = 0;
+    const auto add = [&](uint64_t session, uint32_t group, uint8_t what) {
+        for (uint32_t i = 0; i < n; ++i)
+            if (out[i].session == session && out[i].group == group) return;
+        if (n < kMaxReadings) out[n++] = Reading{session, group, what};
+    };
+    // A stream restored from an earlier run has no group to read a frame at until a session frame
+    // gives one.
+    const bool group_known = s.has_newest != 0 || s.restored == 0 || s.has_jump != 0;
+    const bool current = s.has_session != 0 && group_known && h.session_low == (s.session & mask);
+    if (current) add(s.session, nearest(ref, h.group_low, bits), kCurrent);
+    if (s.has_pending != 0 && h.session_low == (s.pending_session & mask))
+        add(s.pending_session, nearest(s.pending_group, h.group_low, bits), kPending);
+    if (s.has_prev != 0 && h.session_low == (s.prev_session & mask))
+        add(s.prev_session, nearest(ref, h.group_low, bits), kPrevious);
+    if (current) {
+        const uint32_t low_mask = (1u << bits) - 1u;
+        for (const auto &r : s.recent)
+            if (r.used != 0 && (r.group & low_mask) == h.group_low) add(s.session, r.group, kCurrent);
+        for (uint32_t i = s.first_slot; i != kNone; i = rx->slots[i].next)
+            if ((rx->slots[i].group & low_mask) == h.group_low) add(s.session, rx->slots[i].group, kCurrent);
+        // Earlier groups with the same low bits, a few turns of them back (a frame delayed that
+        // long is late).
+        const uint32_t near = nearest(ref, h.group_low, bits);
+        for (uint32_t turn = 1; turn <= kTurnsBack && near >= (turn << bits); ++turn)
+            add(s.session, near - (turn << bits), kCurrent);
     }
-    if (b.group == s.next_group && s.next_pos == 0) s.next_seq = b.first_batch;
-    touch(rx, s, b.group);
-    settle_start(rx, s);
-    rx->stats.session_frames++;
-    if (rx->held_count > 0) rx->release_due = 1;
-    slide(rx, st, s.newest);
-    return QX_LINK_F_ACCEPTED;
+    return n;
 }
 
 }  // namespace
@@ -109,35 +264,30 @@ int32_t add_compact(qx_link_rx *rx, const uint8_t *f, uint64_t len) {
     if (len > rx->cfg.max_frame || !parse_header(f, static_cast<std::size_t>(len), h)) return QX_LINK_F_MALFORMED;
     if (h.has_sid != 0 && h.stream_id == 0) return QX_LINK_F_MALFORMED;  // stream 0 has no id field
     if (len < h.len + rx->cfg.tag_len + 1) return QX_LINK_F_MALFORMED;
-    if (!wanted(rx, h.stream_id)) return QX_LINK_F_OTHER_STREAM;
     if (h.kind == kSession) return add_session_frame(rx, h, f, len);
     const auto payload_len = static_cast<uint32_t>(len - h.len - rx->cfg.tag_len);
     if (h.kind == kRepair ? (h.n == 0 || h.pos < h.n) : h.pos >= 255) return QX_LINK_F_MALFORMED;
     const uint32_t st = stream_of(rx, h.stream_id);
-    if (st == kNone || rx->streams[st].has_session == 0) return hold(rx, f, len);
+    const bool decoded = wanted(rx, h.stream_id);
+    // A frame of a stream no authentic session frame named is not checked: held while its
+    // stream may be decoded, else counted without session (it names no stream).
+    if (st == kNone) return decoded ? hold(rx, f, len) : QX_LINK_F_NO_SESSION;
     Stream &s = rx->streams[st];
-    // One reading: the session the low bits name, the group nearest the newest one.
-    uint64_t session = s.session;
-    bool replay = false;
-    const uint64_t mask = h.kind == kRepair ? 0x03u : 0x0Fu;
-    if (h.session_low != (s.session & mask)) {
-        if (s.has_prev == 0 || h.session_low != (s.prev_session & mask)) return hold(rx, f, len);
-        session = s.prev_session;
-        replay = true;
-    }
-    const uint32_t ref = s.has_newest != 0 ? s.newest : s.next_group;
-    const uint32_t group = h.kind == kRepair ? nearest(ref, h.group_low, kRepairGroupBits)
-                                             : nearest(ref, h.group_low, kGroupBits);
-    if (!tag_matches(rx->key, h.stream_id, session, group, f, static_cast<std::size_t>(len), rx->cfg.tag_len)) {
-        // The session before may share the current one's low bits: a frame that checks under it
-        // is a replay, not a forgery.
-        if (!replay && s.has_prev != 0 && h.session_low == (s.prev_session & mask) &&
-            tag_matches(rx->key, h.stream_id, s.prev_session, group, f, static_cast<std::size_t>(len),
+    Reading readings[kMaxReadings];
+    const uint32_t count = readings_of(rx, s, h, readings);
+    if (count == 0) return decoded ? hold(rx, f, len) : QX_LINK_F_NO_SESSION;  // of no session known here
+    const Reading *match = nullptr;
+    for (uint32_t i = 0; i < count && match == nullptr; ++i)
+        if (tag_matches(rx->key, h.stream_id, readings[i].session, readings[i].group, f, static_cast<std::size_t>(len),
                         rx->cfg.tag_len))
-            return QX_LINK_F_REPLAYED;
-        return QX_LINK_F_FORGED;
-    }
-    if (replay) return QX_LINK_F_REPLAYED;
+            match = &readings[i];
+    if (match == nullptr) return QX_LINK_F_FORGED;
+    if (!decoded) return QX_LINK_F_OTHER_STREAM;
+    if (match->what == kPrevious) return QX_LINK_F_REPLAYED;
+    const uint32_t group = match->group;
+    if (match->what == kPending) adopt_pending(rx, st);  // a second authentic frame of it
+    const uint32_t frame_id = (uint32_t{h.kind} << 8) | h.pos;
+    if (far_ahead(rx, s, group) && !confirm_jump(rx, s, group, frame_id)) return hold(rx, f, len);
     const int32_t r = store(rx, st, group, h.pos, h.kind == kStart, h.kind == kRepair, h.n, f + h.len,
                             payload_len, 0);
     if (r != QX_LINK_F_ACCEPTED) return r;

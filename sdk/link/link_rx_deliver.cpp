@@ -78,7 +78,9 @@ void progress(qx_link_rx *rx, uint32_t stream) {
             hand_on_piece_batch(rx, s, si);
             continue;
         }
-        if (sl.end != 0) return;  // the sender's session ended here
+        // The sender's session ended here. Frames of the group itself say otherwise (a session frame
+        // that is no genuine end): the group is read like any other.
+        if (sl.end != 0 && sl.sources + sl.repairs == 0) return;
         if (sl.first_batch != kUnknownSeq && s.next_pos == 0) s.next_seq = sl.first_batch;
         uint64_t len = 0;
         int32_t frames = batch_at(rx, si, s.next_pos, &len);
@@ -110,6 +112,29 @@ void progress(qx_link_rx *rx, uint32_t stream) {
     }
 }
 
+// Compact: the batches from the stream's next one up to the one numbered to_before, of which no
+// frame arrived, as one loss: numbered when both ends are known (nothing when they meet), else
+// one loss of unknown size.
+void report_gap(qx_link_rx *rx, Stream &s, qx_link_lost reason, uint32_t group, uint32_t to_before) {
+    if (s.next_seq != kUnknownSeq && to_before != kUnknownSeq) {
+        if (to_before == s.next_seq) return;
+        if (static_cast<int32_t>(to_before - s.next_seq) > 0) {
+            report(rx, s, reason, group, s.next_seq, to_before - 1, true, 0, 0);
+            return;
+        }
+    }
+    if (s.gap_open != 0) return;  // the gap already open goes on
+    if (s.next_seq != kUnknownSeq) {
+        // Numbered once the batch after the gap is known: one range.
+        s.gap_open = 1;
+        s.gap_from = s.next_seq;
+        s.gap_group = group;
+        s.gap_reason = reason;
+        return;
+    }
+    report(rx, s, reason, group, s.next_seq, s.next_seq, false, 0, 0);
+}
+
 // Gives up what is left of the stream's next group: its complete batches are handed on, the
 // rest reported, and the stream moves to the following group.
 void give_up_front(qx_link_rx *rx, uint32_t stream, qx_link_lost reason) {
@@ -117,11 +142,15 @@ void give_up_front(qx_link_rx *rx, uint32_t stream, qx_link_lost reason) {
     const uint32_t group = s.next_group;
     const uint32_t si = find_slot(rx, s, group);
     if (si == kNone) {
-        report(rx, s, compact(rx) ? reason : (reason == QX_LINK_LOST_INCOMPLETE ? QX_LINK_LOST_MISSING : reason),
-               group, compact(rx) ? s.next_seq : group & 0xFFFFu, compact(rx) ? s.next_seq : group & 0xFFFFu,
-               !compact(rx), 0, 0);
-        if (compact(rx)) s.next_seq = kUnknownSeq;
-        next_group(s, first_batch_of(rx, s, group + 1));
+        const uint32_t following = first_batch_of(rx, s, group + 1);
+        if (compact(rx)) {
+            report_gap(rx, s, reason, group, following);
+            s.next_seq = kUnknownSeq;
+        } else {
+            report(rx, s, reason == QX_LINK_LOST_INCOMPLETE ? QX_LINK_LOST_MISSING : reason, group, group & 0xFFFFu,
+                   group & 0xFFFFu, true, 0, 0);
+        }
+        next_group(s, following);
         return;
     }
     Slot &sl = rx->slots[si];
@@ -131,7 +160,7 @@ void give_up_front(qx_link_rx *rx, uint32_t stream, qx_link_lost reason) {
         hand_on_piece_batch(rx, s, si);
         return;
     }
-    if (sl.end != 0) {  // nothing was sent after it
+    if (sl.end != 0 && held == 0) {  // nothing was sent after it
         free_slot(rx, si);
         next_group(s, kUnknownSeq);
         return;
@@ -212,7 +241,7 @@ void slide(qx_link_rx *rx, uint32_t stream, uint32_t newest) {
             const uint32_t next_held = s.first_slot != kNone ? rx->slots[s.first_slot].group : newest;
             uint32_t target = newest - rx->cfg.window + 1;
             if (static_cast<int32_t>(next_held - target) < 0) target = next_held;
-            report(rx, s, QX_LINK_LOST_MISSING, s.next_group, s.next_seq, s.next_seq, false, 0, 0);
+            report_gap(rx, s, QX_LINK_LOST_MISSING, s.next_group, first_batch_of(rx, s, target));
             s.next_group = target;
             s.next_pos = 0;
             s.next_seq = first_batch_of(rx, s, target);
@@ -247,7 +276,7 @@ void give_up_oldest(qx_link_rx *rx, uint32_t stream, qx_link_lost reason) {
             return;
         }
         if (compact(rx))
-            report(rx, s, why, s.next_group, s.next_seq, s.next_seq, false, 0, 0);
+            report_gap(rx, s, why, s.next_group, first_batch_of(rx, s, first));
         else
             report(rx, s, why, s.next_group, s.next_group & 0xFFFFu, (first - 1) & 0xFFFFu, true, 0, 0);
         s.next_group = first;
@@ -289,7 +318,7 @@ int32_t store(qx_link_rx *rx, uint32_t stream, uint32_t group, uint32_t pos, boo
             if (r.used == 0 || r.group != group) continue;
             if (bit(r.present, pos)) return QX_LINK_F_DUPLICATE;
             set_bit(r.present, pos);
-            return QX_LINK_F_ACCEPTED;  // a frame the group did not need
+            return QX_LINK_F_SURPLUS;  // a frame the group did not need
         }
         return QX_LINK_F_LATE;
     }
@@ -299,7 +328,13 @@ int32_t store(qx_link_rx *rx, uint32_t stream, uint32_t group, uint32_t pos, boo
         if (si == kNone) return QX_LINK_F_LATE;
     }
     Slot &sl = rx->slots[si];
-    if (bit(sl.present, pos)) return QX_LINK_F_DUPLICATE;
+    if (bit(sl.present, pos) || bit(sl.surplus, pos)) return QX_LINK_F_DUPLICATE;
+    const bool repair_symbol = is_repair || (!compact(rx) && pos >= n);
+    // A repair symbol of a group that has enough symbols already is not needed: nothing is stored.
+    if (repair_symbol && (complete(sl) || (sl.n != 0 && sl.n == n && sl.sources + sl.repairs >= sl.n))) {
+        set_bit(sl.surplus, pos);
+        return QX_LINK_F_SURPLUS;
+    }
     // Lengths must agree with the group: repair symbols are full, no source frame is longer.
     if (is_repair || !compact(rx)) {
         if ((sl.n != 0 && sl.n != n) || (sl.p != 0 && sl.p != len) || (sl.msg_len != 0 && sl.msg_len != msg_len))
@@ -322,7 +357,7 @@ int32_t store(qx_link_rx *rx, uint32_t stream, uint32_t group, uint32_t pos, boo
     set_bit(sl.present, pos);
     if (is_start) set_bit(sl.start, pos);
     sl.len[pos] = static_cast<uint8_t>(is_repair ? 0 : len);
-    if (is_repair || (!compact(rx) && pos >= n)) sl.repairs++; else sl.sources++;
+    if (repair_symbol) sl.repairs++; else sl.sources++;
     if (group != s.next_group && (complete(sl) || (sl.n != 0 && sl.sources + sl.repairs >= sl.n)))
         note_later_complete(rx, s);
     return QX_LINK_F_ACCEPTED;

@@ -54,6 +54,27 @@ struct qx_link_rx_stream {
     uint32_t has_newest_done;
     uint32_t far_done;       // pieces: a complete batch far ahead, not yet confirmed
     uint32_t has_far;
+    uint32_t tag_len;        // pieces: the stream's tag length
+    uint32_t restored;       // compact: the position came from an earlier run
+    uint32_t has_expect;     // compact: batches from min_seq on are owed (reported when skipped)
+    uint32_t gap_open;       // compact: batches from gap_from on lost, the end not numbered yet
+    uint32_t gap_from;
+    uint32_t gap_group;
+    qx_link_lost gap_reason;
+    // Compact: a newer session named by one authentic session frame, adopted once another
+    // authentic frame of it (a data frame, or the session frame of another group) confirms it.
+    uint32_t has_pending;
+    uint64_t pending_session;
+    uint32_t pending_group;
+    uint32_t pending_first_batch;
+    uint32_t pending_flags;
+    // Compact: an authentic frame far beyond the newest group, held until another authentic
+    // frame near it confirms the jump.
+    uint32_t has_jump;
+    uint32_t jump_group;
+    uint32_t jump_frame;     // kind and position of that frame
+    uint32_t has_older;      // an older session reported (its value in `older`)
+    uint64_t older;
     uint32_t recent_next;    // next entry of `recent` to reuse
     // Groups written in full lately, with the positions seen: their remaining frames (surplus
     // repair frames, mostly) are told apart from duplicates without keeping the symbols.
@@ -79,6 +100,7 @@ struct qx_link_rx_slot {
     uint32_t end;            // compact: the session's end (a group without batches)
     uint8_t present[qx_link_rx_detail::kPositions / 8];
     uint8_t start[qx_link_rx_detail::kPositions / 8];
+    uint8_t surplus[qx_link_rx_detail::kPositions / 8];  // repair frames taken but not needed
     uint8_t len[qx_link_rx_detail::kPositions];  // bytes each held frame carried (0: full symbol after a rebuild)
 };
 
@@ -110,8 +132,9 @@ uint32_t stream_of(qx_link_rx *rx, uint16_t id);
 uint32_t add_stream(qx_link_rx *rx, uint16_t id);
 bool wanted(const qx_link_rx *rx, uint16_t id);
 void touch(qx_link_rx *rx, Stream &s, uint32_t group);
-void report(qx_link_rx *rx, const Stream &s, qx_link_lost reason, uint32_t group, uint32_t first,
+void report(qx_link_rx *rx, Stream &s, qx_link_lost reason, uint32_t group, uint32_t first,
             uint32_t last, bool known, uint32_t held, uint32_t needed);
+void close_gap(qx_link_rx *rx, Stream &s, uint32_t to_before);
 void hand_on(qx_link_rx *rx, Stream &s, uint32_t seq, const uint8_t *data, uint64_t len);
 void free_slot(qx_link_rx *rx, uint32_t si);
 void retire_slot(qx_link_rx *rx, uint32_t si);
@@ -130,6 +153,7 @@ void next_group(Stream &s, uint32_t following_first_batch);
 uint32_t first_batch_of(qx_link_rx *rx, const Stream &s, uint32_t group);
 void progress(qx_link_rx *rx, uint32_t stream);
 void give_up_front(qx_link_rx *rx, uint32_t stream, qx_link_lost reason);
+void report_gap(qx_link_rx *rx, Stream &s, qx_link_lost reason, uint32_t group, uint32_t to_before);
 void slide(qx_link_rx *rx, uint32_t stream, uint32_t newest);
 void give_up_oldest(qx_link_rx *rx, uint32_t stream, qx_link_lost reason);
 void drain(qx_link_rx *rx, uint32_t stream, qx_link_lost reason);

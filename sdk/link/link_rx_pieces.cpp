@@ -30,13 +30,18 @@ int32_t add_piece(qx_link_rx *rx, const uint8_t *f, uint64_t len) {
     uint64_t msg_len = 0, block = 0;
     if (len > rx->cfg.max_frame || qx_fec_peek(f, len, &id, &seq, &k, &msg_len, &block) != 1)
         return QX_LINK_F_MALFORMED;
-    if (!wanted(rx, id)) return QX_LINK_F_OTHER_STREAM;
-    // The tag length is the link's setting, like the key: a piece with another one is refused,
-    // so that a shorter tag cannot stand in for the longer one.
-    if (len - QX_FEC_HEADER_LEN - block != rx->cfg.tag_len) return QX_LINK_F_FORGED;
+    // The tag length is the link's setting, like the key, or (setting 0) the piece type's, fixed
+    // for each stream by its first authentic piece: a piece with another one is refused, so that
+    // a shorter tag cannot stand in for the longer one.
+    const uint64_t tag_len = len - QX_FEC_HEADER_LEN - block;
+    if ((rx->cfg.tag_len != 0 && tag_len != rx->cfg.tag_len) || (tag_len != 4 && tag_len != 8))
+        return QX_LINK_F_FORGED;
     if (qx_fec_piece_verify(rx->key, f, len) != 1) return QX_LINK_F_FORGED;
+    if (!wanted(rx, id)) return QX_LINK_F_OTHER_STREAM;
     uint32_t st = stream_of(rx, id);
+    if (st != kNone && rx->streams[st].tag_len != 0 && rx->streams[st].tag_len != tag_len) return QX_LINK_F_FORGED;
     if (st == kNone) st = add_stream(rx, id);
+    rx->streams[st].tag_len = static_cast<uint32_t>(tag_len);
     if (!wanted(rx, id)) return QX_LINK_F_OTHER_STREAM;
     Stream &s = rx->streams[st];
     // The batch number unwrapped near the newest one seen (numbers start 65536 up, so nothing
@@ -66,7 +71,9 @@ int32_t add_piece(qx_link_rx *rx, const uint8_t *f, uint64_t len) {
         (s.has_newest_done == 0 || static_cast<int32_t>(group - s.newest_done) > 0)) {
         const uint32_t reach = 2u * rx->cfg.window;
         const uint32_t from = s.has_newest_done != 0 ? s.newest_done : s.next_group;
-        if (group - from <= reach || (s.has_far != 0 && (group - s.far_done <= reach || s.far_done - group <= reach))) {
+        // A far batch is confirmed by another batch near it, never by more frames of itself.
+        if (group - from <= reach ||
+            (s.has_far != 0 && group != s.far_done && (group - s.far_done <= reach || s.far_done - group <= reach))) {
             s.newest_done = group;
             s.has_newest_done = 1;
             s.has_far = 0;

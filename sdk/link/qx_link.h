@@ -277,7 +277,8 @@ typedef enum qx_link_frame_result {
     QX_LINK_F_ACCEPTED = 0,     /* authentic and new */
     QX_LINK_F_MALFORMED = 1,    /* not a frame of the wire format */
     QX_LINK_F_FORGED = 2,       /* fails its tag: forged, damaged, or another key */
-    QX_LINK_F_DUPLICATE = 3,    /* authentic, already held (or its batch already written) */
+    QX_LINK_F_DUPLICATE = 3,    /* authentic, a frame already held or taken (the same position
+                                   of the same group twice) */
     QX_LINK_F_LATE = 4,         /* authentic, of a batch already written or given up */
     QX_LINK_F_REPLAYED = 5,     /* authentic, of an older session of its stream */
     QX_LINK_F_OTHER_STREAM = 6, /* authentic (or not checked), of a stream not decoded */
@@ -285,11 +286,14 @@ typedef enum qx_link_frame_result {
     QX_LINK_F_VERSION = 8,      /* compact session frame of another format version */
     QX_LINK_F_NO_SESSION = 9,   /* compact: of a session whose session frame never arrived (or
                                    held frames pushed out by newer ones) */
-    QX_LINK_F_HELD = 10         /* compact: held until its session frame arrives; counted here
+    QX_LINK_F_HELD = 10,        /* compact: held until its session frame arrives (or until
+                                   another authentic frame confirms a far jump); counted here
                                    while held, then under what became of it */
+    QX_LINK_F_SURPLUS = 11      /* authentic and new, of a group (pieces: batch) already
+                                   complete or written: a repair frame it did not need */
 } qx_link_frame_result;
 /* Number of frame results: the length of qx_link_rx_stats.frames (not a result itself). */
-#define QX_LINK_F_COUNT 11
+#define QX_LINK_F_COUNT 12
 
 /* Which streams are decoded. */
 #define QX_LINK_STREAMS_ALL (-1)   /* every stream, each on its own */
@@ -374,6 +378,10 @@ typedef struct qx_link_rx_stats {
     uint64_t repaired_groups;         /* groups (pieces: batches) that needed repair */
     uint64_t streams_seen;            /* distinct streams authenticated */
     uint64_t streams_dropped;         /* dropped for a more recent stream */
+    uint64_t older_sessions;          /* compact: authentic sessions older than their stream's
+                                         current one and the one before it (the sender's clock
+                                         went back, or a recording): refused as replayed,
+                                         counted once each */
 } qx_link_rx_stats;
 
 struct qx_link_rx_stream;
@@ -441,8 +449,13 @@ void qx_link_rx_finish(qx_link_rx *rx);
 int32_t qx_link_rx_position(const qx_link_rx *rx, uint16_t stream_id, uint64_t *session,
                             uint32_t *next_seq);
 
+/* Copies the receiver's counts into *out. Returns 0 or QX_LINK_EINVAL (a null argument). */
+int32_t qx_link_rx_get_stats(const qx_link_rx *rx, qx_link_rx_stats *out);
+
 /* Restores a stream's position (from an earlier run): frames of older sessions are replayed,
- * batches before next_seq of that session are late. Returns 0 or QX_LINK_EINVAL. */
+ * batches before next_seq of that session are late. With the stream table full it takes the place
+ * of another restored position no frame has used yet, never of a stream authentic frames made.
+ * Returns 0, QX_LINK_EINVAL (null record, the stream already tracked) or QX_LINK_ENOSPACE. */
 int32_t qx_link_rx_restore(qx_link_rx *rx, uint16_t stream_id, uint64_t session, uint32_t next_seq);
 
 #ifdef __cplusplus
