@@ -131,9 +131,7 @@ int32_t next_source(qx_link_tx &tx, uint8_t *out) {
                          : tx.stream[at - QX_LINK_BATCH_PREFIX];
     }
     // The symbol is the payload zero-padded to full size: the padding adds nothing to the rows.
-    for (uint32_t j = 0; j < tx.cfg.repair; ++j)
-        qx_fec_add_scaled(tx.rows + static_cast<std::size_t>(j) * tx.payload, payload, chunk,
-                          static_cast<uint32_t>(qx_fec_cauchy(255u - j, pos)));
+    qx_fec_rows_add(tx.rows, tx.payload, tx.cfg.repair, pos, payload, chunk);
     if (tx.stream_pos == 0) ++tx.batches_in_group;
     write_tag(tx.key, tx.cfg.stream_id, tx.cfg.session, tx.group, out, hl + chunk, tx.cfg.tag_len);
     tx.stream_pos += chunk;
