@@ -7,6 +7,7 @@
 // and the solver's m x m matrix after them, inside the k · (k + block) bytes checked against
 // work_len then.
 #include "fec_piece.h"
+#include "qx_fec_solver.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,6 +3,7 @@
 // doublings on the stack and build each product from the source byte's bits.
 #include "fec_internal.h"
 #include "qx_fec.h"
+#include "qx_sos.h"
 
 namespace qx_fec_detail {
 namespace {
@@ -32,8 +33,6 @@ static_assert([] {
     return true;
 }());
 
-// m · src[i] for every i, through m's logarithm: a zero byte reads the zeros past 509.
-inline const uint8_t *exp_of(uint8_t m) { return kGf.exp.data() + kGf.log[m]; }
 #else
 struct Doublings {
     uint8_t d[8];  // m · 2^bit
@@ -58,57 +57,38 @@ inline uint8_t mul_by(const Doublings &t, uint8_t b) {
 
 }  // namespace
 
-void gf_add_scaled(std::span<uint8_t> dst, std::span<const uint8_t> src, uint8_t m) {
+#ifdef __OPTIMIZE_SIZE__
+uint8_t gf_inv(uint8_t a) { return gf_inv_bitwise(a); }
+#endif
+
+void gf_add_scaled(uint8_t *dst, const uint8_t *src, std::size_t len, uint8_t m) {
     if (m == 0) return;
 #ifndef __OPTIMIZE_SIZE__
     if (m == 1) {
-        for (std::size_t i = 0; i < dst.size(); ++i) dst[i] = static_cast<uint8_t>(dst[i] ^ src[i]);
+        for (std::size_t i = 0; i < len; ++i) dst[i] = static_cast<uint8_t>(dst[i] ^ src[i]);
         return;
     }
     const uint8_t *e = exp_of(m);
-    for (std::size_t i = 0; i < dst.size(); ++i) dst[i] = static_cast<uint8_t>(dst[i] ^ e[kGf.log[src[i]]]);
+    for (std::size_t i = 0; i < len; ++i) dst[i] = static_cast<uint8_t>(dst[i] ^ e[kGf.log[src[i]]]);
 #else
     const Doublings t = doublings_of(m);
-    for (std::size_t i = 0; i < dst.size(); ++i)
-        dst[i] = static_cast<uint8_t>(dst[i] ^ mul_by(t, src[i]));
+    for (std::size_t i = 0; i < len; ++i) dst[i] = static_cast<uint8_t>(dst[i] ^ mul_by(t, src[i]));
 #endif
 }
 
-void gf_scale(std::span<uint8_t> row, uint8_t m) {
-#ifndef __OPTIMIZE_SIZE__
-    if (m == 0) {
-        for (uint8_t &b : row) b = 0;
-        return;
-    }
-    const uint8_t *e = exp_of(m);
-    for (uint8_t &b : row) b = e[kGf.log[b]];
-#else
-    const Doublings t = doublings_of(m);
-    for (uint8_t &b : row) b = mul_by(t, b);
-#endif
-}
-
-void rows_add(uint8_t *rows, std::size_t row_len, uint32_t count, uint32_t pos, std::span<const uint8_t> sym) {
-#ifndef __OPTIMIZE_SIZE__
-    // The symbol's logarithms once, then one table read per byte and row.
-    for (std::size_t off = 0; off < sym.size(); off += 256) {
-        const std::size_t n = sym.size() - off < 256 ? sym.size() - off : 256;
-        uint16_t logs[256];
-        for (std::size_t i = 0; i < n; ++i) logs[i] = kGf.log[sym[off + i]];
-        for (uint32_t j = 0; j < count; ++j) {
-            const uint8_t *e = exp_of(cauchy(255u - j, pos));
-            uint8_t *row = rows + j * row_len + off;
-            for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] ^ e[logs[i]]);
-        }
-    }
-#else
-    for (uint32_t j = 0; j < count; ++j)
-        gf_add_scaled({rows + j * row_len, sym.size()}, sym, cauchy(255u - j, pos));
-#endif
+bool outputs_overlap(const Region *regions, std::size_t n, std::size_t first) {
+    for (std::size_t i = first; i < n; ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (qx_sos_overlap(regions[i].at, regions[i].len, regions[j].at, regions[j].len)) return true;
+    return false;
 }
 
 }  // namespace qx_fec_detail
 
+// Through the row step, so that builds for size carry one multiplication loop.
 extern "C" int32_t qx_fec_gf_mul(int32_t a, int32_t b) {
-    return qx_fec_detail::gf_mul(static_cast<uint8_t>(a & 0xFF), static_cast<uint8_t>(b & 0xFF));
+    uint8_t p = 0;
+    const auto x = static_cast<uint8_t>(b);
+    qx_fec_detail::gf_add_scaled(&p, &x, 1, static_cast<uint8_t>(a));
+    return p;
 }

@@ -1,6 +1,6 @@
 // fec_internal.h: the field arithmetic of the erasure code, GF(2^8) modulo
 // x^8 + x^4 + x^3 + x^2 + 1 (0x11D), the one home of it for the encoder, the decoder, the
-// running rows and the solver.
+// running rows and the solver (qx_fec_solver.h).
 //
 // Builds for speed take products and inverses from tables built at compile time (exponents and
 // logarithms of the generator 2, and the inverses: 1.8 KiB); builds for size
@@ -12,7 +12,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
 namespace qx_fec_detail {
 
@@ -69,33 +68,37 @@ constexpr uint8_t gf_mul(uint8_t a, uint8_t b) {
     return a == 0 || b == 0 ? uint8_t{0} : kGf.exp[kGf.log[a] + kGf.log[b]];
 }
 constexpr uint8_t gf_inv(uint8_t a) { return kGf.inv[a]; }
+
+// The products m · b for every b, read at b's logarithm (m non-zero): a zero b reads the zeros
+// past 509.
+inline const uint8_t *exp_of(uint8_t m) { return kGf.exp.data() + kGf.log[m]; }
 #else
 constexpr uint8_t gf_mul(uint8_t a, uint8_t b) { return gf_mul_bitwise(a, b); }
-constexpr uint8_t gf_inv(uint8_t a) { return gf_inv_bitwise(a); }
+uint8_t gf_inv(uint8_t a);  // gf_inv_bitwise, one copy
 #endif
 
 // Coefficient of source position i in the repair symbol at position x: 1 / (x XOR i), a Cauchy
 // row, so any k distinct positions give independent rows (0 when x equals i).
-constexpr uint8_t cauchy(uint32_t x, std::size_t i) {
+inline uint8_t cauchy(uint32_t x, std::size_t i) {
     return gf_inv(static_cast<uint8_t>((x ^ i) & 0xFFu));
 }
 
-// dst[i] ^= m · src[i] over the whole row (the elimination step). Same length required.
-void gf_add_scaled(std::span<uint8_t> dst, std::span<const uint8_t> src, uint8_t m);
+// dst[i] ^= m · src[i] for i below len (the elimination step).
+void gf_add_scaled(uint8_t *dst, const uint8_t *src, std::size_t len, uint8_t m);
 
-// row[i] = m · row[i].
-void gf_scale(std::span<uint8_t> row, uint8_t m);
+// row[i] = m · row[i] for i below len: row plus (m XOR 1) · row is m · row, so the elimination
+// step does it in place (a factor of 1 adds nothing; 0 adds the row to itself, giving zeros).
+inline void gf_scale(uint8_t *row, std::size_t len, uint8_t m) {
+    gf_add_scaled(row, row, len, static_cast<uint8_t>(m ^ 1u));
+}
 
-// Running repair rows: row j (row_len bytes at rows + j · row_len, j below count) is the repair
-// symbol at position 255 - j; adds sym (sym.size() <= row_len bytes, zeros beyond) at source
-// position pos into each. pos + count <= 255.
-void rows_add(uint8_t *rows, std::size_t row_len, uint32_t count, uint32_t pos, std::span<const uint8_t> sym);
+// A byte range, for the checks that an output shares no byte with another argument.
+struct Region {
+    const void *at;
+    uint64_t len;
+};
 
-// The erasure solver: slot s is the len bytes at sym + s · stride, s below n. For c below m,
-// slot lost[c] (distinct, below n) holds the repair symbol at position rows[c] (distinct, n to
-// 255), every other slot its source symbol; on return slot lost[c] holds source lost[c]. work:
-// m · m bytes. The caller has checked every position.
-void solve(uint8_t *sym, std::size_t stride, std::size_t len, uint32_t n, const uint8_t *lost,
-           const uint8_t *rows, uint32_t m, uint8_t *work);
+// True when one of regions[first..n) (the outputs) shares a byte with a region before it.
+bool outputs_overlap(const Region *regions, std::size_t n, std::size_t first);
 
 }  // namespace qx_fec_detail

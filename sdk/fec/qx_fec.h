@@ -94,7 +94,7 @@ int32_t qx_fec_cut(const uint8_t *key, uint32_t tag_len, uint16_t stream_id, uin
                    uint8_t *slots, uint64_t slot_size, uint8_t *lens, uint32_t max_slots,
                    uint32_t *k_out);
 
-/* ---- Codes over several messages: running repair rows and the solver ---- */
+/* ---- Codes over several messages: running repair rows ---- */
 
 /* The code of the pieces serves any set of up to 255 source symbols of one length: source
  * symbol S_i at position i (0 to n - 1), repair symbols at positions n to 255, the one at
@@ -110,18 +110,6 @@ int32_t qx_fec_cut(const uint8_t *key, uint32_t tag_len, uint16_t stream_id, uin
  * rows. */
 int32_t qx_fec_rows_add(uint8_t *rows, uint64_t row_len, uint32_t count, uint32_t pos,
                         const uint8_t *sym, uint64_t len);
-
-/* Rebuilds m lost source symbols of n (1 to 255) from m repair symbols. Slot s is the len bytes
- * at symbols + s * stride (s below n). On entry slot lost[c] (c below m) holds the repair symbol
- * at position rows[c], and every other slot its own source symbol; on return slot lost[c] holds
- * source symbol lost[c], the other slots unchanged. lost: m distinct positions below n; rows: m
- * distinct positions from n to 255. work: m * m bytes, overwritten. Returns 0 (also for m 0);
- * QX_FEC_EINVAL, with nothing written, for a null pointer, n or m out of range, a position
- * repeated or out of its range, stride below len, work below m * m bytes, or work, lost or rows
- * overlapping the slots or one another. */
-int32_t qx_fec_solve(uint8_t *symbols, uint64_t stride, uint64_t len, uint32_t n,
-                     const uint8_t *lost, const uint8_t *rows, uint32_t m, uint8_t *work,
-                     uint64_t work_len);
 
 /* ---- Piece decoder ---- */
 

@@ -3,16 +3,13 @@
 #include <cstring>
 
 #include "link_rx_internal.h"
-#include "qx_fec.h"
+#include "qx_fec_solver.h"
 #include "qx_link.h"
 #include "qx_sos.h"
 
 using namespace qx_link_detail;
 
 namespace qx_link_rx_detail {
-
-// The solver's matrix: at most 255 x 255 bytes, which the arena sets aside for it.
-constexpr uint64_t kSolveBytes = 255u * 255u;
 
 // Solves for the missing source symbols from repair symbols. True when the slot is complete.
 bool solve(qx_link_rx *rx, uint32_t si) {
@@ -29,12 +26,13 @@ bool solve(qx_link_rx *rx, uint32_t si) {
     uint32_t r = 0;
     for (uint32_t x = sl.n; x < kPositions && r < m; ++x)
         if (bit(sl.present, x)) rows[r++] = static_cast<uint8_t>(x);
+    if (r < m) return false;
     // The code's solver works in the slots of the missing sources: each takes a repair symbol,
-    // and comes back as its own source symbol.
+    // and comes back as its own source symbol. Positions: missing ones below n, repair ones from
+    // n up, each listed once; the matrix (m x m) is the arena's solver area of 255 x 255 bytes.
     const uint32_t p = sl.p;
     for (uint32_t c = 0; c < m; ++c) std::memcpy(symbol(rx, si, missing[c]), symbol(rx, si, rows[c]), p);
-    if (qx_fec_solve(symbol(rx, si, 0), rx->symbol, p, sl.n, missing, rows, m, rx->solve, kSolveBytes) != 0)
-        return false;
+    qx_fec_detail::solve(symbol(rx, si, 0), rx->symbol, p, sl.n, missing, rows, m, rx->solve);
     for (uint32_t c = 0; c < m; ++c) {
         set_bit(sl.present, missing[c]);
         sl.len[missing[c]] = 0;
