@@ -23,7 +23,7 @@ bool same_message(const qx_fec_dec &d, const Header &h) {
            d.msg_len == h.msg_len && d.block == h.block;
 }
 
-bool source_held(const qx_fec_dec &d, std::size_t s) { return ((d.seen[s / 8u] >> (s % 8u)) & 1u) != 0; }
+bool source_held(const qx_fec_dec &d, std::size_t s) { return ((unsigned{d.seen[s / 8u]} >> (s % 8u)) & 1u) != 0; }
 
 // A slot that holds neither its own source nor a repair piece. One exists while fewer than k
 // pieces are held.

@@ -25,7 +25,7 @@ static_assert([] {
 static_assert([] {
     for (unsigned a = 0; a < 256; ++a) {
         if (kGf.inv[a] != gf_inv_bitwise(static_cast<uint8_t>(a))) return false;
-        for (unsigned b = 0; b < 256; b += (a % 16 == 0 ? 1 : 37))
+        for (unsigned b = 0; b < 256; b += (a % 16 == 0 ? 1u : 37u))
             if (gf_mul(static_cast<uint8_t>(a), static_cast<uint8_t>(b)) !=
                 gf_mul_bitwise(static_cast<uint8_t>(a), static_cast<uint8_t>(b)))
                 return false;

@@ -9,7 +9,7 @@
 namespace qx_fec_detail {
 namespace {
 
-bool has(const uint8_t *set, uint32_t i) { return ((set[i / 8] >> (i % 8)) & 1u) != 0; }
+bool has(const uint8_t *set, uint32_t i) { return ((unsigned{set[i / 8]} >> (i % 8)) & 1u) != 0; }
 void put(uint8_t *set, uint32_t i) { set[i / 8] = static_cast<uint8_t>(set[i / 8] | (1u << (i % 8))); }
 
 // Running repair rows: row j (row_len bytes at rows + j · row_len, j below count) is the repair
