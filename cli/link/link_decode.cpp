@@ -276,35 +276,34 @@ std::string loss_text(const qx_link_loss &l, const LossContext &c) {
     std::string what = "stream " + n(l.stream_id) + (c.compact && l.session != 0 ? " session " + n(l.session) : "") +
                        " " + batches_text(l, c.compact) + " lost: ";
     const std::string unit = c.compact ? "frames" : "pieces";
-    switch (l.reason) {
+    switch (qx_link_loss_reason(&l)) {  // no default: a new reason draws -Wswitch
     case QX_LINK_LOST_INCOMPLETE:
         what += "incomplete, " + n(l.held) + " of " + (l.needed ? n(l.needed) : std::string("?")) + " " + unit +
                 " held, too few authentic frames arrived before the window (--window " + n(c.window) +
                 ") moved on or the input ended";
-        break;
-    case QX_LINK_LOST_MISSING: what += "missing, no frame of them arrived though later ones did"; break;
+        return what;
+    case QX_LINK_LOST_MISSING: what += "missing, no frame of them arrived though later ones did"; return what;
     case QX_LINK_LOST_SESSION:
         what += "the sender restarted (a newer session began) before they were complete (" + n(l.held) + " " +
                 unit + " held)";
-        break;
+        return what;
     case QX_LINK_LOST_STREAM:
         what += "the stream was dropped for a more recent one (--max-streams " + n(c.max_streams) + ")";
-        break;
-    case QX_LINK_LOST_SLOTS: what += "no group slot was free for them (--slots)"; break;
+        return what;
+    case QX_LINK_LOST_SLOTS: what += "no group slot was free for them (--slots)"; return what;
     case QX_LINK_LOST_WAIT: {
         char s[32];
         std::snprintf(s, sizeof s, "%g", static_cast<double>(c.max_wait_ms) / 1000.0);
         what += "incomplete (" + n(l.held) + " " + unit + " held), given up after waiting " + s +
                 " s (--max-wait) while later batches were complete";
-        break;
+        return what;
     }
     case QX_LINK_LOST_STRAY:
         what += "stray, far from the stream's position and confirmed by nothing (a replay, or the last batch "
                 "after a long outage)";
-        break;
-    default: what += "reason " + n(l.reason); break;
+        return what;
     }
-    return what;
+    return what + "reason " + n(l.reason);
 }
 
 void report_loss(std::string_view cmd, const qx_link_loss &l, const LossContext &c) { error(cmd, loss_text(l, c)); }

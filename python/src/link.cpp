@@ -300,7 +300,7 @@ struct rebuilt {
 // A range of batches given up; consecutive reports of one stream, session and reason merge.
 struct loss_range {
     uint16_t stream_id;
-    uint16_t reason;
+    qx_link_lost reason;
     bool known;
     uint32_t first_seq, last_seq;
     uint64_t session;
@@ -316,19 +316,9 @@ struct counts {
     uint64_t plain_bytes;
 };
 
-const char *loss_reason(uint16_t r) {
-    switch (r) {
-    case QX_LINK_LOST_INCOMPLETE: return "incomplete";
-    case QX_LINK_LOST_MISSING: return "missing";
-    case QX_LINK_LOST_SESSION: return "session";
-    case QX_LINK_LOST_STREAM: return "stream";
-    case QX_LINK_LOST_SLOTS: return "slots";
-    case QX_LINK_LOST_WAIT: return "wait";
-    default: return "other";
-    }
-}
-
-const char *loss_hint(uint16_t r) {
+// The hint beside a loss reason's word (qx_link_loss_name); no default, so a new reason without
+// a hint draws -Wswitch.
+const char *loss_hint(qx_link_lost r) {
     switch (r) {
     case QX_LINK_LOST_INCOMPLETE:
         return "too few authentic frames arrived before the window moved on or the input ended";
@@ -337,8 +327,11 @@ const char *loss_hint(uint16_t r) {
     case QX_LINK_LOST_STREAM: return "the stream was dropped for a more recent one (max_streams)";
     case QX_LINK_LOST_SLOTS: return "no group slot was free for them (slots)";
     case QX_LINK_LOST_WAIT: return "given up after waiting too long";
-    default: return "given up";
+    case QX_LINK_LOST_STRAY:
+        return "far from the stream's position and confirmed by nothing (a replay, or the last batch after a "
+               "long outage)";
     }
+    return "given up";
 }
 
 class reader {
@@ -513,7 +506,7 @@ public:
             py::object last = l.known ? py::object(py::int_(l.last_seq)) : py::object(py::none());
             out.append(make_result("LostBatches",
                                    py::make_tuple(l.stream_id, l.session, first, last, l.batches,
-                                                  loss_reason(l.reason), l.held, l.needed,
+                                                  qx_link_loss_name(l.reason), l.held, l.needed,
                                                   loss_hint(l.reason))));
         }
         return out;
@@ -583,8 +576,8 @@ private:
         const uint32_t mask = self->wire_ == QX_LINK_WIRE_PIECES ? 0xFFFFu : 0xFFFFFFFFu;
         if (!self->lost_.empty()) {
             loss_range &e = self->lost_.back();
-            const bool same = e.stream_id == l->stream_id && e.reason == l->reason && e.session == l->session &&
-                              e.known == (l->known != 0);
+            const bool same = e.stream_id == l->stream_id && e.reason == qx_link_loss_reason(l) &&
+                              e.session == l->session && e.known == (l->known != 0);
             const bool next = e.known ? l->first_seq == ((e.last_seq + 1) & mask)
                                       : (l->group == e.last_group || l->group == e.last_group + 1);
             if (same && next && self->lost_dropped_ == 0) {
@@ -600,8 +593,8 @@ private:
             self->lost_dropped_ += batches;
             return;
         }
-        self->lost_.push_back({l->stream_id, l->reason, l->known != 0, l->first_seq, l->last_seq, l->session,
-                               l->group, batches, l->held, l->needed});
+        self->lost_.push_back({l->stream_id, qx_link_loss_reason(l), l->known != 0, l->first_seq, l->last_seq,
+                               l->session, l->group, batches, l->held, l->needed});
     }
 
     [[noreturn]] void raise_failure() const {
