@@ -1,12 +1,16 @@
 // Erasure code and keyed hash: piece encoding and decoding in the packetizer's shape (19-byte
 // blocks, k up to 64, four repair pieces, the first four pieces lost) and for a 64 KiB message,
-// and SipHash-2-4 of one 32-byte frame. Throughput is in message bytes per second.
+// the link's coder (one 25-byte source symbol into the running repair rows of a group, and the
+// solver rebuilding lost symbols of a 214-frame group), and SipHash-2-4 of one 32-byte frame.
+// Throughput is in message (or source symbol) bytes per second.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "qx_fec.h"
+#include "qx_fec_solver.h"
 #include "qx_sos.h"
 
 namespace {
@@ -85,6 +89,52 @@ void BM_SipHash32ByteFrame(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sizeof frame));
 }
 
+// One source symbol of the link's default frames (25 bytes) into `rows` running repair rows, as
+// the sender does for every source frame (41 rows at 10 % independent loss).
+void BM_RowsAdd25(benchmark::State &state) {
+    const auto count = static_cast<uint32_t>(state.range(0));
+    constexpr uint32_t kSym = 25;
+    std::vector<uint8_t> rows(count * kSym), sym(kSym);
+    uint32_t pos = 0;
+    for (auto _ : state) {
+        sym[0] = static_cast<uint8_t>(pos);
+        qx_fec_rows_add(rows.data(), kSym, count, pos, sym.data(), kSym);
+        pos = pos + 1 < 255 - count ? pos + 1 : 0;
+        benchmark::DoNotOptimize(rows.data());
+    }
+    state.SetBytesProcessed(state.iterations() * kSym);
+}
+
+// The receiver's solve of a group of 214 source symbols of 25 bytes with `lost` of them lost and
+// as many repair symbols (of the 41 sent) in their place. Symbols rebuilt per second.
+void BM_Solve214x25(benchmark::State &state) {
+    const auto m = static_cast<uint32_t>(state.range(0));
+    constexpr uint32_t kN = 214, kSym = 25, kRows = 41;
+    std::vector<uint8_t> slots(kN * kSym), rows(kRows * kSym), work(m * m);
+    uint32_t x = 777;
+    for (uint32_t i = 0; i < kN; ++i) {
+        for (uint32_t b = 0; b < kSym; ++b) slots[i * kSym + b] = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+        qx_fec_rows_add(rows.data(), kSym, kRows, i, slots.data() + i * kSym, kSym);
+    }
+    std::vector<uint8_t> lost(m), positions(m);
+    for (uint32_t c = 0; c < m; ++c) {
+        lost[c] = static_cast<uint8_t>(c * 5);      // spread over the group
+        positions[c] = static_cast<uint8_t>(255 - c);  // repair row c
+    }
+    std::vector<uint8_t> held = slots;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (uint32_t c = 0; c < m; ++c)
+            std::copy(rows.begin() + c * kSym, rows.begin() + (c + 1) * kSym, held.begin() + lost[c] * kSym);
+        state.ResumeTiming();
+        qx_fec_detail::solve(held.data(), kSym, kSym, kN, lost.data(), positions.data(), m, work.data());
+        benchmark::DoNotOptimize(held.data());
+    }
+    state.SetItemsProcessed(state.iterations() * m);
+}
+
+BENCHMARK(BM_RowsAdd25)->Arg(4)->Arg(41)->Arg(79);
+BENCHMARK(BM_Solve214x25)->Arg(1)->Arg(5)->Arg(41);
 BENCHMARK(BM_PieceEncode19)->Arg(1)->Arg(8)->Arg(32)->Arg(64);
 BENCHMARK(BM_PieceDecode19)->Arg(1)->Arg(8)->Arg(32)->Arg(64);
 BENCHMARK(BM_PieceEncode64KiB)->Arg(16)->Arg(64);

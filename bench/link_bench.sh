@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# bench/link_bench.sh [--per-log] [BUILD_DIR]: speed and peak memory of tessel_link encode and
-# decode on 10 000 000 bytes of telemetry built from the shared logs (../shared/data/telemetry,
-# all logs one after the other, repeated), measured with /usr/bin/time -v. --per-log adds one run
-# per log: that log repeated to 10 000 000 bytes, primed with its own first 2048 bytes, as a link
-# carrying one instrument would be. BUILD_DIR defaults to build/release. Informs, never fails on
-# a figure; fails only when a round trip is not exact.
+# bench/link_bench.sh [--per-log | --repair-cost] [BUILD_DIR]: speed and peak memory of
+# tessel_link encode and decode on 10 000 000 bytes of telemetry built from the shared logs
+# (../shared/data/telemetry, all logs one after the other, repeated), measured with
+# /usr/bin/time -v. --per-log adds one run per log: that log repeated to 10 000 000 bytes, primed
+# with its own first 2048 bytes, as a link carrying one instrument would be. --repair-cost
+# instead times encode on one thread with the default plan (group repair) against --loss 0 (no
+# repair) on the same input, ROUNDS (default 5) runs of each interleaved, and prints the CPU
+# seconds (user + sys) of each and their ratio. BUILD_DIR defaults to build/release. Informs,
+# never fails on a figure; fails only when a round trip is not exact.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 per_log=0
+repair_cost=0
 if [ "${1:-}" = --per-log ]; then per_log=1; shift; fi
+if [ "${1:-}" = --repair-cost ]; then repair_cost=1; shift; fi
 bin="${1:-$root/build/release}/cli/link/tessel_link"
 logs_dir="$root/../shared/data/telemetry"
 [ -x "$bin" ] || { echo "link_bench.sh: build tessel_link first ($bin)" >&2; exit 2; }
@@ -40,6 +45,23 @@ run() {  # run NAME COMMAND...: prints wall and user seconds, MB/s of the 10 MB 
 }
 
 common=(--sample "$work/sample" --key "$work/key" --profile 8k)
+
+if [ "$repair_cost" -eq 1 ]; then
+  for i in $(seq "${ROUNDS:-5}"); do
+    for mode in plan none; do
+      extra=()
+      [ "$mode" = none ] && extra=(--loss 0)
+      /usr/bin/time -f "%U %S" -o "$work/cpu" "$bin" encode "${common[@]}" --threads 1 "${extra[@]}" \
+        "$work/telemetry" "$work/frames.$mode" 2>/dev/null
+      read -r user sys <"$work/cpu"
+      echo "$mode $user $sys"
+    done
+  done | awk '{ cpu = $2 + $3; sum[$1] += cpu; runs[$1] = runs[$1] sprintf(" %.2f", cpu) }
+    END { printf "encode, default plan:  %.3f s CPU on average (runs:%s)\n", sum["plan"] / NR * 2, runs["plan"]
+          printf "encode, --loss 0:      %.3f s CPU on average (runs:%s)\n", sum["none"] / NR * 2, runs["none"]
+          printf "repair cost: the default plan takes %.3f times the CPU of --loss 0\n", sum["plan"] / sum["none"] }'
+  exit 0
+fi
 # LINK_THREADS=N bench/link_bench.sh: that many worker threads (default: the program's own).
 [ -n "${LINK_THREADS:-}" ] && common+=(--threads "$LINK_THREADS")
 # LINK_WIRE=pieces bench/link_bench.sh: the pieces wire (default: the program's, compact).

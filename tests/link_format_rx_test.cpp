@@ -471,6 +471,64 @@ TEST(LinkRx, FramesBeforeTheirSessionFrameAreHeld) {
     }
 }
 
+// A sender given the channel sizes every short group itself: the frames are those of a sender
+// whose caller asks the planner at each short close, over groups closed by batches that do not
+// fit, by flushes and by the end.
+TEST(LinkTx, ChannelSizesShortGroupsAsThePlannerWould) {
+    const qx_link_channel ch{100000, 1000, 999000};
+    qx_link_tx_config cfg{};
+    cfg.wire = QX_LINK_WIRE_COMPACT;
+    cfg.frame = 32;
+    cfg.tag_len = 4;
+    cfg.group_frames = 214;
+    cfg.repair = 41;
+    cfg.session = 9;
+    Bytes rows_a(static_cast<std::size_t>(qx_link_tx_rows_size(&cfg))), rows_b(rows_a.size());
+    qx_link_tx a{}, b{};
+    ASSERT_EQ(qx_link_tx_init(&a, kKey, &cfg, rows_a.data(), rows_a.size()), 0);
+    ASSERT_EQ(qx_link_tx_init(&b, kKey, &cfg, rows_b.data(), rows_b.size()), 0);
+    uint8_t table[QX_LINK_MAX_GROUP + 1];
+    EXPECT_EQ(qx_link_tx_channel(&a, &ch, table, QX_LINK_MAX_GROUP), QX_LINK_EINVAL);  // too small
+    ASSERT_EQ(qx_link_tx_channel(&a, &ch, table, sizeof table), 0);
+    const auto size_b = [&] {
+        uint32_t r = 0;
+        if (b.group_used > 0 && b.group_used < b.cfg.group_frames &&
+            qx_link_repair_for(&ch, b.group_used, b.cfg.repair, &r) == 0) {
+            ASSERT_EQ(qx_link_tx_set_repair(&b, r), 0);
+        }
+    };
+    Frames fa, fb;
+    uint8_t buf[QX_LINK_MAX_FRAME];
+    const auto drain = [&](qx_link_tx &tx, Frames &out) {
+        for (int32_t n; (n = qx_link_tx_next(&tx, buf, sizeof buf)) > 0;) out.emplace_back(buf, buf + n);
+    };
+    uint32_t x = 5;
+    for (int i = 0; i < 60; ++i) {
+        const Bytes stream(40 + (x = x * 1103515245u + 12345u) % 1500, static_cast<uint8_t>(i));
+        if (qx_link_tx_closes(&b, stream.size()) != 0) size_b();
+        ASSERT_GT(qx_link_tx_batch(&a, stream.data(), stream.size()), 0);
+        ASSERT_GT(qx_link_tx_batch(&b, stream.data(), stream.size()), 0);
+        drain(a, fa);
+        drain(b, fb);
+        if (i % 17 == 16) {
+            size_b();
+            ASSERT_EQ(qx_link_tx_flush(&a), 0);
+            ASSERT_EQ(qx_link_tx_flush(&b), 0);
+            drain(a, fa);
+            drain(b, fb);
+        }
+    }
+    size_b();
+    ASSERT_EQ(qx_link_tx_end(&a), 0);
+    ASSERT_EQ(qx_link_tx_end(&b), 0);
+    drain(a, fa);
+    drain(b, fb);
+    EXPECT_EQ(fa, fb);
+    EXPECT_GT(fa.size(), 1000u);
+    ASSERT_EQ(qx_link_tx_channel(&a, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(a.short_repair, nullptr);
+}
+
 // A short last group carries the repair its own size needs: the first rows of the running ones.
 TEST(LinkRx, ShortGroupRepairSizedToTheGroup) {
     const qx_link_channel ch{100000, 1000, 999000};

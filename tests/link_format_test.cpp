@@ -699,6 +699,71 @@ TEST(LinkPlan, MostSourceFramesThatMeetTheGoal) {
     EXPECT_EQ(qx_link_plan_for(nullptr, 10, -1, &plan), QX_LINK_EINVAL);
 }
 
+// Every short group's repair from one pass is what qx_link_repair_for gives for that size alone,
+// on independent and bursty channels, with a repair cap that binds and one that does not.
+TEST(LinkPlan, ShortRepairTableAgreesWithRepairFor) {
+    struct Case {
+        qx_link_channel ch;
+        uint32_t group_frames, max_repair;
+    };
+    const Case cases[] = {{{100000, 1000, 999000}, 214, 41}, {{100000, 5000, 999000}, 176, 79},
+                          {{300000, 2000, 990000}, 100, 20},  {{0, 1000, 999000}, 255, 0},
+                          {{50000, 1040, 999000}, 200, 55}};
+    for (const Case &c : cases) {
+        uint8_t table[QX_LINK_MAX_GROUP + 1];
+        std::memset(table, 0xEE, sizeof table);
+        ASSERT_EQ(qx_link_short_repair(&c.ch, c.group_frames, c.max_repair, table, c.group_frames + 1), 0);
+        EXPECT_EQ(table[0], 0);
+        for (uint32_t s = 1; s <= c.group_frames; ++s) {
+            uint32_t want = 0;
+            ASSERT_EQ(qx_link_repair_for(&c.ch, s, c.max_repair, &want), 0);
+            ASSERT_EQ(table[s], want) << c.ch.loss_ppm << "/" << c.ch.burst_milli << ", " << s << " sources";
+        }
+    }
+    const qx_link_channel ch = {100000, 1000, 999000};
+    uint8_t table[256];
+    EXPECT_EQ(qx_link_short_repair(&ch, 214, 42, table, sizeof table), QX_LINK_EINVAL);  // 256 frames
+    EXPECT_EQ(qx_link_short_repair(&ch, 214, 41, table, 214), QX_LINK_EINVAL);          // table short
+    EXPECT_EQ(qx_link_short_repair(&ch, 0, 41, table, sizeof table), QX_LINK_EINVAL);
+    EXPECT_EQ(qx_link_short_repair(nullptr, 214, 41, table, sizeof table), QX_LINK_EINVAL);
+}
+
+// The chain the planner and the simulator share: bursts up to 1 / (1 - p) frames are independent
+// losses (both rows p), longer ones leave the bad state with chance 1 / b and keep the mean loss.
+TEST(LinkPlan, ChannelModelIsContinuousAtTheIndependentBurst) {
+    const double one = static_cast<double>(QX_LINK_CHAIN_ONE);
+    struct Case {
+        uint32_t loss_ppm, burst_milli;
+        bool independent;
+    };
+    const Case cases[] = {{100000, 1000, true},  {100000, 1100, true},  {100000, 1112, false},
+                          {100000, 5000, false}, {500000, 2000, true},  {500000, 2001, false},
+                          {0, 1000, true},       {1000000, 7000, true}, {900000, 1000000, false}};
+    for (const Case &c : cases) {
+        qx_link_chain m{};
+        const qx_link_channel ch = {c.loss_ppm, c.burst_milli, 0};
+        ASSERT_EQ(qx_link_chain_of(&ch, &m), 0);
+        const double p = c.loss_ppm / 1e6, b = c.burst_milli / 1e3;
+        const std::string what = std::to_string(c.loss_ppm) + "/" + std::to_string(c.burst_milli);
+        EXPECT_EQ(m.independent != 0, c.independent) << what;
+        EXPECT_NEAR(static_cast<double>(m.first_bad) / one, p, 1e-15) << what;
+        const double gb = static_cast<double>(m.good_to_bad) / one, bg = static_cast<double>(m.bad_to_good) / one;
+        if (c.independent) {
+            EXPECT_NEAR(gb, p, 1e-15) << what;
+            EXPECT_NEAR(bg, 1 - p, 1e-15) << what;
+        } else {
+            EXPECT_NEAR(bg, 1 / b, 1e-15) << what;
+            EXPECT_NEAR(gb, p / ((1 - p) * b), 1e-15) << what;
+            EXPECT_NEAR(gb / (gb + bg), p, 1e-12) << what;  // the long-run loss is p
+        }
+    }
+    qx_link_chain m{};
+    for (const qx_link_channel bad : {qx_link_channel{1000001, 1000, 0}, qx_link_channel{0, 999, 0},
+                                      qx_link_channel{0, 1000001, 0}})
+        EXPECT_EQ(qx_link_chain_of(&bad, &m), QX_LINK_EINVAL);
+    EXPECT_EQ(qx_link_chain_of(nullptr, &m), QX_LINK_EINVAL);
+}
+
 // The independent channel at 10 % loss and a 99.9 % goal: the plan by exhaustive search over the
 // binomial tail in double precision.
 TEST(LinkPlan, IndependentLossAgreesWithABinomialSearch) {

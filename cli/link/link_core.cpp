@@ -280,9 +280,10 @@ uint64_t compact_batch_limit(uint32_t group_frames, uint32_t payload) {
 std::unique_ptr<Sender> Sender::make(const Key &key, const qx_link_tx_config &cfg, int32_t *status,
                                      const qx_link_channel *planned_for) {
     std::unique_ptr<Sender> s(new Sender);
-    if (planned_for != nullptr && cfg.wire == QX_LINK_WIRE_COMPACT) s->channel_ = *planned_for;
     s->rows_.resize(static_cast<std::size_t>(qx_link_tx_rows_size(&cfg)) + 1);
-    const int32_t r = qx_link_tx_init(&s->tx_, key.data(), &cfg, s->rows_.data(), s->rows_.size());
+    int32_t r = qx_link_tx_init(&s->tx_, key.data(), &cfg, s->rows_.data(), s->rows_.size());
+    if (r == 0 && planned_for != nullptr && cfg.wire == QX_LINK_WIRE_COMPACT)
+        r = qx_link_tx_channel(&s->tx_, planned_for, s->short_repair_.data(), s->short_repair_.size());
     if (status != nullptr) *status = r;
     if (r != 0) return nullptr;
     return s;
@@ -298,29 +299,19 @@ int32_t Sender::drain(const OnFrame &on_frame) {
 }
 
 int32_t Sender::batch(Bytes stream, const OnFrame &on_frame) {
-    if (qx_link_tx_closes(&tx_, stream.size()) != 0) size_repair();  // a group closed short
     const int32_t k = qx_link_tx_batch(&tx_, stream.data(), stream.size());
     if (k < 0) return k;
     const int32_t r = drain(on_frame);
     return r < 0 ? r : k;
 }
 
-void Sender::size_repair() {
-    uint32_t repair = tx_.cfg.repair;
-    if (channel_ && tx_.group_used > 0 && tx_.group_used < tx_.cfg.group_frames &&
-        qx_link_repair_for(&*channel_, tx_.group_used, tx_.cfg.repair, &repair) == 0)
-        qx_link_tx_set_repair(&tx_, repair);
-}
-
 int32_t Sender::flush(const OnFrame &on_frame) {
-    size_repair();
     const int32_t r = qx_link_tx_flush(&tx_);
     if (r < 0) return r;
     return drain(on_frame);
 }
 
 int32_t Sender::end(const OnFrame &on_frame) {
-    size_repair();
     const int32_t r = qx_link_tx_end(&tx_);
     if (r < 0) return r;
     return drain(on_frame);

@@ -129,7 +129,7 @@ public:
     using OnFrame = std::function<void(Bytes frame)>;
     // Returns nullptr and sets *status (QX_LINK_E*) when the settings are refused. With a
     // channel (planned repair), a group closed short of its size gets the repair its own size
-    // needs on that channel rather than a full group's.
+    // needs on that channel rather than a full group's (the sender works it out once).
     static std::unique_ptr<Sender> make(const Key &key, const qx_link_tx_config &cfg, int32_t *status,
                                         const qx_link_channel *planned_for = nullptr);
     // One batch's stream. Returns the frames the batch itself takes, or QX_LINK_E*.
@@ -145,11 +145,10 @@ public:
 private:
     Sender() = default;
     int32_t drain(const OnFrame &on_frame);
-    void size_repair();
     qx_link_tx tx_{};
     std::vector<uint8_t> rows_;
     std::array<uint8_t, QX_LINK_MAX_FRAME> frame_{};
-    std::optional<qx_link_channel> channel_;
+    std::array<uint8_t, QX_LINK_MAX_GROUP + 1> short_repair_{};  // the sender reads it while it runs
 };
 
 // ---- Receiving ----

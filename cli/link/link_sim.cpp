@@ -2,12 +2,13 @@
 // run in one process; every rebuilt batch is decompressed and compared with the batch that was
 // sent.
 //
-// Channel: independent losses with probability P, or (with --burst LEN above 1) the two-state
-// Gilbert-Elliott model with a loss-free good state and an all-loss bad state, leaving the bad
-// state with probability 1/LEN after each frame (bursts of mean length LEN) and entering it with
-// probability P/(1-P)/LEN, so that the long-run loss rate is P. This is the channel the compact
-// planner assumes. The random numbers come from SplitMix64, so a seed gives the same losses on
-// every machine.
+// Channel: the link library's channel model (qx_link_chain_of), the one the compact planner
+// counts on: independent losses with probability P, or (with --burst LEN above 1 / (1 - P), the
+// mean run of lost frames of independent losses) a two-state chain with a loss-free good state
+// and an all-loss bad state, leaving the bad state with probability 1/LEN after each frame
+// (bursts of mean length LEN) and entering it with probability P/(1-P)/LEN, so that the
+// long-run loss rate is P. The random numbers come from SplitMix64, so a seed gives the same
+// losses on every machine.
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -23,18 +24,19 @@ constexpr std::string_view kCmd = "simulate";
 
 class Channel {
 public:
-    Channel(const qx_link_channel &ch, uint64_t seed)
-        : loss_(ch.loss_ppm / 1e6), bursty_(ch.burst_milli > 1000), state_(seed) {
-        if (bursty_ && loss_ > 0 && loss_ < 1) {
-            p_bg_ = 1000.0 / ch.burst_milli;
-            p_gb_ = std::min(1.0, loss_ / (1.0 - loss_) * p_bg_);
-            bad_ = uniform() < loss_;
-        }
+    Channel(const qx_link_channel &ch, uint64_t seed) : state_(seed) {
+        qx_link_chain c{};
+        if (qx_link_chain_of(&ch, &c) != 0) return;  // the settings were checked: cannot happen
+        constexpr double kScale = 1.0 / static_cast<double>(QX_LINK_CHAIN_ONE);
+        loss_ = static_cast<double>(c.first_bad) * kScale;
+        independent_ = c.independent != 0;
+        p_gb_ = static_cast<double>(c.good_to_bad) * kScale;
+        p_bg_ = static_cast<double>(c.bad_to_good) * kScale;
+        if (!independent_ && loss_ > 0) bad_ = uniform() < loss_;
     }
     bool lose() {
         if (loss_ <= 0) return false;
-        if (loss_ >= 1) return true;
-        if (!bursty_) return uniform() < loss_;
+        if (independent_) return uniform() < loss_;
         const bool lost = bad_;
         bad_ = bad_ ? !(uniform() < p_bg_) : uniform() < p_gb_;
         return lost;
@@ -48,8 +50,8 @@ private:
         z ^= z >> 31;
         return static_cast<double>(z >> 11) * 0x1p-53;
     }
-    double loss_;
-    bool bursty_;
+    double loss_ = 0;
+    bool independent_ = true;
     uint64_t state_;
     double p_gb_ = 0, p_bg_ = 1;
     bool bad_ = false;

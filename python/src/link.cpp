@@ -246,6 +246,10 @@ py::bytes encode(py::handle text_obj, py::handle key_obj, py::handle sample_obj,
         std::vector<uint8_t> rows(static_cast<std::size_t>(qx_link_tx_rows_size(&s.tx)) + 1);
         qx_link_tx tx{};
         failed = qx_link_tx_init(&tx, key.data(), &s.tx, rows.data(), rows.size());
+        // A group closed short of its size gets the repair its own size needs (when the repair
+        // is planned): the sender works that out once from the channel.
+        std::array<uint8_t, QX_LINK_MAX_GROUP + 1> short_repair{};
+        if (failed == 0 && planned) failed = qx_link_tx_channel(&tx, &ch, short_repair.data(), short_repair.size());
         std::vector<uint8_t> stream(QXPK_LITE_COMPRESS_BOUND(s.batch));
         std::array<uint8_t, QX_LINK_MAX_FRAME> f{};
         const auto drain = [&]() -> int32_t {
@@ -260,20 +264,12 @@ py::bytes encode(py::handle text_obj, py::handle key_obj, py::handle sample_obj,
                 out.resize(at + static_cast<std::size_t>(w));
             }
         };
-        // A group closed short of its size gets the repair its own size needs.
-        const auto short_group = [&] {
-            uint32_t repair = tx.cfg.repair;
-            if (tx.group_used > 0 && tx.group_used < tx.cfg.group_frames &&
-                qx_link_repair_for(&ch, tx.group_used, tx.cfg.repair, &repair) == 0)
-                qx_link_tx_set_repair(&tx, repair);
-        };
         const uint8_t *t = text.data();
         uint64_t left = text.size();
         while (failed == 0 && left > 0) {
             const uint64_t n = qx_link_batch_end(t, left, s.batch, QX_LINK_TEXT_END);
             failed_seq = qx_link_tx_seq(&tx);
             int32_t r = p.model->compress(p.sample(), p.tail.size(), 0, t, n, stream.data(), stream.size());
-            if (r > 0 && planned && qx_link_tx_closes(&tx, static_cast<uint64_t>(r)) != 0) short_group();
             if (r > 0) r = qx_link_tx_batch(&tx, stream.data(), static_cast<uint64_t>(r));
             if (r > 0) r = drain();
             failed = r < 0 ? r : 0;
@@ -281,9 +277,7 @@ py::bytes encode(py::handle text_obj, py::handle key_obj, py::handle sample_obj,
             t += n;
             left -= n;
         }
-        // The end: the last group closes with the repair its own size needs (when the repair is
-        // planned), then the session's end is marked.
-        if (failed == 0 && planned) short_group();
+        // The end: the last group closes, then the session's end is marked.
         if (failed == 0) failed = qx_link_tx_end(&tx);
         if (failed == 0) failed = drain();
         qx_sos_wipe(&tx, sizeof tx);  // the record holds the key

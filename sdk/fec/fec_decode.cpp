@@ -1,9 +1,13 @@
-// fec_decode.cpp: incremental piece decoder. Each accepted piece is eliminated at once against
-// the rows already held (Gauss-Jordan over GF(2^8)), so the held rows stay in reduced
-// row-echelon form and the message is ready the moment the k-th independent piece arrives.
-// The header latched from the first accepted piece bounds every write: rows 0 to row_count
-// of k + block bytes, inside the k · (k + block) bytes checked against work_len then.
+// fec_decode.cpp: the piece decoder. The work area holds k slots of one block each: source
+// piece i goes to slot i, a repair piece to a slot whose source has not come (moved on when that
+// source comes after all). The k-th distinct piece completes the message: the solver
+// (fec_solve.cpp, shared with the codes over several messages) turns the repair pieces in the
+// slots of the missing sources into those sources, so the slots then hold the message in order.
+// The header latched from the first accepted piece bounds every write: k slots of block bytes
+// and the solver's m x m matrix after them, inside the k · (k + block) bytes checked against
+// work_len then.
 #include "fec_piece.h"
+#include "qx_fec_solver.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,35 +23,45 @@ bool same_message(const qx_fec_dec &d, const Header &h) {
            d.msg_len == h.msg_len && d.block == h.block;
 }
 
-// Eliminates the piece in slot row_count against the rows before it; true when it added a row.
-bool eliminate(qx_fec_dec &d, const uint8_t *payload, uint8_t index) {
+bool source_held(const qx_fec_dec &d, std::size_t s) { return ((unsigned{d.seen[s / 8u]} >> (s % 8u)) & 1u) != 0; }
+
+// A slot that holds neither its own source nor a repair piece. One exists while fewer than k
+// pieces are held.
+std::size_t free_slot(const qx_fec_dec &d) {
+    std::size_t s = 0;
+    while (source_held(d, s) || d.slot[s] >= d.k) ++s;
+    return s;
+}
+
+// Stores the piece (its number already marked seen) and, at the k-th, solves for the sources
+// still missing.
+void take(qx_fec_dec &d, const uint8_t *payload, uint8_t index) {
     const std::size_t k = d.k;
-    const std::size_t stride = k + d.block;
-    const auto row = [&](std::size_t r) { return std::span<uint8_t>{d.work_buf + r * stride, stride}; };
-    const std::span<uint8_t> cand = row(d.row_count);
-
-    if (index < k) {
-        std::fill(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(k), uint8_t{0});
-        cand[index] = 1;
-    } else {
-        for (std::size_t j = 0; j < k; ++j) cand[j] = cauchy(index, j);
+    const std::size_t block = d.block;
+    const auto slot = [&](std::size_t s) { return d.work_buf + s * block; };
+    std::size_t to = index;
+    if (index >= k) {
+        to = free_slot(d);
+    } else if (d.slot[index] >= k) {  // a repair piece waits in this source's slot
+        const std::size_t away = free_slot(d);
+        std::memcpy(slot(away), slot(index), block);
+        d.slot[away] = d.slot[index];
     }
-    std::memcpy(cand.data() + k, payload, d.block);
-
-    for (std::size_t r = 0; r < d.row_count; ++r) gf_add_scaled(cand, row(r), cand[d.pivot[r]]);
-
-    std::size_t p = 0;
-    while (p < k && cand[p] == 0) ++p;
-    if (p == k) return false;
-    gf_scale(cand, gf_inv(cand[p]));
-    for (std::size_t r = 0; r < d.row_count; ++r) {
-        const std::span<uint8_t> held = row(r);
-        gf_add_scaled(held, cand, held[p]);
-    }
-    d.pivot[d.row_count] = static_cast<uint8_t>(p);
+    std::memcpy(slot(to), payload, block);
+    d.slot[to] = index;
     d.row_count = static_cast<uint16_t>(d.row_count + 1);
-    if (d.row_count == k) d.done = 1;
-    return true;
+    if (d.row_count < k) return;
+    // The missing sources in order, and in place at the front of d.slot the repair position
+    // each one's slot holds (lost[c] >= c, so no entry is overwritten before it is read).
+    uint8_t lost[255];
+    uint32_t m = 0;
+    for (std::size_t s = 0; s < k; ++s) {
+        if (source_held(d, s)) continue;
+        d.slot[m] = d.slot[s];
+        lost[m++] = static_cast<uint8_t>(s);
+    }
+    solve(d.work_buf, block, block, static_cast<uint32_t>(k), lost, d.slot, m, d.work_buf + k * block);
+    d.done = 1;
 }
 
 }  // namespace
@@ -111,7 +125,8 @@ extern "C" int32_t qx_fec_dec_add(qx_fec_dec *dec, const uint8_t *key, const uin
     if ((seen & bit) != 0) return 0;
     seen = static_cast<uint8_t>(seen | bit);
     if (dec->done != 0 || dec->row_count >= dec->k) return 0;
-    return eliminate(*dec, piece + kHeader, h.index) ? 1 : 0;
+    take(*dec, piece + kHeader, h.index);
+    return 1;
 }
 
 extern "C" int32_t qx_fec_dec_done(const qx_fec_dec *dec) {
@@ -122,15 +137,8 @@ extern "C" int32_t qx_fec_dec_output(const qx_fec_dec *dec, uint8_t *out, uint64
     if (dec == nullptr || dec->done == 0 || out == nullptr || out_cap < dec->msg_len ||
         qx_sos_overlap(out, out_cap, dec->work_buf, dec->work_len))
         return QX_FEC_EINVAL;
-    const std::size_t k = dec->k;
-    const std::size_t block = dec->block;
-    const std::size_t msg_len = dec->msg_len;
-    for (std::size_t r = 0; r < k; ++r) {
-        const std::size_t at = dec->pivot[r] * block;
-        if (at >= msg_len) continue;  // an all-padding block
-        std::memcpy(out + at, dec->work_buf + r * (k + block) + k, std::min(block, msg_len - at));
-    }
-    return static_cast<int32_t>(msg_len);
+    std::memcpy(out, dec->work_buf, dec->msg_len);  // the slots hold the blocks in order
+    return static_cast<int32_t>(dec->msg_len);
 }
 
 extern "C" int32_t qx_fec_piece_verify(const uint8_t *key, const uint8_t *piece, uint64_t len) {

@@ -25,8 +25,8 @@ int32_t qx_fec_piece_impl(const uint8_t *key, std::size_t tag_len, uint16_t stre
         k > QX_FEC_MAX_K || index > 255 || out_cap < kHeader + block + tag)
         return QX_FEC_EINVAL;
     // The piece is written while the message and the key are still read.
-    if (qx_sos_overlap(out, out_cap, msg, msg_len) || qx_sos_overlap(out, out_cap, key, kKeyLen))
-        return QX_FEC_EINVAL;
+    const Region regions[] = {{msg, msg_len}, {key, kKeyLen}, {out, out_cap}};
+    if (outputs_overlap(regions, 3, 2)) return QX_FEC_EINVAL;
     const std::size_t len = static_cast<std::size_t>(msg_len);
     const std::size_t blk = static_cast<std::size_t>(block);
 
@@ -46,7 +46,7 @@ int32_t qx_fec_piece_impl(const uint8_t *key, std::size_t tag_len, uint16_t stre
         for (std::size_t i = 0; i < k; ++i) {
             const std::span<const uint8_t> src = block_bytes(i);
             if (src.empty()) break;  // this and later blocks are all padding
-            gf_add_scaled(payload.first(src.size()), src, cauchy(index, i));
+            gf_add_scaled(payload.data(), src.data(), src.size(), cauchy(index, i));
         }
     }
     if (tag != 0) write_tag(key, out, blk, tag);
@@ -89,14 +89,10 @@ extern "C" int32_t qx_fec_cut(const uint8_t *key, uint32_t tag_len, uint16_t str
     const uint64_t k = (msg_len + room - 1) / room;
     const uint64_t total = k + repair;  // 64 bits: a huge repair count cannot wrap to fit
     if (total > QX_FEC_MAX_K || total > max_slots) return QX_FEC_EINVAL;
-    const uint64_t slot_bytes = total * slot_size;
-    if (qx_sos_overlap(slots, slot_bytes, msg, msg_len) ||
-        qx_sos_overlap(slots, slot_bytes, key, kKeyLen) ||
-        qx_sos_overlap(slots, slot_bytes, lens, total) || qx_sos_overlap(lens, total, msg, msg_len) ||
-        qx_sos_overlap(lens, total, key, kKeyLen) || qx_sos_overlap(k_out, sizeof *k_out, msg, msg_len) ||
-        qx_sos_overlap(k_out, sizeof *k_out, slots, slot_bytes) ||
-        qx_sos_overlap(k_out, sizeof *k_out, lens, total))
-        return QX_FEC_EINVAL;
+    // The outputs (slots, lens, k_out) share no byte with the inputs or one another.
+    const Region regions[] = {{msg, msg_len}, {key, kKeyLen}, {slots, total * slot_size}, {lens, total},
+                              {k_out, sizeof *k_out}};
+    if (outputs_overlap(regions, 5, 2)) return QX_FEC_EINVAL;
     for (uint64_t i = 0; i < total; ++i) {
         const int32_t n = qx_fec_piece_impl(key, tag_len, stream_id, batch_seq, msg, msg_len,
                                             static_cast<uint32_t>(k), static_cast<uint32_t>(i),

@@ -1,7 +1,6 @@
 // fec_piece.h: the piece layout, the one place the encoder and the decoder take it from: the
-// header's field offsets, writing and parsing it, the tag and the Cauchy coefficient of a
-// repair piece. A piece is the 9-byte header (big-endian fields), block payload bytes, then a
-// tag of 0, 4 or 8 bytes.
+// header's field offsets, writing and parsing it, and the tag. A piece is the 9-byte header
+// (big-endian fields), block payload bytes, then a tag of 0, 4 or 8 bytes.
 #pragma once
 
 #include <array>
@@ -59,12 +58,6 @@ constexpr std::size_t tag_len_of(uint8_t type) {
 // Type byte of a piece with a tag of tag_len bytes (0, 4 or 8).
 constexpr uint8_t type_of(std::size_t tag_len) {
     return tag_len == 0 ? kTypeUntagged : (tag_len == 4 ? kTypeTag4 : kTypeTag8);
-}
-
-// Coefficient of block j in repair piece index (k <= index <= 255, j < k): 1 / (index XOR j), a
-// Cauchy row, so any k distinct piece numbers give independent rows.
-constexpr uint8_t cauchy(uint32_t index, std::size_t j) {
-    return gf_inv(static_cast<uint8_t>(index ^ j));
 }
 
 // Writes the 9 header bytes; the caller has checked every field's range.

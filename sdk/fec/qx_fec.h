@@ -82,22 +82,6 @@ int32_t qx_fec_piece_tag8(const uint8_t *key, uint16_t stream_id, uint16_t batch
                           const uint8_t *msg, uint64_t msg_len, uint32_t k, uint32_t index,
                           uint8_t *out, uint64_t out_cap);
 
-/* ---- Building blocks of codes over several messages ---- */
-
-/* Cauchy coefficient 1 / (x XOR i) of source position i in the repair row at position x (low
- * bytes only; 0 when x equals i). A repair row at x combines source symbols S_i as the sum of
- * qx_fec_cauchy(x, i) * S_i, which is what repair piece x of qx_fec_piece carries. */
-int32_t qx_fec_cauchy(uint32_t x, uint32_t i);
-
-/* Inverse in GF(2^8) (0 for 0). */
-int32_t qx_fec_gf_inv(int32_t a);
-
-/* dst[j] ^= m * src[j] for j below len (low byte of m). Null pointers with len 0 do nothing. */
-void qx_fec_add_scaled(uint8_t *dst, const uint8_t *src, uint64_t len, uint32_t m);
-
-/* row[j] = m * row[j] for j below len. */
-void qx_fec_scale(uint8_t *row, uint64_t len, uint32_t m);
-
 /* Checks a piece's tag under key (16 bytes). Returns 1 when the piece is well formed and tagged
  * and its tag checks; 0 when its tag is missing or wrong; QX_FEC_EMALFORMED when qx_fec_peek
  * refuses it; QX_FEC_EINVAL for a null key or piece. */
@@ -114,10 +98,27 @@ int32_t qx_fec_cut(const uint8_t *key, uint32_t tag_len, uint16_t stream_id, uin
                    uint8_t *slots, uint64_t slot_size, uint8_t *lens, uint32_t max_slots,
                    uint32_t *k_out);
 
+/* ---- Codes over several messages: running repair rows ---- */
+
+/* The code of the pieces serves any set of up to 255 source symbols of one length: source
+ * symbol S_i at position i (0 to n - 1), repair symbols at positions n to 255, the one at
+ * position x being the sum over i of (1 / (x XOR i)) * S_i in GF(2^8) (qx_fec_gf_mul). Any n
+ * symbols at distinct positions give back every source symbol. */
+
+/* Running repair rows, for a sender that adds each source symbol into its repair symbols as it
+ * goes out: row j (row_len bytes at rows + j * row_len, j below count) is the repair symbol at
+ * position 255 - j. Adds source symbol sym (len bytes; the rest of the row counts as zeros) at
+ * position pos into rows 0 to count - 1. Start from zeroed rows. Returns 0 (also for count or
+ * len 0, which do nothing); QX_FEC_EINVAL, with the rows unchanged, for a null pointer, len above
+ * row_len, pos + count above 255 (a source position among the rows'), or sym overlapping the
+ * rows. */
+int32_t qx_fec_rows_add(uint8_t *rows, uint64_t row_len, uint32_t count, uint32_t pos,
+                        const uint8_t *sym, uint64_t len);
+
 /* ---- Piece decoder ---- */
 
-/* Decoder of one message. Caller-owned; set up with qx_fec_dec_init. The work area holds k rows
- * of k coefficient bytes and block data bytes, kept in reduced row-echelon form. */
+/* Decoder of one message. Caller-owned; set up with qx_fec_dec_init. The work area holds k slots
+ * of block bytes, one per piece held (source piece i in slot i), and the solver's k * k bytes. */
 typedef struct qx_fec_dec {
     uint8_t *work_buf;   /* the caller's work area */
     uint64_t work_len;   /* its capacity in bytes; 0 when init got no work area */
@@ -129,8 +130,8 @@ typedef struct qx_fec_dec {
     uint8_t keyed;       /* 1 when the first accepted piece came with a key */
     uint8_t started;     /* 1 once the fields above are latched */
     uint8_t done;        /* 1 once row_count has reached k */
-    uint16_t row_count;  /* rows held */
-    uint8_t pivot[255];  /* pivot column of each held row */
+    uint16_t row_count;  /* pieces held */
+    uint8_t slot[255];   /* piece number held in each slot, until the message is complete */
     uint8_t seen[32];    /* piece numbers taken: bit (index % 8) of byte (index / 8) */
 } qx_fec_dec;
 
@@ -148,8 +149,9 @@ int32_t qx_fec_peek(const uint8_t *piece, uint64_t len, uint16_t *stream_id, uin
                     uint32_t *k, uint64_t *msg_len, uint64_t *block);
 
 /* Offers one piece. key (16 bytes, or null) must be the sender's key; once a decoder has
- * accepted a piece with a key, calls without one are refused. Returns 1 when the piece added a
- * row; 0 when ignored (number already taken, message complete, nothing new); QX_FEC_EINVAL
+ * accepted a piece with a key, calls without one are refused. Returns 1 when the piece was taken
+ * (the k-th completes the message); 0 when ignored (number already taken, message complete);
+ * QX_FEC_EINVAL
  * (null dec or piece, or a piece lying in the decoder's work area), QX_FEC_EMALFORMED,
  * QX_FEC_EAUTH (tag missing, unexpected or wrong), QX_FEC_EFOREIGN (another message) or
  * QX_FEC_EWORK (work area missing or too small), each of which changes nothing. Writes only

@@ -1,4 +1,5 @@
-// link_plan.cpp: the repair planner. The channel is a two-state chain: the good state loses
+// link_plan.cpp: the channel model and the repair planner. The channel is a two-state chain
+// (qx_link_chain_of, which the link's simulator draws its losses from too): the good state loses
 // nothing, the bad state loses every frame. With mean loss p and mean burst b frames,
 // P(bad -> good) = 1 / b and P(good -> bad) = p / ((1 - p) b), and the first frame's state is
 // drawn from the stationary split (bad with probability p). A burst shorter than 1 / (1 - p),
@@ -18,6 +19,7 @@ namespace {
 
 constexpr uint32_t kShift = 62;
 constexpr uint64_t kOne = uint64_t{1} << kShift;
+static_assert(kOne == QX_LINK_CHAIN_ONE);
 constexpr uint64_t kPpm = 1000000;
 constexpr uint64_t kPpb = 1000000000;
 constexpr uint32_t kMaxN = QX_LINK_MAX_GROUP;
@@ -59,6 +61,22 @@ bool channel_ok(const qx_link_channel *ch) {
            ch->burst_milli <= 1000000u && ch->delivery_ppm <= 999999u;
 }
 
+// The chain of a loss rate (ppm, at most 10^6) and a mean burst (thousandths of a frame, 1000 to
+// 10^6).
+qx_link_chain chain_of(uint64_t p, uint64_t b) {
+    qx_link_chain c{};
+    c.first_bad = fraction(p, kPpm);
+    if (b * (kPpm - p) <= kPpm * 1000u) {  // b <= 1 / (1 - p): independent losses
+        c.good_to_bad = c.first_bad;
+        c.bad_to_good = kOne - c.first_bad;
+        c.independent = 1;
+    } else {
+        c.bad_to_good = fraction(1000u, b);                 // 1 / b
+        c.good_to_bad = fraction(p * 1000u, (kPpm - p) * b);  // p / ((1 - p) b)
+    }
+    return c;
+}
+
 // Distribution of the number of frames lost among the first n frames, split by the state of
 // the n-th frame: good[l], bad[l] for l losses.
 struct LossDist {
@@ -68,19 +86,13 @@ struct LossDist {
     uint64_t gg = 0, gb = 0, bg = 0, bb = 0;  // transitions
 
     explicit LossDist(const qx_link_channel &ch) {
-        const uint64_t p = ch.loss_ppm;
-        const uint64_t b = ch.burst_milli;  // thousandths of a frame
-        const uint64_t p_bad = fraction(p, kPpm);
-        if (b * (kPpm - p) <= kPpm * 1000u) {  // b <= 1 / (1 - p): independent losses
-            gb = bb = p_bad;
-        } else {
-            bb = kOne - fraction(1000u, b);                 // 1 - 1 / b
-            gb = fraction(p * 1000u, (kPpm - p) * b);       // p / ((1 - p) b)
-        }
+        const qx_link_chain c = chain_of(ch.loss_ppm, ch.burst_milli);
+        gb = c.good_to_bad;
+        bg = c.bad_to_good;
         gg = kOne - gb;
-        bg = kOne - bb;
-        good[0] = kOne - p_bad;
-        bad[1] = p_bad;
+        bb = kOne - bg;
+        good[0] = kOne - c.first_bad;
+        bad[1] = c.first_bad;
         n = 1;
     }
 
@@ -123,6 +135,14 @@ bool better(const Choice &best, uint32_t total, uint32_t repair) {
 }
 
 }  // namespace
+
+extern "C" int32_t qx_link_chain_of(const qx_link_channel *ch, qx_link_chain *out) {
+    if (ch == nullptr || out == nullptr || ch->loss_ppm > kPpm || ch->burst_milli < 1000u ||
+        ch->burst_milli > 1000000u)
+        return QX_LINK_EINVAL;
+    *out = chain_of(ch->loss_ppm, ch->burst_milli);
+    return 0;
+}
 
 extern "C" int32_t qx_link_fail_ppb(const qx_link_channel *ch, uint32_t n, uint32_t repair,
                                     uint32_t *out) {
@@ -201,5 +221,37 @@ extern "C" int32_t qx_link_repair_for(const qx_link_channel *ch, uint32_t source
         d.step();
     }
     *out = max_repair;
+    return 0;
+}
+
+// Every group size from one pass: at n frames, a group of s = n - r source frames with r repair
+// frames fails when more than r of them are lost. For a given s, r grows with n, so the first r
+// that meets the goal is the fewest, as qx_link_repair_for finds it (the same sums of the same
+// masses, so the same answers).
+extern "C" int32_t qx_link_short_repair(const qx_link_channel *ch, uint32_t group_frames, uint32_t max_repair,
+                                        uint8_t *out, uint64_t out_len) {
+    if (!channel_ok(ch) || out == nullptr || group_frames == 0 || group_frames > kMaxN ||
+        max_repair > kMaxN - group_frames || out_len < uint64_t{group_frames} + 1)
+        return QX_LINK_EINVAL;
+    const bool lossless = ch->loss_ppm == 0;
+    out[0] = 0;
+    for (uint32_t s = 1; s <= group_frames; ++s) out[s] = static_cast<uint8_t>(lossless ? 0 : max_repair);
+    if (lossless) return 0;
+    const auto target = static_cast<uint32_t>((kPpm - ch->delivery_ppm) * 1000u);
+    bool found[kMaxN + 1] = {};
+    LossDist d(*ch);
+    for (uint32_t n = 1; n < group_frames + max_repair; ++n) {
+        if (n > 1) d.step();
+        uint64_t tail = 0;  // chance that more than r of the n frames are lost
+        for (uint32_t r = n; r-- > 0;) {
+            tail += d.mass(r + 1);
+            const uint32_t s = n - r;
+            if (r >= max_repair || s > group_frames || found[s]) continue;
+            if (to_ppb(tail) <= target) {
+                out[s] = static_cast<uint8_t>(r);
+                found[s] = true;
+            }
+        }
+    }
     return 0;
 }

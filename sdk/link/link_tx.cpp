@@ -53,8 +53,12 @@ void open_group(qx_link_tx &tx) {
     if (tx.rows != nullptr) qx_sos_wipe(tx.rows, static_cast<uint64_t>(tx.cfg.repair) * tx.payload);
 }
 
-// Closes the group: its repair frames come out of the next calls, then the next group opens.
+// Closes the group: its repair frames come out of the next calls, then the next group opens. A
+// group short of its size takes the repair its own size needs, when the sender knows the channel.
 void close_group(qx_link_tx &tx) {
+    if (tx.short_repair != nullptr && tx.group_used < tx.cfg.group_frames &&
+        tx.short_repair[tx.group_used] < tx.group_repair)
+        tx.group_repair = tx.short_repair[tx.group_used];
     if (tx.group_repair == 0) {
         open_group(tx);
         return;
@@ -131,9 +135,7 @@ int32_t next_source(qx_link_tx &tx, uint8_t *out) {
                          : tx.stream[at - QX_LINK_BATCH_PREFIX];
     }
     // The symbol is the payload zero-padded to full size: the padding adds nothing to the rows.
-    for (uint32_t j = 0; j < tx.cfg.repair; ++j)
-        qx_fec_add_scaled(tx.rows + static_cast<std::size_t>(j) * tx.payload, payload, chunk,
-                          static_cast<uint32_t>(qx_fec_cauchy(255u - j, pos)));
+    qx_fec_rows_add(tx.rows, tx.payload, tx.cfg.repair, pos, payload, chunk);
     if (tx.stream_pos == 0) ++tx.batches_in_group;
     write_tag(tx.key, tx.cfg.stream_id, tx.cfg.session, tx.group, out, hl + chunk, tx.cfg.tag_len);
     tx.stream_pos += chunk;
@@ -268,6 +270,23 @@ extern "C" int32_t qx_link_tx_flush(qx_link_tx *tx) {
     if (tx == nullptr || tx->payload == 0) return QX_LINK_EINVAL;
     if (frames_pending(*tx)) return QX_LINK_EBUSY;
     if (tx->cfg.wire == QX_LINK_WIRE_COMPACT && tx->group_used > 0) close_group(*tx);
+    return 0;
+}
+
+extern "C" int32_t qx_link_tx_channel(qx_link_tx *tx, const qx_link_channel *ch, uint8_t *table,
+                                      uint64_t table_len) {
+    if (tx == nullptr || tx->payload == 0 || tx->cfg.wire != QX_LINK_WIRE_COMPACT) return QX_LINK_EINVAL;
+    if (ch == nullptr) {
+        tx->short_repair = nullptr;
+        return 0;
+    }
+    if (table == nullptr || table_len < QX_LINK_MAX_GROUP + 1u ||
+        qx_sos_overlap(table, table_len, tx, sizeof *tx) ||
+        (tx->rows != nullptr &&
+         qx_sos_overlap(table, table_len, tx->rows, static_cast<uint64_t>(tx->cfg.repair) * tx->payload)) ||
+        qx_link_short_repair(ch, tx->cfg.group_frames, tx->cfg.repair, table, table_len) != 0)
+        return QX_LINK_EINVAL;
+    tx->short_repair = table;
     return 0;
 }
 

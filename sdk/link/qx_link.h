@@ -90,6 +90,27 @@ typedef struct qx_link_channel {
     uint32_t delivery_ppm;  /* fraction of groups that must rebuild, 0 to 999999 */
 } qx_link_channel;
 
+/* The channel model, one for the planner and for the link's simulator: a two-state chain whose
+ * good state loses nothing and whose bad state loses every frame. With mean loss p and mean
+ * burst b frames, a lost frame is followed by a delivered one with chance 1 / b, a delivered
+ * frame by a lost one with chance p / ((1 - p) b), and the first frame is lost with chance p.
+ * A burst of at most 1 / (1 - p) frames, the mean run of lost frames of independent losses,
+ * counts as independent losses: every frame is then lost with chance p whatever came before
+ * (the chain's two rows are equal there, so the model is continuous). Chances are fractions of
+ * QX_LINK_CHAIN_ONE (2^62), rounded down. */
+#define QX_LINK_CHAIN_ONE (UINT64_C(1) << 62)
+typedef struct qx_link_chain {
+    uint64_t first_bad;    /* chance that the first frame is lost: p */
+    uint64_t good_to_bad;  /* chance that a frame after a delivered one is lost */
+    uint64_t bad_to_good;  /* chance that a frame after a lost one is delivered */
+    uint32_t independent;  /* 1 when every frame is lost with chance p, whatever came before */
+    uint32_t reserved;
+} qx_link_chain;
+
+/* The chain of ch's loss_ppm (0 to 1000000 here) and burst_milli (1000 to 1000000); its
+ * delivery_ppm is not read. Returns 0 with *out set, or QX_LINK_EINVAL. */
+int32_t qx_link_chain_of(const qx_link_channel *ch, qx_link_chain *out);
+
 typedef struct qx_link_plan {
     uint32_t group_frames;  /* source frames per group, 1 to 255 - repair */
     uint32_t repair;        /* repair frames per group */
@@ -115,6 +136,13 @@ int32_t qx_link_plan_for(const qx_link_channel *ch, uint32_t max_frames, int32_t
  * 1 - delivery; max_repair when none is enough. Returns 0 with *out set, or QX_LINK_EINVAL. */
 int32_t qx_link_repair_for(const qx_link_channel *ch, uint32_t sources, uint32_t max_repair,
                            uint32_t *out);
+
+/* qx_link_repair_for for every short group at once, from one pass over the loss distribution:
+ * out[s] is the repair of a group of s source frames, s from 1 to group_frames (1 to 255), at
+ * most max_repair (group_frames + max_repair at most 255); out[0] is 0. out: group_frames + 1
+ * bytes at least. Returns 0, or QX_LINK_EINVAL with out unchanged. */
+int32_t qx_link_short_repair(const qx_link_channel *ch, uint32_t group_frames, uint32_t max_repair,
+                             uint8_t *out, uint64_t out_len);
 
 /* ---- Sender ---- */
 
@@ -154,6 +182,7 @@ typedef struct qx_link_tx {
     uint32_t group_repair;   /* compact: repair frames of the current group */
     uint64_t frames_out;     /* frames made, session frames included */
     uint64_t bytes_out;      /* bytes of those frames */
+    const uint8_t *short_repair; /* compact: repair per short group size (qx_link_tx_channel) */
 } qx_link_tx;
 
 /* Bytes of running repair rows a compact sender needs: repair * payload. */
@@ -177,6 +206,17 @@ int32_t qx_link_tx_batch(qx_link_tx *tx, const uint8_t *stream, uint64_t len);
  * one (qx_link_repair_for). Back to the configured count for the next group. Returns 0,
  * QX_LINK_EINVAL (more than configured, or the pieces format) or QX_LINK_EBUSY (closing). */
 int32_t qx_link_tx_set_repair(qx_link_tx *tx, uint32_t repair);
+
+/* Compact: gives the sender the channel its plan was made for, so that a group closing short of
+ * group_frames source frames (the end of the input, text that could not wait, a batch that does
+ * not fit) sends the repair its own size needs (qx_link_repair_for) without planning anything
+ * then: the answer for every size is worked out here once (qx_link_short_repair) into table,
+ * QX_LINK_MAX_GROUP + 1 bytes the caller keeps, unchanged, while the sender runs. A null ch
+ * goes back to the configured repair for every group. qx_link_tx_set_repair may still lower a
+ * group's count. Returns 0, or QX_LINK_EINVAL (null tx, the pieces format, ch out of range,
+ * table null, too small or overlapping the record) with the sender unchanged. */
+int32_t qx_link_tx_channel(qx_link_tx *tx, const qx_link_channel *ch, uint8_t *table,
+                           uint64_t table_len);
 
 /* Compact: 1 when a batch whose stream is len bytes would close the current group (it does not
  * fit the group's remaining source frames), so the caller may first size the group's repair to
