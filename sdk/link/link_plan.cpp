@@ -203,3 +203,13 @@ extern "C" int32_t qx_link_repair_for(const qx_link_channel *ch, uint32_t source
     *out = max_repair;
     return 0;
 }
+
+// The sender reaches the planner through this pointer only, so a sender never given a channel
+// (a firmware that carries its plan) links without the planner.
+extern "C" int32_t qx_link_tx_plan(qx_link_tx *tx, const qx_link_channel *ch) {
+    if (tx == nullptr || !channel_ok(ch) || tx->payload == 0 || tx->cfg.wire != QX_LINK_WIRE_COMPACT)
+        return QX_LINK_EINVAL;
+    tx->channel = *ch;
+    tx->short_repair = &qx_link_repair_for;
+    return 0;
+}

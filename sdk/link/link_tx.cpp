@@ -21,8 +21,8 @@ namespace {
 
 using namespace qx_link_detail;
 
-constexpr uint64_t kMaxStream = 65535;
-constexpr uint32_t kPieceHeader = 9;
+constexpr uint64_t kMaxStream = 65535;  // the 2-byte length in front of each stream
+constexpr uint32_t kPieceHeader = QX_LINK_PIECE_HEADER;
 
 uint32_t header_bytes(const qx_link_tx_config &cfg) {
     return static_cast<uint32_t>(header_len(cfg.stream_id));
@@ -54,7 +54,12 @@ void open_group(qx_link_tx &tx) {
 }
 
 // Closes the group: its repair frames come out of the next calls, then the next group opens.
+// A group closed short of its size on a planned channel gets the repair its own size needs.
 void close_group(qx_link_tx &tx) {
+    uint32_t need = tx.group_repair;
+    if (tx.short_repair != nullptr && tx.group_used > 0 && tx.group_used < tx.cfg.group_frames &&
+        tx.short_repair(&tx.channel, tx.group_used, tx.cfg.repair, &need) == 0 && need < tx.group_repair)
+        tx.group_repair = need;
     if (tx.group_repair == 0) {
         open_group(tx);
         return;
@@ -236,6 +241,7 @@ extern "C" int32_t qx_link_tx_init(qx_link_tx *tx, const uint8_t *key,
     tx->payload = qx_link_payload(c.wire, c.frame, c.tag_len, c.stream_id);
     tx->batch_seq = c.first_seq;
     tx->group_repair = c.repair;
+    tx->short_repair = nullptr;  // no channel until qx_link_tx_plan
     return 0;
 }
 
@@ -275,6 +281,11 @@ extern "C" int32_t qx_link_tx_closes(const qx_link_tx *tx, uint64_t len) {
     if (tx == nullptr || tx->payload == 0 || tx->cfg.wire != QX_LINK_WIRE_COMPACT || tx->group_used == 0) return 0;
     const uint64_t frames = (QX_LINK_BATCH_PREFIX + len + tx->payload - 1) / tx->payload;
     return tx->group_used + frames > tx->cfg.group_frames ? 1 : 0;
+}
+
+extern "C" uint32_t qx_link_tx_group_used(const qx_link_tx *tx) {
+    if (tx == nullptr || tx->cfg.wire != QX_LINK_WIRE_COMPACT) return 0;
+    return tx->group_used;
 }
 
 extern "C" int32_t qx_link_tx_set_repair(qx_link_tx *tx, uint32_t repair) {

@@ -31,6 +31,15 @@ struct profile {
         m->c2 = v.c2;
     }
 
+    // Priming on the tail trains exactly as on the whole sample (the model reads only its last
+    // kMaxSample bytes); the identity is the whole sample's, given by the caller.
+    static int32_t prime_tail(Obj *m, const uint8_t *tail, uint64_t len, uint32_t crc) {
+        if (m == nullptr || (tail == nullptr && len != 0) || len > kMaxSample) return QXPK_LITE_EINVAL;
+        prime(m, tail, len);
+        m->sample_crc = crc;
+        return 0;
+    }
+
     // How compress and decompress begin: check the magic, copy primed over work. One
     // object passed as both primed and work is coded in place, without the copy.
     static bool start(const Obj *primed, Obj *work) {
@@ -122,6 +131,18 @@ void qxpk_lite_prime_16k(qxpk_lite_model_16k *model, const uint8_t *sample, uint
 }
 void qxpk_lite_prime_8k(qxpk_lite_model_8k *model, const uint8_t *sample, uint64_t sample_len) {
     ql::p8k_profile::prime(model, sample, sample_len);
+}
+
+int32_t qxpk_lite_prime_tail(qxpk_lite_model *model, const uint8_t *tail, uint64_t tail_len, uint32_t sample_crc) {
+    return ql::full_profile::prime_tail(model, tail, tail_len, sample_crc);
+}
+int32_t qxpk_lite_prime_tail_16k(qxpk_lite_model_16k *model, const uint8_t *tail, uint64_t tail_len,
+                                 uint32_t sample_crc) {
+    return ql::p16k_profile::prime_tail(model, tail, tail_len, sample_crc);
+}
+int32_t qxpk_lite_prime_tail_8k(qxpk_lite_model_8k *model, const uint8_t *tail, uint64_t tail_len,
+                                uint32_t sample_crc) {
+    return ql::p8k_profile::prime_tail(model, tail, tail_len, sample_crc);
 }
 
 uint64_t qxpk_lite_model_size(void) { return sizeof(qxpk_lite_model); }

@@ -179,3 +179,35 @@ int32_t ql_decompress_ctx(ql_ctx &ctx, const uint8_t *sample, uint64_t sample_si
 }
 
 }  // namespace ql
+
+extern "C" int32_t qxpk_lite_stream_header(const uint8_t *stream, uint64_t n, qxpk_lite_stream_info *info) {
+    if (info == nullptr || (stream == nullptr && n != 0)) return QXPK_LITE_EINVAL;
+    if (n == 0) return 0;
+    const uint8_t kind = stream[0] & 0xF0u;
+    if (kind != ql::kStored && kind != ql::kCoded) return QXPK_LITE_EFOREIGN;
+    const bool coded = kind == ql::kCoded;
+    uint64_t pos = 1;
+    if (n <= pos) return 0;
+    // A coded stream of the 16k or 8k profile has the marker 00 here, which no length begins with.
+    const bool marked = coded && stream[1] == 0x00;
+    if (marked) pos = 2;
+    uint32_t value = 0;
+    for (uint32_t k = 0;; ++k) {
+        if (pos >= n) return 0;
+        const uint8_t b = stream[pos++];
+        value |= static_cast<uint32_t>(b & 0x7Fu) << (7u * k);
+        if ((b & 0x80u) == 0) break;
+        if (k == 2) return QXPK_LITE_EBADLENGTH;
+    }
+    const uint32_t len = marked ? value >> 1 : value;
+    if (len == 0 || len > ql::kMaxMessage) return QXPK_LITE_EBADLENGTH;
+    if (n < pos + 4u) return 0;
+    info->stored = coded ? 0u : 1u;
+    info->tag = stream[0] & 0x0Fu;
+    info->profile = !coded ? -1 : marked ? ((value & 1u) != 0 ? 2 : 1) : 0;
+    info->length = len;
+    info->header_len = static_cast<uint32_t>(pos + 4u);
+    info->check = static_cast<uint32_t>(stream[pos]) | (static_cast<uint32_t>(stream[pos + 1]) << 8) |
+                  (static_cast<uint32_t>(stream[pos + 2]) << 16) | (static_cast<uint32_t>(stream[pos + 3]) << 24);
+    return static_cast<int32_t>(info->header_len);
+}

@@ -1,6 +1,6 @@
-// link_core.cpp: the host side of the link tool: the engine primed on the sample, and thin
-// owners of the link library's sender and receiver records. Nothing here prints.
-#include "link_core.h"
+// link_host.cpp: the engine primed on a sample, and thin owners of the link library's sender
+// and receiver records, for the link tool and the Python package. Nothing here prints.
+#include "link_host.h"
 
 #include <algorithm>
 #include <cstring>
@@ -69,36 +69,30 @@ Codec::Codec(Profile profile, std::vector<uint8_t> tail, uint32_t whole_crc)
 
 Codec::Codec(Profile profile, std::vector<uint8_t> sample, std::optional<uint32_t> whole_crc)
     : profile_(profile), sample_(std::move(sample)), models_(std::make_unique<Models>()) {
+    // The engine trains on the last trained_bytes of the sample, but both ends name the sample
+    // by the CRC-32 of all of it: given that CRC, only the trained tail needs to be in memory.
+    const uint64_t keep = trained_bytes(sample_.size());
+    if (keep < sample_.size()) {
+        if (!whole_crc) whole_crc = qxpk_lite_crc32(0, sample_.data(), sample_.size());
+        sample_.erase(sample_.begin(), sample_.end() - static_cast<std::ptrdiff_t>(keep));
+        sample_.shrink_to_fit();
+    }
     const uint8_t *s = sample_.empty() ? nullptr : sample_.data();
     const uint64_t n = sample_.size();
+    sample_crc_ = whole_crc ? *whole_crc : qxpk_lite_crc32(0, s, n);
     switch (profile_) {
     case Profile::k8k:
         models_->p8k = std::make_unique<qxpk_lite_model_8k>();
-        qxpk_lite_prime_8k(models_->p8k.get(), s, n);
+        qxpk_lite_prime_tail_8k(models_->p8k.get(), s, n, sample_crc_);
         break;
     case Profile::k16k:
         models_->p16k = std::make_unique<qxpk_lite_model_16k>();
-        qxpk_lite_prime_16k(models_->p16k.get(), s, n);
+        qxpk_lite_prime_tail_16k(models_->p16k.get(), s, n, sample_crc_);
         break;
     case Profile::kFull:
         models_->full = std::make_unique<qxpk_lite_model>();
-        qxpk_lite_prime(models_->full.get(), s, n);
+        qxpk_lite_prime_tail(models_->full.get(), s, n, sample_crc_);
         break;
-    }
-    // The engine trains on the last trained_bytes of the sample, but both ends name the sample
-    // by the CRC-32 of all of it: given that CRC, only the trained tail needs to be in memory.
-    sample_crc_ = whole_crc ? *whole_crc : qxpk_lite_crc32(0, s, n);
-    if (whole_crc) {
-        if (models_->p8k) models_->p8k->sample_crc = sample_crc_;
-        if (models_->p16k) models_->p16k->sample_crc = sample_crc_;
-        if (models_->full) models_->full->sample_crc = sample_crc_;
-    }
-    // The engine reads only the last trained_bytes of the sample from here on, and checks only
-    // that length: the rest need not stay in memory.
-    const uint64_t keep = trained_bytes(n);
-    if (keep < n) {
-        sample_.erase(sample_.begin(), sample_.end() - static_cast<std::ptrdiff_t>(keep));
-        sample_.shrink_to_fit();
     }
     work_ = new_work();
 }
@@ -126,7 +120,7 @@ int32_t Codec::decompress(Bytes stream, std::vector<uint8_t> &out) {
 }
 
 int32_t Codec::compress(Bytes batch, std::vector<uint8_t> &out, CodecWork &w) const {
-    out.resize(batch.size() + kStreamSlack);
+    out.resize(QXPK_LITE_COMPRESS_BOUND(batch.size()));
     const uint8_t *s = sample_.empty() ? nullptr : sample_.data();
     const uint64_t n = sample_.size();
     int32_t r = QXPK_LITE_EINVAL;
@@ -271,22 +265,25 @@ std::string_view record_refusal(int32_t rec) {
 
 // ---- Sending ----
 
-uint64_t compact_batch_limit(uint32_t group_frames, uint32_t payload) {
-    const uint64_t room = uint64_t{group_frames} * payload;
-    const uint64_t overhead = QX_LINK_BATCH_PREFIX + kStreamSlack;
-    return room > overhead ? std::min<uint64_t>(room - overhead, kMaxBatch) : 0;
-}
-
 std::unique_ptr<Sender> Sender::make(const Key &key, const qx_link_tx_config &cfg, int32_t *status,
                                      const qx_link_channel *planned_for) {
     std::unique_ptr<Sender> s(new Sender);
-    if (planned_for != nullptr && cfg.wire == QX_LINK_WIRE_COMPACT) s->channel_ = *planned_for;
     s->rows_.resize(static_cast<std::size_t>(qx_link_tx_rows_size(&cfg)) + 1);
-    const int32_t r = qx_link_tx_init(&s->tx_, key.data(), &cfg, s->rows_.data(), s->rows_.size());
+    int32_t r = qx_link_tx_init(&s->tx_, key.data(), &cfg, s->rows_.data(), s->rows_.size());
+    if (r == 0 && planned_for != nullptr && cfg.wire == QX_LINK_WIRE_COMPACT) r = qx_link_tx_plan(&s->tx_, planned_for);
     if (status != nullptr) *status = r;
     if (r != 0) return nullptr;
     return s;
 }
+
+std::unique_ptr<Sender> Sender::make(const Key &key, const qx_link_settled &settled, const qx_link_channel &channel,
+                                     uint64_t session, int32_t *status) {
+    qx_link_tx_config cfg = settled.tx;
+    cfg.session = session;
+    return make(key, cfg, status, (settled.flags & QX_LINK_SETTLED_PLANNED) != 0 ? &channel : nullptr);
+}
+
+Sender::~Sender() { qx_sos_wipe(&tx_, sizeof tx_); }  // the record holds the key
 
 int32_t Sender::drain(const OnFrame &on_frame) {
     for (;;) {
@@ -298,29 +295,19 @@ int32_t Sender::drain(const OnFrame &on_frame) {
 }
 
 int32_t Sender::batch(Bytes stream, const OnFrame &on_frame) {
-    if (qx_link_tx_closes(&tx_, stream.size()) != 0) size_repair();  // a group closed short
     const int32_t k = qx_link_tx_batch(&tx_, stream.data(), stream.size());
     if (k < 0) return k;
     const int32_t r = drain(on_frame);
     return r < 0 ? r : k;
 }
 
-void Sender::size_repair() {
-    uint32_t repair = tx_.cfg.repair;
-    if (channel_ && tx_.group_used > 0 && tx_.group_used < tx_.cfg.group_frames &&
-        qx_link_repair_for(&*channel_, tx_.group_used, tx_.cfg.repair, &repair) == 0)
-        qx_link_tx_set_repair(&tx_, repair);
-}
-
 int32_t Sender::flush(const OnFrame &on_frame) {
-    size_repair();
     const int32_t r = qx_link_tx_flush(&tx_);
     if (r < 0) return r;
     return drain(on_frame);
 }
 
 int32_t Sender::end(const OnFrame &on_frame) {
-    size_repair();
     const int32_t r = qx_link_tx_end(&tx_);
     if (r < 0) return r;
     return drain(on_frame);
