@@ -329,6 +329,8 @@ std::unique_ptr<Receiver> Receiver::make(const Key &key, const qx_link_rx_config
     return r;
 }
 
+Receiver::~Receiver() { qx_sos_wipe(&rx_.key, sizeof rx_.key); }
+
 void Receiver::batch_cb(void *user, const qx_link_batch *b) {
     auto *self = static_cast<Receiver *>(user);
     if (self->on_batch_) self->on_batch_(*b);

@@ -166,6 +166,7 @@ public:
     // Returns nullptr when the configuration is refused.
     static std::unique_ptr<Receiver> make(const Key &key, const qx_link_rx_config &cfg,
                                           OnBatch on_batch, OnLoss on_loss);
+    ~Receiver();
     Receiver(const Receiver &) = delete;
     Receiver &operator=(const Receiver &) = delete;
     int32_t add(Bytes frame) { return qx_link_rx_add(&rx_, frame.data(), frame.size()); }

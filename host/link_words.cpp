@@ -12,9 +12,10 @@ namespace {
 
 std::string n(uint64_t v) { return std::to_string(v); }
 
+// An option's name: the tool's "--tag-len", Python's "tag_len".
 std::string opt(std::string_view prefix, std::string_view name) {
     std::string s(prefix);
-    s += name;
+    for (const char c : name) s += prefix.empty() && c == '-' ? '_' : c;
     return s;
 }
 
