@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "args.h"
@@ -537,9 +536,16 @@ py::list parse_state(py::handle text_obj) {
     return out;
 }
 
-std::string state_text(const std::vector<std::tuple<uint16_t, uint64_t, uint32_t>> &positions) {
+std::string state_text(py::iterable positions) {
     tessel::link::Positions p;
-    for (const auto &[id, session, next] : positions) p[id] = tessel::link::Position{session, next};
+    for (py::handle item : positions) {
+        const auto t = item.cast<py::tuple>();
+        if (t.size() != 3) raise_value_error("positions are (stream_id, session, next_seq) tuples");
+        const auto id = static_cast<uint16_t>(int_arg(t[0], "stream_id", 0, 0xFFFF));
+        const py::int_ session(t[1]);
+        p[id] = tessel::link::Position{session.cast<uint64_t>(),
+                                       static_cast<uint32_t>(int_arg(t[2], "next_seq", 0, UINT32_MAX))};
+    }
     return tessel::link::positions_text(p);
 }
 
