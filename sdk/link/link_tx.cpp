@@ -23,6 +23,7 @@ using namespace qx_link_detail;
 
 constexpr uint64_t kMaxStream = 65535;  // the 2-byte length in front of each stream
 constexpr uint32_t kPieceHeader = QX_LINK_PIECE_HEADER;
+static_assert(QX_LINK_PIECE_HEADER == QX_FEC_HEADER_LEN, "a pieces frame is one piece of the erasure code");
 
 uint32_t header_bytes(const qx_link_tx_config &cfg) {
     return static_cast<uint32_t>(header_len(cfg.stream_id));
