@@ -207,8 +207,7 @@ struct LossContext {
     uint32_t max_streams = 0;
     uint64_t max_wait_ms = 0;
 };
-// A loss reason (QX_LINK_LOST_*) in one word: "incomplete", "missing", "session", "stream",
-// "slots", "wait", "stray"; "unknown" for any other value.
+// A loss reason (QX_LINK_LOST_*) in the library's one word (qx_link_loss_name).
 std::string_view loss_reason_name(uint32_t reason);
 // What a loss means, naming the receiver's settings with the front end's prefix.
 std::string loss_why(const qx_link_loss &l, const LossContext &c, std::string_view prefix);

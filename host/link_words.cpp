@@ -81,22 +81,11 @@ std::string settle_refusal(const qx_link_settled &s, const qx_link_options &o, s
     return "the link library refused these options (rule " + n(s.refused) + ")";
 }
 
-std::string_view loss_reason_name(uint32_t reason) {
-    switch (reason) {
-    case QX_LINK_LOST_INCOMPLETE: return "incomplete";
-    case QX_LINK_LOST_MISSING: return "missing";
-    case QX_LINK_LOST_SESSION: return "session";
-    case QX_LINK_LOST_STREAM: return "stream";
-    case QX_LINK_LOST_SLOTS: return "slots";
-    case QX_LINK_LOST_WAIT: return "wait";
-    case QX_LINK_LOST_STRAY: return "stray";
-    default: return "unknown";
-    }
-}
+std::string_view loss_reason_name(uint32_t reason) { return qx_link_loss_name(static_cast<qx_link_lost>(reason)); }
 
 std::string loss_why(const qx_link_loss &l, const LossContext &c, std::string_view prefix) {
     const std::string unit = c.compact ? "frames" : "pieces";
-    switch (l.reason) {
+    switch (qx_link_loss_reason(&l)) {  // no default: a new reason draws -Wswitch
     case QX_LINK_LOST_INCOMPLETE:
         return "incomplete, " + n(l.held) + " of " + (l.needed ? n(l.needed) : std::string("?")) + " " + unit +
                " held, too few authentic frames arrived before the window (" + opt(prefix, "window ") + n(c.window) +
@@ -117,8 +106,8 @@ std::string loss_why(const qx_link_loss &l, const LossContext &c, std::string_vi
     case QX_LINK_LOST_STRAY:
         return "stray, far from the stream's position and confirmed by nothing (a replay, or the last batch after a "
                "long outage)";
-    default: return "reason " + n(l.reason);
     }
+    return "reason " + n(l.reason);
 }
 
 std::string loss_text(const qx_link_loss &l, const LossContext &c) {

@@ -29,9 +29,10 @@ done
 
 # shellcheck source=scripts/setup.sh
 source "$root/scripts/setup.sh"
+# The README's Python prerequisites (one apt-get line there), with python3 itself.
 TESSEL_PACKAGES=(cmake make g++ pkg-config libsodium-dev python3 python3-dev python3-venv
-  python3-pip python3-setuptools python3-wheel pybind11-dev python3-pybind11 python3-pytest
-  python3-hypothesis python3-numpy python3-matplotlib)
+  python3-pip python3-setuptools python3-wheel pybind11-dev python3-numpy python3-matplotlib
+  python3-pytest python3-hypothesis)
 tessel_install_packages
 
 work="$(mktemp -d)"
@@ -62,7 +63,8 @@ rm -rf "$venv"
 /usr/bin/python3 -m venv --system-site-packages "$venv"
 log="$root/build/python-install.log"
 mkdir -p "$root/build"
-if ! TESSEL_PY_WERROR=ON "$venv/bin/pip" install --no-build-isolation --no-index "$root/python" \
+echo "Building and installing the Python package (progress: $log)"
+if ! TESSEL_PY_WERROR=ON "$venv/bin/pip" install -v --no-build-isolation --no-index "$root/python" \
     >"$log" 2>&1; then
   tail -n 60 "$log"
   echo "pip install of the Python package failed (log: $log)"

@@ -10,10 +10,11 @@
 
 TESSEL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# Packages the build and the tests need. clang and its runtime are for the fuzz targets.
+# Packages the build and the tests need. clang and its runtime are for the fuzz targets; time
+# gives /usr/bin/time, through which the tests bound the tools' peak memory.
 TESSEL_PACKAGES=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev libzstd-dev zlib1g-dev liblzma-dev libbrotli-dev clang libclang-rt-14-dev
-  valgrind netpbm)
+  valgrind netpbm time)
 
 # Everything a configuration reads, relative to TESSEL_ROOT. A change, addition or removal
 # under one of these (a removal changes its folder's time) makes the next build run.

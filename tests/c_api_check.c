@@ -10,6 +10,7 @@
 #include "qx_sos.h"
 #include "qxpk_lite.h"
 
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -35,10 +36,39 @@ _Static_assert(QXPK_LITE_EINVAL == -1 && QXPK_LITE_ENOSPACE == -2 &&
 _Static_assert(QX_FEC_EINVAL == -1 && QX_FEC_EMALFORMED == -2 && QX_FEC_EAUTH == -3 &&
                    QX_FEC_EFOREIGN == -4 && QX_FEC_EWORK == -5,
                "erasure-code statuses");
+_Static_assert(QX_SOS_EINVAL == -1 && QX_SOS_ETOOLONG == -2 && QX_SOS_EWINDOW == -3 &&
+                   QX_SOS_EEXHAUST == -4 && QX_SOS_EMALFORMED == -5 && QX_SOS_ETAG == -6 &&
+                   QX_SOS_EREPLAY == -7,
+               "beacon statuses");
+_Static_assert(QX_LINK_EINVAL == -1 && QX_LINK_ENOSPACE == -2 && QX_LINK_ETOOBIG == -3 &&
+                   QX_LINK_EBUSY == -4 && QX_LINK_EKEYLEN == -5 && QX_LINK_EKEYHEX == -6,
+               "link statuses");
+/* Frame results index the receiver's counters; record refusals and loss reasons are stored. */
+_Static_assert(QX_LINK_F_ACCEPTED == 0 && QX_LINK_F_MALFORMED == 1 && QX_LINK_F_FORGED == 2 &&
+                   QX_LINK_F_DUPLICATE == 3 && QX_LINK_F_LATE == 4 && QX_LINK_F_REPLAYED == 5 &&
+                   QX_LINK_F_OTHER_STREAM == 6 && QX_LINK_F_CONFLICTING == 7 &&
+                   QX_LINK_F_VERSION == 8 && QX_LINK_F_NO_SESSION == 9 && QX_LINK_F_HELD == 10 &&
+                   QX_LINK_F_COUNT == 11,
+               "link frame results");
+_Static_assert(QX_LINK_REC_FRAME == 0 && QX_LINK_REC_ODD == 1 && QX_LINK_REC_NOT_HEX == 2 &&
+                   QX_LINK_REC_TOO_LONG == 3 && QX_LINK_REC_ZERO == 4 &&
+                   QX_LINK_REC_TRUNCATED == 5,
+               "link record refusals");
+_Static_assert(QX_LINK_LOST_INCOMPLETE == 0 && QX_LINK_LOST_MISSING == 1 &&
+                   QX_LINK_LOST_SESSION == 2 && QX_LINK_LOST_STREAM == 3 &&
+                   QX_LINK_LOST_SLOTS == 4 && QX_LINK_LOST_WAIT == 5 && QX_LINK_LOST_STRAY == 6,
+               "link loss reasons");
+/* The loss record keeps its layout: the reason is a 16-bit field whatever an enum's size. */
+_Static_assert(sizeof(qx_link_loss) == 40 && offsetof(qx_link_loss, reason) == 2 &&
+                   offsetof(qx_link_loss, known) == 4,
+               "link loss record");
 #ifdef TESSEL_WITH_GATES
 _Static_assert(CVN_EINVAL == -2 && CVN_EFAILED == -3 && CVN_GDPR_MISMATCH == -4 &&
                    CVN_ENOTREBUILT == -5,
                "gate statuses");
+_Static_assert(CVN_DORA_APPROVE == 0 && CVN_DORA_DENY == 1 && CVN_DORA_ABSTAIN == 2 &&
+                   CVN_DORA_NOT_VENDOR == 3,
+               "vendor outcomes");
 #endif
 
 /* The size macros are constant expressions: they size static arrays. */
@@ -224,6 +254,7 @@ static int check_link(void) {
     uint32_t got_len = 0, fail = 0;
     int32_t rec = 0, n;
     qx_link_plan plan;
+    qx_link_loss loss;
     rcfg.wire = QX_LINK_WIRE_COMPACT;
     rcfg.tag_len = 4;
     rcfg.max_frame = 32;
@@ -261,6 +292,11 @@ static int check_link(void) {
         got_len != (uint32_t)n || memcmp(got, frame, got_len) != 0)
         ++failures;
     if (qx_link_tx_next(&tx, frame, sizeof frame) != 3 + 25 + 4) ++failures; /* repair */
+    memset(&loss, 0, sizeof loss);
+    loss.reason = QX_LINK_LOST_STRAY;
+    if (qx_link_loss_reason(&loss) != QX_LINK_LOST_STRAY ||
+        strcmp(qx_link_loss_name(qx_link_loss_reason(&loss)), "stray") != 0)
+        ++failures;
     if (qx_link_fail_ppb(&ch, 1, 0, &fail) != 0 || fail != 100000000u) ++failures;
     if (qx_link_plan_for(&ch, 255, -1, &plan) != 0 || plan.repair == 0 ||
         plan.fail_ppb > 1000000u)

@@ -511,4 +511,18 @@ TEST(LinkRx, ShortGroupRepairSizedToTheGroup) {
     EXPECT_EQ(r.got.batches, std::vector<Bytes>{stream});
 }
 
+// Each loss reason has its own word, the one the tool's and the Python package's reports use and
+// logs keep; a value that is no reason reads "unknown".
+TEST(LinkRx, LossReasonsHaveStableWords) {
+    const struct {
+        qx_link_lost reason;
+        const char *word;
+    } cases[] = {{QX_LINK_LOST_INCOMPLETE, "incomplete"}, {QX_LINK_LOST_MISSING, "missing"},
+                 {QX_LINK_LOST_SESSION, "session"},       {QX_LINK_LOST_STREAM, "stream"},
+                 {QX_LINK_LOST_SLOTS, "slots"},           {QX_LINK_LOST_WAIT, "wait"},
+                 {QX_LINK_LOST_STRAY, "stray"}};
+    for (const auto &c : cases) EXPECT_STREQ(qx_link_loss_name(c.reason), c.word) << c.reason;
+    EXPECT_STREQ(qx_link_loss_name(static_cast<qx_link_lost>(7)), "unknown");
+}
+
 }  // namespace

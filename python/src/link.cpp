@@ -187,7 +187,7 @@ struct rebuilt {
 // A range of batches given up; consecutive reports of one stream, session and reason merge.
 struct loss_range {
     uint16_t stream_id;
-    uint16_t reason;
+    qx_link_lost reason;
     bool known;
     uint32_t first_seq, last_seq;
     uint64_t session;

@@ -124,8 +124,9 @@ class LostBatches(NamedTuple):
     first_seq and last_seq are None when the batch numbers are unknown (compact frames lost
     before their batch was known); each such report counts as one batch. held and needed are
     the frames held and needed for them (needed 0 when unknown). Consecutive reports of one
-    stream, session and reason are merged into one range. reason is 'incomplete', 'missing',
-    'session', 'stream', 'slots' or 'wait'; hint says what it means.
+    stream, session and reason are merged into one range. reason is the link library's word
+    for it: 'incomplete', 'missing', 'session', 'stream', 'slots', 'wait' or 'stray' (a pieces
+    batch far from the stream's position that nothing confirmed); hint says what it means.
     """
 
     stream_id: int

@@ -126,6 +126,22 @@ def test_a_run_of_lost_batches_is_one_range():
     assert [l[2:6] for l in run.lost] == [(10, 29, 20, "missing")] and run.stats.batches_lost == 20
 
 
+def test_a_lone_piece_far_ahead_is_a_stray():
+    # One piece of batch 100 after the first few batches: far beyond twice the window and
+    # confirmed by nothing, so it is given up as a stray, not taken for the batches between as
+    # sent and lost.
+    near = link.encode(TEXT[:900], KEY, SAMPLE, wire="pieces", batch=300, repair=0)
+    near_seqs = [b.batch_seq for b in link.read(near, KEY, SAMPLE, wire="pieces")]
+    assert 0 < len(near_seqs) < 100 - 2 * 16
+    far = records(link.encode(TEXT[:300], KEY, SAMPLE, wire="pieces", batch=300, repair=0,
+                              first_seq=100), "hex")
+    assert len(far) > 1  # so one piece leaves the far batch incomplete
+    run = link.read(near + far[0], KEY, SAMPLE, wire="pieces", window=16)
+    assert [b.batch_seq for b in run] == near_seqs
+    assert [(l.first_seq, l.last_seq, l.batches, l.reason) for l in run.lost] == [(100, 100, 1, "stray")]
+    assert "confirmed by nothing" in run.lost[0].hint
+
+
 @pytest.mark.parametrize("wire", ["compact", "pieces"])
 def test_the_list_of_losses_stays_bounded(wire):
     lines_text = b"".join(b"%05d\n" % i for i in range(4000))

@@ -49,13 +49,17 @@ uint32_t qx_fec_version(void);
 /* Decoder work area for k blocks of `block` bytes: k * (block + k), as qx_fec_work_size. */
 #define QX_FEC_WORK_SIZE(k, block) ((k) * ((block) + (k)))
 
-/* Statuses (negative results). */
-#define QX_FEC_EINVAL (-1)     /* bad argument: null record or piece, value out of range, or
-                                  an output overlapping an input */
-#define QX_FEC_EMALFORMED (-2) /* dec_add: the piece is not well formed */
-#define QX_FEC_EAUTH (-3)      /* dec_add: refused as not authentic */
-#define QX_FEC_EFOREIGN (-4)   /* dec_add: piece of another message */
-#define QX_FEC_EWORK (-5)      /* dec_add: no work area, or too small for the message */
+/* Statuses (negative results; a call that returns a length or a count keeps its int32_t
+ * result and gives one of these when it fails). */
+typedef enum qx_fec_status {
+    QX_FEC_OK = 0,
+    QX_FEC_EINVAL = -1,     /* bad argument: null record or piece, value out of range, or
+                               an output overlapping an input */
+    QX_FEC_EMALFORMED = -2, /* dec_add: the piece is not well formed */
+    QX_FEC_EAUTH = -3,      /* dec_add: refused as not authentic */
+    QX_FEC_EFOREIGN = -4,   /* dec_add: piece of another message */
+    QX_FEC_EWORK = -5       /* dec_add: no work area, or too small for the message */
+} qx_fec_status;
 
 /* Product of the low bytes of a and b in GF(2^8) modulo x^8 + x^4 + x^3 + x^2 + 1 (0x11D).
  * Returns 0 to 255. Cannot fail. */

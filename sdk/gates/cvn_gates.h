@@ -10,14 +10,19 @@
 extern "C" {
 #endif
 
-/* Statuses of the gates (negative results), one name per meaning. The engine's and the
- * erasure code's own statuses never cross a gate. */
-#define CVN_EINVAL (-2)      /* invalid argument: a null pointer or a value out of range, a
-                                context not initialised for this gate, or an output overlapping
-                                an input it may not share */
-#define CVN_EFAILED (-3)     /* the engine or the packing failed; each function says when */
-#define CVN_ENOTREBUILT (-5) /* packetizer decode: too few authentic distinct pieces of the
-                                batch, or the rebuilt stream could not be read out */
+/* Statuses of the gates (negative results; a call that returns a length, a count or flags
+ * keeps its int32_t result and gives one of these when it fails), one name per meaning. The
+ * engine's and the erasure code's own statuses never cross a gate. */
+typedef enum cvn_status {
+    CVN_OK = 0,
+    CVN_EINVAL = -2,        /* invalid argument: a null pointer or a value out of range, a
+                               context not initialised for this gate, or an output overlapping
+                               an input it may not share */
+    CVN_EFAILED = -3,       /* the engine or the packing failed; each function says when */
+    CVN_GDPR_MISMATCH = -4, /* cvn_gdpr_verify_receipt_u8: the receipt does not match */
+    CVN_ENOTREBUILT = -5    /* packetizer decode: too few authentic distinct pieces of the
+                               batch, or the rebuilt stream could not be read out */
+} cvn_status;
 
 /* Threads. The DORA and GDPR gates, the meter checks and the gap chain are reentrant. The
  * packetizer and the FuelEU text gate come in two forms:
@@ -266,10 +271,13 @@ int32_t cvn_fueleu_chain_gap_record(uint8_t chain[32], const char *text);
 
 /* ---- DORA vendor gate ---- */
 
-/* Outcomes of cvn_dora_route_vendor. */
-#define CVN_DORA_APPROVE 0 /* valid identifier, active, issued, no veto */
-#define CVN_DORA_DENY 1    /* valid identifier, but inactive, not issued or vetoed */
-#define CVN_DORA_ABSTAIN 2 /* the identifier fails the ISO 17442 check */
+/* Outcomes of cvn_dora_route_vendor and of the register lines below. */
+typedef enum cvn_dora_outcome {
+    CVN_DORA_APPROVE = 0,   /* valid identifier, active, issued, no veto */
+    CVN_DORA_DENY = 1,      /* valid identifier, but inactive, not issued or vetoed */
+    CVN_DORA_ABSTAIN = 2,   /* the identifier fails the ISO 17442 check */
+    CVN_DORA_NOT_VENDOR = 3 /* a register line of fewer than three fields */
+} cvn_dora_outcome;
 
 /* 1 when lei is a NUL-terminated text of exactly 20 characters, each 0-9 or A-Z, whose
  * ISO 7064 MOD 97-10 remainder (letters as 10..35) is 1; 0 otherwise, also for null.
@@ -296,7 +304,6 @@ int32_t cvn_dora_route_vendor(const char *lei, int32_t active, int32_t issued, i
  * when exactly "ISSUED". No function here allocates or keeps state outside its arguments. */
 #define CVN_DORA_LINE_MAX 1023u
 #define CVN_DORA_FIELD_MAX 63u
-#define CVN_DORA_NOT_VENDOR 3 /* outcome of a line with fewer than three fields */
 
 /* Gathers one line at a time from bytes pushed one by one (a file read byte by byte, or a
  * buffer). Caller-owned; set up with cvn_dora_reader_init. After a call that completes a line,
@@ -367,8 +374,8 @@ typedef struct cvn_roi {
     uint16_t y1;
 } cvn_roi;
 
-/* Status of cvn_gdpr_verify_receipt_u8 when the receipt does not match. */
-#define CVN_GDPR_MISMATCH (-4)
+/* cvn_gdpr_verify_receipt_u8 gives CVN_GDPR_MISMATCH (among the statuses above) when the
+ * receipt does not match. */
 
 /* Frames are 8-bit grey, width * height bytes, rows top to bottom, stride = width.
  * The receipt is keyed BLAKE2b-256 over: width, height (u32 little-endian), the low 16 bits

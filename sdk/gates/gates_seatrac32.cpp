@@ -115,7 +115,8 @@ int32_t finish(cvn_seatrac32_ctx &ctx, const qx_fec_dec &dec, uint8_t *out, uint
     const int32_t d = qxpk_lite_decompress_8k(&ctx.primed, &ctx.work.model, ctx.sample,
                                               ctx.sample_len, stream.data(),
                                               static_cast<uint64_t>(m), out, out_cap);
-    return d > 0 ? d : CVN_EFAILED;
+    if (d <= 0) return CVN_EFAILED;
+    return d;
 }
 
 // Drops the key a static context kept for one call.

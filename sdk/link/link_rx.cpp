@@ -78,7 +78,7 @@ uint32_t find_stream(const qx_link_rx *rx, uint16_t id) {
 
 // ---- Reports ----
 
-void report(qx_link_rx *rx, const Stream &s, uint32_t reason, uint32_t group, uint32_t first,
+void report(qx_link_rx *rx, const Stream &s, qx_link_lost reason, uint32_t group, uint32_t first,
             uint32_t last, bool known, uint32_t held, uint32_t needed) {
     rx->stats.losses++;
     rx->stats.batches_lost += known ? uint64_t{last - first} + 1 : 1;
@@ -193,7 +193,7 @@ uint32_t stream_of(qx_link_rx *rx, uint16_t id) {
 
 namespace {
 
-void drop_stream(qx_link_rx *rx, uint32_t i, uint32_t reason) {
+void drop_stream(qx_link_rx *rx, uint32_t i, qx_link_lost reason) {
     drain(rx, i, reason);
     if (rx->index_base != nullptr) index_of(rx)[rx->streams[i].id] = 0;
     rx->streams[i].used = 0;

@@ -112,7 +112,7 @@ void progress(qx_link_rx *rx, uint32_t stream) {
 
 // Gives up what is left of the stream's next group: its complete batches are handed on, the
 // rest reported, and the stream moves to the following group.
-void give_up_front(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
+void give_up_front(qx_link_rx *rx, uint32_t stream, qx_link_lost reason) {
     Stream &s = rx->streams[stream];
     const uint32_t group = s.next_group;
     const uint32_t si = find_slot(rx, s, group);
@@ -226,7 +226,7 @@ void slide(qx_link_rx *rx, uint32_t stream, uint32_t newest) {
 
 // Gives up the stream's oldest held group, first reporting the groups before it of which no
 // frame arrived.
-void give_up_oldest(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
+void give_up_oldest(qx_link_rx *rx, uint32_t stream, qx_link_lost reason) {
     Stream &s = rx->streams[stream];
     if (s.first_slot == kNone) return;
     if (s.started == 0) {
@@ -236,7 +236,7 @@ void give_up_oldest(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
     }
     const uint32_t first = rx->slots[s.first_slot].group;
     if (first != s.next_group) {
-        const uint32_t why = reason == QX_LINK_LOST_INCOMPLETE ? QX_LINK_LOST_MISSING : reason;
+        const qx_link_lost why = reason == QX_LINK_LOST_INCOMPLETE ? QX_LINK_LOST_MISSING : reason;
         // A batch far beyond the window never completed: a stray (a replay from long ago, say),
         // not a sign that everything between was sent and lost.
         if (!compact(rx) && first - s.next_group > 2u * rx->cfg.window) {
@@ -258,7 +258,7 @@ void give_up_oldest(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
 }
 
 // Ends everything held for a stream (end of input, a newer session, a dropped stream).
-void drain(qx_link_rx *rx, uint32_t stream, uint32_t reason) {
+void drain(qx_link_rx *rx, uint32_t stream, qx_link_lost reason) {
     Stream &s = rx->streams[stream];
     if (s.started == 0 && s.first_slot != kNone) {
         s.started = 1;

@@ -110,7 +110,7 @@ uint32_t stream_of(qx_link_rx *rx, uint16_t id);
 uint32_t add_stream(qx_link_rx *rx, uint16_t id);
 bool wanted(const qx_link_rx *rx, uint16_t id);
 void touch(qx_link_rx *rx, Stream &s, uint32_t group);
-void report(qx_link_rx *rx, const Stream &s, uint32_t reason, uint32_t group, uint32_t first,
+void report(qx_link_rx *rx, const Stream &s, qx_link_lost reason, uint32_t group, uint32_t first,
             uint32_t last, bool known, uint32_t held, uint32_t needed);
 void hand_on(qx_link_rx *rx, Stream &s, uint32_t seq, const uint8_t *data, uint64_t len);
 void free_slot(qx_link_rx *rx, uint32_t si);
@@ -129,10 +129,10 @@ void note_later_complete(qx_link_rx *rx, Stream &s);
 void next_group(Stream &s, uint32_t following_first_batch);
 uint32_t first_batch_of(qx_link_rx *rx, const Stream &s, uint32_t group);
 void progress(qx_link_rx *rx, uint32_t stream);
-void give_up_front(qx_link_rx *rx, uint32_t stream, uint32_t reason);
+void give_up_front(qx_link_rx *rx, uint32_t stream, qx_link_lost reason);
 void slide(qx_link_rx *rx, uint32_t stream, uint32_t newest);
-void give_up_oldest(qx_link_rx *rx, uint32_t stream, uint32_t reason);
-void drain(qx_link_rx *rx, uint32_t stream, uint32_t reason);
+void give_up_oldest(qx_link_rx *rx, uint32_t stream, qx_link_lost reason);
+void drain(qx_link_rx *rx, uint32_t stream, qx_link_lost reason);
 
 // link_rx_pieces.cpp
 void hand_on_piece_batch(qx_link_rx *rx, Stream &s, uint32_t si);

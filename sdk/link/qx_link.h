@@ -39,12 +39,17 @@ uint32_t qx_link_version(void);
 
 /* ---- Statuses ---- */
 
-#define QX_LINK_EINVAL (-1)   /* bad argument: null record, value out of range, overlap */
-#define QX_LINK_ENOSPACE (-2) /* output or work area too small */
-#define QX_LINK_ETOOBIG (-3)  /* a batch's stream does not fit one group (or 255 pieces) */
-#define QX_LINK_EBUSY (-4)    /* tx: frames of the previous call are still to be taken */
-#define QX_LINK_EKEYLEN (-5)  /* key text: not 32 characters before the optional line end */
-#define QX_LINK_EKEYHEX (-6)  /* key text: a character that is no hex digit */
+/* Negative results of the calls below; a call that returns a length or a count keeps its
+ * int32_t result and gives one of these when it fails. */
+typedef enum qx_link_status {
+    QX_LINK_OK = 0,
+    QX_LINK_EINVAL = -1,   /* bad argument: null record, value out of range, overlap */
+    QX_LINK_ENOSPACE = -2, /* output or work area too small */
+    QX_LINK_ETOOBIG = -3,  /* a batch's stream does not fit one group (or 255 pieces) */
+    QX_LINK_EBUSY = -4,    /* tx: frames of the previous call are still to be taken */
+    QX_LINK_EKEYLEN = -5,  /* key text: not 32 characters before the optional line end */
+    QX_LINK_EKEYHEX = -6   /* key text: a character that is no hex digit */
+} qx_link_status;
 
 /* ---- Link settings ---- */
 
@@ -320,12 +325,14 @@ int32_t qx_link_file_put(uint32_t format, const uint8_t *frame, uint64_t len, ui
                          uint64_t out_cap);
 
 /* Why a record of a frame file was refused. */
-#define QX_LINK_REC_FRAME 0       /* not refused: a frame */
-#define QX_LINK_REC_ODD 1         /* hex line with an odd number of digits */
-#define QX_LINK_REC_NOT_HEX 2     /* hex line with a character that is no hex digit */
-#define QX_LINK_REC_TOO_LONG 3    /* frame above the largest accepted size */
-#define QX_LINK_REC_ZERO 4        /* bin length byte 0 */
-#define QX_LINK_REC_TRUNCATED 5   /* bin frame cut short by the end of the input */
+typedef enum qx_link_record {
+    QX_LINK_REC_FRAME = 0,    /* not refused: a frame */
+    QX_LINK_REC_ODD = 1,      /* hex line with an odd number of digits */
+    QX_LINK_REC_NOT_HEX = 2,  /* hex line with a character that is no hex digit */
+    QX_LINK_REC_TOO_LONG = 3, /* frame above the largest accepted size */
+    QX_LINK_REC_ZERO = 4,     /* bin length byte 0 */
+    QX_LINK_REC_TRUNCATED = 5 /* bin frame cut short by the end of the input */
+} qx_link_record;
 
 /* Frame file reader: takes the file in chunks of any size. */
 typedef struct qx_link_reader {
@@ -338,7 +345,7 @@ typedef struct qx_link_reader {
     uint32_t digits;     /* hex: digits of the line so far */
     uint8_t nibble;      /* hex: pending high nibble */
     uint8_t have_nibble;
-    uint8_t fault;       /* hex: first fault of the line, QX_LINK_REC_* */
+    uint8_t fault;       /* hex: first fault of the line, a qx_link_record value */
     uint8_t pending_cr;
 } qx_link_reader;
 
@@ -359,19 +366,22 @@ int32_t qx_link_reader_end(qx_link_reader *r, const uint8_t **frame, uint32_t *f
 /* ---- Receiver ---- */
 
 /* What became of a frame (results of qx_link_rx_add; each has a counter in qx_link_rx_stats). */
-#define QX_LINK_F_ACCEPTED 0     /* authentic and new */
-#define QX_LINK_F_MALFORMED 1    /* not a frame of the wire format */
-#define QX_LINK_F_FORGED 2       /* fails its tag: forged, damaged, or another key */
-#define QX_LINK_F_DUPLICATE 3    /* authentic, already held (or its batch already written) */
-#define QX_LINK_F_LATE 4         /* authentic, of a batch already written or given up */
-#define QX_LINK_F_REPLAYED 5     /* authentic, of an older session of its stream */
-#define QX_LINK_F_OTHER_STREAM 6 /* authentic (or not checked), of a stream not decoded */
-#define QX_LINK_F_CONFLICTING 7  /* authentic, disagrees with its group (k, length) */
-#define QX_LINK_F_VERSION 8      /* compact session frame of another format version */
-#define QX_LINK_F_NO_SESSION 9   /* compact: of a session whose session frame never arrived (or
-                                    held frames pushed out by newer ones) */
-#define QX_LINK_F_HELD 10        /* compact: held until its session frame arrives; counted here
-                                    while held, then under what became of it */
+typedef enum qx_link_frame_result {
+    QX_LINK_F_ACCEPTED = 0,     /* authentic and new */
+    QX_LINK_F_MALFORMED = 1,    /* not a frame of the wire format */
+    QX_LINK_F_FORGED = 2,       /* fails its tag: forged, damaged, or another key */
+    QX_LINK_F_DUPLICATE = 3,    /* authentic, already held (or its batch already written) */
+    QX_LINK_F_LATE = 4,         /* authentic, of a batch already written or given up */
+    QX_LINK_F_REPLAYED = 5,     /* authentic, of an older session of its stream */
+    QX_LINK_F_OTHER_STREAM = 6, /* authentic (or not checked), of a stream not decoded */
+    QX_LINK_F_CONFLICTING = 7,  /* authentic, disagrees with its group (k, length) */
+    QX_LINK_F_VERSION = 8,      /* compact session frame of another format version */
+    QX_LINK_F_NO_SESSION = 9,   /* compact: of a session whose session frame never arrived (or
+                                   held frames pushed out by newer ones) */
+    QX_LINK_F_HELD = 10         /* compact: held until its session frame arrives; counted here
+                                   while held, then under what became of it */
+} qx_link_frame_result;
+/* Number of frame results: the length of qx_link_rx_stats.frames (not a result itself). */
 #define QX_LINK_F_COUNT 11
 
 /* Which streams are decoded. */
@@ -408,18 +418,22 @@ typedef struct qx_link_batch {
 } qx_link_batch;
 
 /* Why batches were given up. */
-#define QX_LINK_LOST_INCOMPLETE 0 /* too few frames before the window moved on or input ended */
-#define QX_LINK_LOST_MISSING 1    /* no frame of these batches arrived, though later ones did */
-#define QX_LINK_LOST_SESSION 2    /* a newer session of the sender began before they completed */
-#define QX_LINK_LOST_STREAM 3     /* the stream was dropped for a more recent one */
-#define QX_LINK_LOST_SLOTS 4      /* no group slot was free for them */
-#define QX_LINK_LOST_WAIT 5       /* given up after the caller's waiting time */
-#define QX_LINK_LOST_STRAY 6      /* pieces: a batch far from the stream's position that nothing
-                                     confirmed (a replay, or the last batch after a long outage) */
+typedef enum qx_link_lost {
+    QX_LINK_LOST_INCOMPLETE = 0, /* too few frames before the window moved on or input ended */
+    QX_LINK_LOST_MISSING = 1,    /* no frame of these batches arrived, though later ones did */
+    QX_LINK_LOST_SESSION = 2,    /* a newer session of the sender began before they completed */
+    QX_LINK_LOST_STREAM = 3,     /* the stream was dropped for a more recent one */
+    QX_LINK_LOST_SLOTS = 4,      /* no group slot was free for them */
+    QX_LINK_LOST_WAIT = 5,       /* given up after the caller's waiting time */
+    QX_LINK_LOST_STRAY = 6       /* pieces: a batch far from the stream's position that nothing
+                                    confirmed (a replay, or the last batch after a long outage) */
+} qx_link_lost;
 
+/* A loss report. Its reason keeps a 16-bit field, so the record's layout is the same for every
+ * compiler and enum size; qx_link_loss_reason reads it as a qx_link_lost. */
 typedef struct qx_link_loss {
     uint16_t stream_id;
-    uint16_t reason;         /* QX_LINK_LOST_* */
+    uint16_t reason;         /* a qx_link_lost value */
     uint32_t known;          /* 1 when first_seq and last_seq are batch numbers; 0 when the
                                 batches of the lost frames are unknown (compact) */
     uint32_t first_seq;
@@ -430,6 +444,16 @@ typedef struct qx_link_loss {
     uint32_t needed;         /* frames needed (0 when unknown) */
     uint32_t reserved;
 } qx_link_loss;
+
+/* The reason of a loss report (not null), typed, so that a switch over it without a case for
+ * every reason draws the compiler's warning. */
+static inline qx_link_lost qx_link_loss_reason(const qx_link_loss *loss) {
+    return (qx_link_lost)loss->reason;
+}
+
+/* A short, stable word for a loss reason: "incomplete", "missing", "session", "stream",
+ * "slots", "wait" or "stray"; "unknown" for a value that is none of them. Never null. */
+const char *qx_link_loss_name(qx_link_lost reason);
 
 typedef void (*qx_link_on_batch)(void *user, const qx_link_batch *batch);
 typedef void (*qx_link_on_loss)(void *user, const qx_link_loss *loss);

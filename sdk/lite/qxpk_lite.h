@@ -30,17 +30,21 @@ uint32_t qxpk_lite_version(void);
  * unchanged. data may be null only when len is 0. "123456789" gives 0xCBF43926. */
 uint32_t qxpk_lite_crc32(uint32_t crc, const uint8_t *data, uint64_t len);
 
-/* Statuses of the engine (negative results). One name per meaning; where compress and
+/* Statuses of the engine (negative results; a call that returns a length keeps its int32_t
+ * result and gives one of these when it fails). One name per meaning; where compress and
  * decompress give the same number a different meaning, each meaning has its own name. */
-#define QXPK_LITE_EINVAL (-1)     /* invalid argument: null or wrong-magic object, bad length or
-                                     tag, sample rule broken, output overlapping an input */
-#define QXPK_LITE_ENOSPACE (-2)   /* compress: the destination is too small */
-#define QXPK_LITE_EFOREIGN (-2)   /* decompress: not a stream for this object (kind byte,
-                                     profile marker or profile bit) */
-#define QXPK_LITE_ETOOLONG (-3)   /* compress: the message is longer than 65535 bytes */
-#define QXPK_LITE_EBADLENGTH (-3) /* decompress: bad length field, or the message is longer
-                                     than the destination */
-#define QXPK_LITE_ECORRUPT (-4)   /* decompress: corrupt stream (check value, payload) */
+typedef enum qxpk_lite_status {
+    QXPK_LITE_OK = 0,
+    QXPK_LITE_EINVAL = -1,     /* invalid argument: null or wrong-magic object, bad length or
+                                  tag, sample rule broken, output overlapping an input */
+    QXPK_LITE_ENOSPACE = -2,   /* compress: the destination is too small */
+    QXPK_LITE_EFOREIGN = -2,   /* decompress: not a stream for this object (kind byte,
+                                  profile marker or profile bit) */
+    QXPK_LITE_ETOOLONG = -3,   /* compress: the message is longer than 65535 bytes */
+    QXPK_LITE_EBADLENGTH = -3, /* decompress: bad length field, or the message is longer
+                                  than the destination */
+    QXPK_LITE_ECORRUPT = -4    /* decompress: corrupt stream (check value, payload) */
+} qxpk_lite_status;
 
 /* ---- Sizes, usable for static arrays ---- */
 

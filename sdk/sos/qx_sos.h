@@ -103,14 +103,18 @@ uint64_t qx_sos_siphash24(const uint8_t *key, const uint8_t *data, uint64_t len,
 
 /* ---- Sealed beacon messages ---- */
 
-/* Statuses (negative results of qx_sos_pack and qx_sos_verify_and_unpack). */
-#define QX_SOS_EINVAL (-1)    /* null argument, context without a key, flags bits 3-7 in pack */
-#define QX_SOS_ETOOLONG (-2)  /* pack: payload above 301 bytes */
-#define QX_SOS_EWINDOW (-3)   /* pack: window used up; qx_sos_reserve opens the next one */
-#define QX_SOS_EEXHAUST (-4)  /* pack: sequence space used up for good */
-#define QX_SOS_EMALFORMED (-5) /* verify: malformed or out of range */
-#define QX_SOS_ETAG (-6)      /* verify: tag mismatch */
-#define QX_SOS_EREPLAY (-7)   /* verify: sequence number below next_seq */
+/* Statuses (negative results of qx_sos_pack and qx_sos_verify_and_unpack, which keep their
+ * int32_t results: a length on success). */
+typedef enum qx_sos_status {
+    QX_SOS_OK = 0,
+    QX_SOS_EINVAL = -1,     /* null argument, context without a key, flags bits 3-7 in pack */
+    QX_SOS_ETOOLONG = -2,   /* pack: payload above 301 bytes */
+    QX_SOS_EWINDOW = -3,    /* pack: window used up; qx_sos_reserve opens the next one */
+    QX_SOS_EEXHAUST = -4,   /* pack: sequence space used up for good */
+    QX_SOS_EMALFORMED = -5, /* verify: malformed or out of range */
+    QX_SOS_ETAG = -6,       /* verify: tag mismatch */
+    QX_SOS_EREPLAY = -7     /* verify: sequence number below next_seq */
+} qx_sos_status;
 
 #define QX_SOS_HEADER_LEN 31u    /* fixed header before the payload */
 #define QX_SOS_TAG_LEN 8u        /* SipHash-2-4 tag after the payload */
