@@ -439,7 +439,7 @@ private:
         const uint32_t mask = losses_.compact ? 0xFFFFFFFFu : 0xFFFFu;
         if (!lost_.empty()) {
             loss_range &e = lost_.back();
-            const bool same = e.stream_id == l.stream_id && e.reason == l.reason && e.session == l.session &&
+            const bool same = e.stream_id == l.stream_id && e.reason == qx_link_loss_reason(&l) && e.session == l.session &&
                               e.known == (l.known != 0);
             const bool next = e.known ? l.first_seq == ((e.last_seq + 1) & mask)
                                       : (l.group == e.last_group || l.group == e.last_group + 1);
@@ -456,7 +456,7 @@ private:
             lost_dropped_ += batches;
             return;
         }
-        lost_.push_back({l.stream_id, l.reason, l.known != 0, l.first_seq, l.last_seq, l.session,
+        lost_.push_back({l.stream_id, qx_link_loss_reason(&l), l.known != 0, l.first_seq, l.last_seq, l.session,
                                l.group, batches, l.held, l.needed});
     }
 
