@@ -148,6 +148,21 @@ static int check_engine(void) {
         qxpk_lite_model_8k_size() != sizeof m8)
         ++failures;
     if (qxpk_lite_crc32(0, digits, 9) != 0xCBF43926u) ++failures;
+    {
+        /* A tail with the whole sample's identity; a stream's header read without a model. */
+        static qxpk_lite_model_8k tail8;
+        qxpk_lite_stream_info info;
+        int32_t h;
+        if (qxpk_lite_prime_tail_8k(&tail8, sample, sn, 0x12345678u) != 0 || tail8.sample_crc != 0x12345678u ||
+            qxpk_lite_prime_tail(&full_work, sample, sn, full.sample_crc) != 0 ||
+            qxpk_lite_prime_tail_16k(&w16, NULL, 1, 0) != QXPK_LITE_EINVAL)
+            ++failures;
+        n = qxpk_lite_compress_8k(&m8, &w8, sample, sn, 3, text, tn, stream, sizeof stream);
+        h = n > 0 ? qxpk_lite_stream_header(stream, (uint64_t)n, &info) : -1;
+        if (h <= 0 || (uint32_t)h != info.header_len || info.profile != 2 || info.length != tn ||
+            info.tag != 3 || info.stored != 0 || qxpk_lite_stream_header(stream, 3, &info) != 0)
+            ++failures;
+    }
     return failures;
 }
 
@@ -286,6 +301,25 @@ static int check_link(void) {
     if (qx_link_plan_for(&ch, 255, -1, &plan) != 0 || plan.repair == 0 ||
         plan.fail_ppb > 1000000u)
         ++failures;
+    {
+        /* The options settled by the library's rule; the sender given the channel. */
+        static qx_link_options opt;
+        static qx_link_settled settled;
+        opt.wire = QX_LINK_WIRE_COMPACT;
+        opt.frame = QX_LINK_DEFAULT_FRAME;
+        opt.tag_len = QX_LINK_DEFAULT_TAG_LEN;
+        opt.repair = -1;
+        opt.channel = ch;
+        if (qx_link_settle(&opt, &settled) != 0 || settled.refused != (uint32_t)QX_LINK_LIMIT_NONE ||
+            settled.tx.group_frames != plan.group_frames || (settled.flags & QX_LINK_SETTLED_PLANNED) == 0)
+            ++failures;
+        opt.frame = 20;
+        if (qx_link_settle(&opt, &settled) != QX_LINK_EINVAL ||
+            settled.refused != (uint32_t)QX_LINK_LIMIT_FRAME || settled.least != 26)
+            ++failures;
+        /* The group of one source frame is still sending its repair. */
+        if (qx_link_tx_group_used(&tx) != 1) ++failures;
+    }
     return failures;
 }
 

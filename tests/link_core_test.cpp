@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cvn_gates.h"
-#include "link_core.h"
+#include "link_host.h"
 #include "qxpk_lite.h"
 
 namespace {

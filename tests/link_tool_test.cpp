@@ -22,7 +22,7 @@
 #include <csignal>
 
 #include "cvn_gates.h"
-#include "link_core.h"
+#include "link_host.h"
 #include "qx_link.h"
 #include "qxpk_lite.h"
 #include "tool_runner.h"

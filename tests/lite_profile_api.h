@@ -15,6 +15,7 @@ struct lite_api<qxpk_lite_model> {
     static constexpr const char *name = "full";
     static constexpr uint32_t profile = 0;
     static constexpr auto prime = qxpk_lite_prime;
+    static constexpr auto prime_tail = qxpk_lite_prime_tail;
     static constexpr auto compress = qxpk_lite_compress;
     static constexpr auto decompress = qxpk_lite_decompress;
 };
@@ -25,6 +26,7 @@ struct lite_api<qxpk_lite_model_16k> {
     static constexpr const char *name = "16k";
     static constexpr uint32_t profile = 1;
     static constexpr auto prime = qxpk_lite_prime_16k;
+    static constexpr auto prime_tail = qxpk_lite_prime_tail_16k;
     static constexpr auto compress = qxpk_lite_compress_16k;
     static constexpr auto decompress = qxpk_lite_decompress_16k;
 };
@@ -35,6 +37,7 @@ struct lite_api<qxpk_lite_model_8k> {
     static constexpr const char *name = "8k";
     static constexpr uint32_t profile = 2;
     static constexpr auto prime = qxpk_lite_prime_8k;
+    static constexpr auto prime_tail = qxpk_lite_prime_tail_8k;
     static constexpr auto compress = qxpk_lite_compress_8k;
     static constexpr auto decompress = qxpk_lite_decompress_8k;
 };

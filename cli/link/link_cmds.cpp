@@ -115,27 +115,22 @@ uint64_t clock_us() {
 std::optional<uint64_t> next_session(std::string_view cmd, const std::optional<std::string> &state) {
     const uint64_t clock = clock_us();
     if (!state) return clock;
-    uint64_t stored = 0;
-    bool have = false;
+    std::optional<uint64_t> stored;
     bool missing = false;
     const auto text = read_small(cmd, *state, "a session counter", 0, &missing);
     if (!text && !missing) return std::nullopt;
     if (text) {
-        std::string t(text->begin(), text->end());
-        while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.pop_back();
-        bool good = !t.empty() && t.size() <= 19;
-        for (const char c : t) good = good && c >= '0' && c <= '9';
-        if (!good) {
+        stored = parse_session_counter(
+            std::string_view(reinterpret_cast<const char *>(text->data()), text->size()));
+        if (!stored) {
             error(cmd, *state + ": not a session counter (one decimal number)");
             return std::nullopt;
         }
-        stored = std::stoull(t);
-        have = true;
     }
-    const uint64_t session = have && stored + 1 > clock ? stored + 1 : clock;
+    const uint64_t session = tessel::link::next_session(stored, clock);
     // Written to a temporary file, synced, then renamed over the old one: a crash leaves the
     // old counter or the new one, never a torn file.
-    if (!write_file_safely(*state, std::to_string(session) + "\n")) {
+    if (!write_file_safely(*state, session_counter_text(session))) {
         error(cmd, *state + ": cannot store the session: " + std::strerror(errno));
         return std::nullopt;
     }
@@ -274,7 +269,7 @@ int start_sender(EncodeRun &run) {
         ls.tx.session = *session;
     }
     int32_t why = 0;
-    run.sender = Sender::make(run.o.sh.key, ls.tx, &why, ls.repair_given ? nullptr : &ls.channel);
+    run.sender = Sender::make(run.o.sh.key, ls.tx, &why, ls.planned ? &ls.channel : nullptr);
     if (!run.sender) {
         error(kEncodeCmd, "the link library refused the settings (status " + std::to_string(why) + ")");
         return kInternal;

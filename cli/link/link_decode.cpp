@@ -114,55 +114,23 @@ int64_t now_ms() {
 
 // ---- Positions kept across runs ----
 
-struct Position {
-    uint64_t session = 0;
-    uint32_t next_seq = 0;
-    std::optional<uint64_t> out_len;  // the output's length after the stream's last batch written
-};
-using Positions = std::map<uint16_t, Position>;
-
-// The state file: one line per stream, "STREAM SESSION NEXT_SEQ [OUTPUT_BYTES]" in decimal. A
-// missing file is an empty state.
+// The state file (host rule: one line per stream, "STREAM SESSION NEXT_SEQ [OUTPUT_BYTES]" in
+// decimal). A missing file is an empty state.
 std::optional<Positions> load_positions(std::string_view cmd, const std::string &path) {
-    Positions p;
     bool missing = false;
     const auto text = read_small(cmd, path, "a decode state file", 0, &missing);
-    if (missing) return p;
+    if (missing) return Positions{};
     if (!text) return std::nullopt;
-    std::size_t line_no = 0;
-    for (std::size_t at = 0; at < text->size();) {
-        std::size_t end = at;
-        while (end < text->size() && (*text)[end] != '\n') ++end;
-        const std::string line(text->begin() + static_cast<std::ptrdiff_t>(at),
-                               text->begin() + static_cast<std::ptrdiff_t>(end));
-        at = end + 1;
-        ++line_no;
-        if (line.empty()) continue;
-        unsigned long long id = 0, session = 0, seq = 0, len = 0;
-        char extra = 0;
-        const int got = std::sscanf(line.c_str(), "%llu %llu %llu %llu %c", &id, &session, &seq, &len, &extra);
-        if ((got != 3 && got != 4) || id > 65535 || seq > UINT32_MAX ||
-            line.find_first_not_of("0123456789 ") != std::string::npos) {
-            error(cmd, path + ": line " + n(line_no) +
-                           ": not a decode state file (lines of stream, session, next batch and output bytes in "
-                           "decimal)");
-            return std::nullopt;
-        }
-        Position &pos = p[static_cast<uint16_t>(id)];
-        pos = Position{session, static_cast<uint32_t>(seq), std::nullopt};
-        if (got == 4) pos.out_len = len;
-    }
+    std::size_t bad_line = 0;
+    auto p = parse_positions(std::string_view(reinterpret_cast<const char *>(text->data()), text->size()), &bad_line);
+    if (!p)
+        error(cmd, path + ": line " + n(bad_line) +
+                       ": not a decode state file (lines of stream, session, next batch and output bytes in decimal)");
     return p;
 }
 
 bool store_positions(std::string_view cmd, const std::string &path, const Positions &p) {
-    std::string text;
-    for (const auto &[id, pos] : p) {
-        text += n(id) + " " + n(pos.session) + " " + n(pos.next_seq);
-        if (pos.out_len) text.append(" ").append(n(*pos.out_len));
-        text += "\n";
-    }
-    if (write_file_safely(path, text)) return true;
+    if (write_file_safely(path, positions_text(p))) return true;
     error(cmd, path + ": cannot store the positions: " + std::strerror(errno));
     return false;
 }
@@ -322,54 +290,6 @@ bool authentic(int32_t r) {
 std::string seq_text(uint32_t seq) { return seq == UINT32_MAX ? std::string("-") : n(seq); }
 
 }  // namespace
-
-static std::string batches_text(const qx_link_loss &l, bool compact) {
-    std::string s;
-    if (l.known) {
-        s = l.first_seq == l.last_seq ? "batch " + n(l.first_seq)
-                                      : "batches " + n(l.first_seq) + " to " + n(l.last_seq);
-        if (compact) s += " (group " + n(l.group) + ")";
-    } else if (l.first_seq != UINT32_MAX) {
-        s = "batches from " + n(l.first_seq) + " on of group " + n(l.group) + " (how many is unknown)";
-    } else {
-        s = "the batches of group " + n(l.group);
-    }
-    return s;
-}
-
-std::string loss_text(const qx_link_loss &l, const LossContext &c) {
-    std::string what = "stream " + n(l.stream_id) + (c.compact && l.session != 0 ? " session " + n(l.session) : "") +
-                       " " + batches_text(l, c.compact) + " lost: ";
-    const std::string unit = c.compact ? "frames" : "pieces";
-    switch (qx_link_loss_reason(&l)) {  // no default: a new reason draws -Wswitch
-    case QX_LINK_LOST_INCOMPLETE:
-        what += "incomplete, " + n(l.held) + " of " + (l.needed ? n(l.needed) : std::string("?")) + " " + unit +
-                " held, too few authentic frames arrived before the window (--window " + n(c.window) +
-                ") moved on or the input ended";
-        return what;
-    case QX_LINK_LOST_MISSING: what += "missing, no frame of them arrived though later ones did"; return what;
-    case QX_LINK_LOST_SESSION:
-        what += "the sender restarted (a newer session began) before they were complete (" + n(l.held) + " " +
-                unit + " held)";
-        return what;
-    case QX_LINK_LOST_STREAM:
-        what += "the stream was dropped for a more recent one (--max-streams " + n(c.max_streams) + ")";
-        return what;
-    case QX_LINK_LOST_SLOTS: what += "no group slot was free for them (--slots)"; return what;
-    case QX_LINK_LOST_WAIT: {
-        char s[32];
-        std::snprintf(s, sizeof s, "%g", static_cast<double>(c.max_wait_ms) / 1000.0);
-        what += "incomplete (" + n(l.held) + " " + unit + " held), given up after waiting " + s +
-                " s (--max-wait) while later batches were complete";
-        return what;
-    }
-    case QX_LINK_LOST_STRAY:
-        what += "stray, far from the stream's position and confirmed by nothing (a replay, or the last batch "
-                "after a long outage)";
-        return what;
-    }
-    return what + "reason " + n(l.reason);
-}
 
 void report_loss(std::string_view cmd, const qx_link_loss &l, const LossContext &c) { error(cmd, loss_text(l, c)); }
 
@@ -580,16 +500,11 @@ struct DecodeRun {
     }
     // The position of a stream moves past batch seq of session once it is written or given up.
     void advance(uint16_t id, uint64_t session, uint32_t seq) {
-        auto it = committed.find(id);
-        if (it == committed.end()) {
+        if (committed.find(id) == committed.end()) {
             const auto old = positions.find(id);
-            it = committed.emplace(id, old != positions.end() ? old->second : Position{}).first;
+            committed.emplace(id, old != positions.end() ? old->second : Position{});
         }
-        Position &p = it->second;
-        if (!s.compact || session > p.session || (session == p.session && seq + 1 > p.next_seq)) {
-            p.session = session;
-            p.next_seq = s.compact ? seq + 1 : (seq + 1) & 0xFFFFu;
-        }
+        advance_position(committed, id, session, seq, s.compact);
     }
     // --state stored while the run goes: the outputs synced first, so the state never names a
     // batch the output does not hold. Live input: after every batch written; files: once a
@@ -1032,20 +947,7 @@ void update_positions(DecodeRun &r) {
         uint64_t session = 0;
         uint32_t next = 0;
         if (r.seen[id] == 0 || !r.rx->position(static_cast<uint16_t>(id), &session, &next)) continue;
-        auto it = r.positions.find(static_cast<uint16_t>(id));
-        if (it == r.positions.end()) {
-            if (next != UINT32_MAX) r.positions[static_cast<uint16_t>(id)] = Position{session, next, std::nullopt};
-            else if (session != 0) r.positions[static_cast<uint16_t>(id)] = Position{session, 0, std::nullopt};
-            continue;
-        }
-        Position &p = it->second;
-        if (!r.s.compact) {
-            if (next != UINT32_MAX) p.next_seq = next;
-        } else if (session > p.session) {
-            p = Position{session, next != UINT32_MAX ? next : 0, p.out_len};
-        } else if (session == p.session && next != UINT32_MAX && next > p.next_seq) {
-            p.next_seq = next;
-        }
+        merge_position(r.positions, static_cast<uint16_t>(id), session, next, r.s.compact);
     }
 }
 

@@ -585,90 +585,24 @@ bool parse_link(Args &args, LinkSettings &s, bool with_format) {
 }
 
 std::string settle_link(LinkSettings &s) {
-    const bool compact = s.wire == Wire::kCompact;
-    const uint32_t wire = wire_code(s.wire);
-    const uint32_t sid = s.stream_id != 0 ? 1 : 0;
-    if (!compact && s.first_seq > 65535) {
-        return "--first-seq must be 0 to 65535 with --wire pieces";
-    }
-    // The shortest frame: the header, the tag and a payload byte (pieces); compact frames must
-    // also hold a session frame.
-    const uint32_t head = compact ? (sid ? QX_LINK_HEADER_SID : QX_LINK_HEADER) : 9u;
-    const uint32_t least = compact ? head + QX_LINK_SESSION_BODY + s.tag_len : head + s.tag_len + 1;
-    if (s.frame < least || s.frame > QX_LINK_MAX_FRAME) {
-        return "--frame must be " + std::to_string(least) + " to " + std::to_string(QX_LINK_MAX_FRAME) +
-                  " bytes with --wire " + std::string(wire_name(s.wire)) + " and --tag-len " +
-                  std::to_string(s.tag_len) +
-                  (compact ? " (a session frame: header, 19 bytes and the tag)"
-                           : " (9 header bytes, the tag and at least one payload byte)");
-    }
-    s.payload = qx_link_payload(wire, s.frame, s.tag_len, sid);
-    const qx_link_channel &ch = s.channel;
-    if (ch.burst_milli > 1000 && ch.loss_ppm > 0 &&
-        uint64_t{ch.loss_ppm} * 1000 > uint64_t{1000000 - ch.loss_ppm} * ch.burst_milli) {
-        return "--loss " + percent_text(ch.loss_ppm) + " with --burst " + std::to_string(ch.burst_milli / 1000) +
-                  ": bursts that short cannot lose that share of frames; use a longer --burst";
-    }
-    s.tx = qx_link_tx_config{};
-    s.tx.wire = wire;
-    s.tx.frame = s.frame;
-    s.tx.tag_len = s.tag_len;
-    s.tx.stream_id = s.stream_id;
-    s.tx.first_seq = s.first_seq;
-    if (!compact) {
-        s.batch = s.batch_given.value_or(QX_LINK_DEFAULT_PIECES_BATCH);
-        s.tx.repair = s.repair_given.value_or(QX_LINK_DEFAULT_PIECES_REPAIR);
-        const uint64_t need = (s.batch + kStreamSlack + s.payload - 1) / s.payload + s.tx.repair;
-        if (need > QX_LINK_MAX_GROUP) {
-            return "a batch of " + std::to_string(s.batch) + " bytes in " + std::to_string(s.frame) +
-                      "-byte frames with --repair " + std::to_string(s.tx.repair) + " may need " +
-                      std::to_string(need) +
-                      " pieces; a batch has at most 255: lower --batch or --repair, or raise --frame";
-        }
-        return {};
-    }
-    const int32_t fixed = s.repair_given ? static_cast<int32_t>(*s.repair_given) : -1;
-    if (qx_link_plan_for(&ch, QX_LINK_MAX_GROUP, fixed, &s.plan) != 0 || s.plan.group_frames == 0) {
-        return "no repair plan for this channel" +
-                  std::string(s.repair_given ? ": --repair leaves no room for source frames in a group" : "");
-    }
-    // A repair count given that cannot meet the goal: the planner keeps groups small to fail
-    // least, but a group must still hold a whole batch, so it grows to fit one.
-    const uint64_t goal_ppb = uint64_t{1000000 - ch.delivery_ppm} * 1000;
-    s.goal_missed = s.plan.fail_ppb > goal_ppb;
-    // The same when both --repair and --batch are given: the group grows to hold the batch.
-    const uint64_t room = uint64_t{s.plan.group_frames} * s.payload;
-    const bool batch_too_big = s.batch_given && *s.batch_given + QX_LINK_BATCH_PREFIX + kStreamSlack > room;
-    if (s.repair_given && (s.goal_missed || batch_too_big)) {
-        const uint64_t want = s.batch_given.value_or(QX_LINK_DEFAULT_BATCH) + QX_LINK_BATCH_PREFIX + kStreamSlack;
-        const uint64_t frames = std::min<uint64_t>((want + s.payload - 1) / s.payload,
-                                                   QX_LINK_MAX_GROUP - s.plan.repair);
-        if (frames > s.plan.group_frames) {
-            s.plan.group_frames = static_cast<uint32_t>(frames);
-            uint32_t fail = s.plan.fail_ppb;
-            if (qx_link_fail_ppb(&ch, s.plan.group_frames + s.plan.repair, s.plan.repair, &fail) == 0)
-                s.plan.fail_ppb = fail;
-            s.goal_missed = s.plan.fail_ppb > goal_ppb;
-        }
-    }
-    s.tx.group_frames = s.plan.group_frames;
-    s.tx.repair = s.plan.repair;
-    const uint64_t limit = compact_batch_limit(s.plan.group_frames, s.payload);
-    const std::string group = "a repair group of " + std::to_string(s.plan.group_frames) + " source frames of " +
-                              std::to_string(s.payload) + " payload bytes";
-    if (s.batch_given) {
-        if (*s.batch_given > limit) {
-            return "--batch " + std::to_string(*s.batch_given) + " does not fit " + group +
-                      (limit > 0 ? " (at most " + std::to_string(limit) + " bytes)" : "") +
-                      ": lower --batch or --repair, or raise --frame";
-        }
-        s.batch = *s.batch_given;
-    } else if (limit == 0) {
-        return "no batch fits " + group + ": raise --frame or lower --repair";
-    } else {
-        s.batch = std::min<uint64_t>(QX_LINK_DEFAULT_BATCH, limit);
-        s.batch_capped = s.batch < QX_LINK_DEFAULT_BATCH;
-    }
+    qx_link_options o{};
+    o.wire = wire_code(s.wire);
+    o.frame = s.frame;
+    o.tag_len = s.tag_len;
+    o.stream_id = s.stream_id;
+    o.first_seq = s.first_seq;
+    o.batch = static_cast<uint32_t>(s.batch_given.value_or(0));
+    o.repair = s.repair_given ? static_cast<int32_t>(*s.repair_given) : -1;
+    o.channel = s.channel;
+    qx_link_settled st{};
+    if (qx_link_settle(&o, &st) != 0) return settle_refusal(st, o, "--");
+    s.batch = st.batch;
+    s.payload = st.payload;
+    s.plan = st.plan;
+    s.batch_capped = (st.flags & QX_LINK_SETTLED_BATCH_LOWERED) != 0;
+    s.goal_missed = (st.flags & QX_LINK_SETTLED_GOAL_MISSED) != 0;
+    s.planned = (st.flags & QX_LINK_SETTLED_PLANNED) != 0;
+    s.tx = st.tx;
     return {};
 }
 

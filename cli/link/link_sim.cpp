@@ -115,7 +115,7 @@ Figures run_once(Codec &codec, const Key &key, const LinkSettings &ls, const Bat
     qx_link_tx_config tx = ls.tx;
     tx.session = 1;
     int32_t why = 0;
-    auto sender = Sender::make(key, tx, &why, ls.repair_given ? nullptr : &ls.channel);
+    auto sender = Sender::make(key, tx, &why, ls.planned ? &ls.channel : nullptr);
     if (!sender) {
         error(kCmd, "the link library refused the settings (status " + std::to_string(why) + ")");
         *failed = true;

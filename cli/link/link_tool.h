@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "link_core.h"
+#include "link_host.h"
 
 namespace tessel::link::tool {
 
@@ -244,7 +244,7 @@ void parse_wire_option(Args &args, Wire &wire);
 
 // The link settings of encode and simulate: the wire, the frame, the channel the repair is
 // planned for and what the plan gives. parse_link reads the options; settle_link (after a
-// successful parse) plans and checks them.
+// successful parse) has the link library settle them (qx_link_settle).
 struct LinkSettings {
     Wire wire = Wire::kCompact;
     uint32_t frame = QX_LINK_DEFAULT_FRAME;
@@ -262,6 +262,7 @@ struct LinkSettings {
     qx_link_plan plan{};            // compact: group size, repair and planned failure chance
     bool batch_capped = false;      // compact: the default batch was lowered to fit the group
     bool goal_missed = false;       // compact: no plan meets the delivery goal
+    bool planned = false;           // compact: the repair is planned for the channel
     qx_link_tx_config tx{};         // the sender's configuration, but the session
 };
 extern const OptionSpecs kLinkOptions;  // those of parse_link, but --format
@@ -272,15 +273,7 @@ std::string plan_text(const LinkSettings &s);
 // The channel in words ("10 % of frames lost, independently" or "... in bursts of mean 5 frames").
 std::string channel_text(const qx_link_channel &ch);
 
-// The receiver's settings a loss message names.
-struct LossContext {
-    bool compact = true;
-    uint32_t window = 0;
-    uint32_t max_streams = 0;
-    uint64_t max_wait_ms = 0;
-};
 // One loss the receiver reported, in words (decode, and simulate --verbose).
-std::string loss_text(const qx_link_loss &l, const LossContext &c);
 void report_loss(std::string_view cmd, const qx_link_loss &l, const LossContext &c);
 
 // A UDP end, "udp:HOST:PORT" (HOST an IPv4 address or a name; empty: any address, to receive).

@@ -50,46 +50,15 @@ using model_16k = profile_model<qxpk_lite_model_16k, qxpk_lite_prime_16k,
 using model_8k = profile_model<qxpk_lite_model_8k, qxpk_lite_prime_8k, qxpk_lite_compress_8k,
                                qxpk_lite_decompress_8k>;
 
-// What a stream's header announces to a model of the profile (0 full, 1 16k, 2 8k): the plain
-// length (0 when the header announces none; the engine then refuses the stream whatever the
-// capacity), the header length and whether the stream is stored. Reads the header as the
-// engine does: kind nibble, the profile marker of coded 16k and 8k streams, a varint of at
-// most three bytes (halved for those streams), then the 4-byte check.
-struct stream_header {
-    uint64_t length = 0;
-    std::size_t header_len = 0;
-    bool stored = false;
-};
-
-stream_header announced(const uint8_t *s, std::size_t n, int profile_id) {
-    stream_header h;
-    if (n <= 5) return h;
-    const unsigned kind = s[0] & 0xF0u;
-    if (kind != 0xD0u && kind != 0xE0u) return h;
-    h.stored = kind == 0xD0u;
-    const bool halved = !h.stored && profile_id != 0;
-    std::size_t pos = 1;
-    if (halved) {
-        if (s[1] != 0) return h;
-        pos = 2;
-    }
-    uint64_t value = 0;
-    for (unsigned k = 0; k < 3 && pos < n; ++k) {
-        const uint8_t b = s[pos++];
-        value |= static_cast<uint64_t>(b & 0x7Fu) << (7 * k);
-        if ((b & 0x80u) == 0) {
-            if (halved) value >>= 1;
-            if (value > QXPK_LITE_MAX_MESSAGE) return h;
-            h.length = value;
-            h.header_len = pos + 4;
-            return h;
-        }
-    }
-    return h;
+// The message length a stream's header announces (qxpk_lite_stream_header); 0 when it
+// announces none, and the engine then refuses the stream whatever the capacity.
+uint64_t announced(const uint8_t *s, std::size_t n) {
+    qxpk_lite_stream_info info{};
+    return qxpk_lite_stream_header(s, n, &info) > 0 ? info.length : 0;
 }
 
 // Why a stream was refused, from the engine's status and the stream's own header (layout in
-// docs/formats.md):
+// docs/formats.md, read by qxpk_lite_stream_header):
 // - NotAStream: empty, or a first byte whose kind nibble is neither E (coded) nor D (stored);
 // - WrongProfile: the engine's -2 (profile marker or profile bit of another profile);
 // - Truncated: the header (kind, marker, length varint, 4-byte check) runs past the end, a coded
@@ -100,44 +69,27 @@ stream_header announced(const uint8_t *s, std::size_t n, int profile_id) {
 // - WrongSample (a kind of Damaged): a well-formed stream of this profile that fails its check.
 //   The check binds the sample and the text together, so a stream made with another sample and
 //   one damaged or cut inside its coded payload cannot be told apart; all come here.
-const char *refusal_kind(int32_t status, const uint8_t *s, std::size_t n, int profile_id) {
+const char *refusal_kind(int32_t status, const uint8_t *s, std::size_t n) {
     if (n == 0) return "NotAStream";
-    const unsigned kind = s[0] & 0xF0u;
-    if (kind != 0xD0u && kind != 0xE0u) return "NotAStream";
+    qxpk_lite_stream_info info{};
+    const int32_t h = qxpk_lite_stream_header(s, n, &info);
+    if (h == QXPK_LITE_EFOREIGN) return "NotAStream";
     if (status == QXPK_LITE_EFOREIGN) return "WrongProfile";
-    const bool stored = kind == 0xD0u;
-    const bool marked = !stored && profile_id != 0;
-    std::size_t pos = marked ? 2 : 1;
-    uint64_t value = 0;
-    bool ended = false;
-    for (unsigned k = 0; k < 3; ++k) {
-        if (pos >= n) return "Truncated";
-        const uint8_t b = s[pos++];
-        value |= static_cast<uint64_t>(b & 0x7Fu) << (7 * k);
-        if ((b & 0x80u) == 0) {
-            ended = true;
-            break;
-        }
-    }
-    if (!ended) return "Damaged";
-    const uint64_t length = marked ? value >> 1 : value;
-    if (length == 0 || length > QXPK_LITE_MAX_MESSAGE) return "Damaged";
-    const std::size_t header = pos + 4;
-    if (n < header) return "Truncated";
-    const std::size_t payload = n - header;
-    if (stored) {
-        if (payload < length) return "Truncated";
-        if (payload > length) return "Damaged";
+    if (h == 0) return "Truncated";
+    if (h < 0) return "Damaged";
+    const std::size_t payload = n - info.header_len;
+    if (info.stored != 0) {
+        if (payload < info.length) return "Truncated";
+        if (payload > info.length) return "Damaged";
     } else {
         if (payload == 0) return "Truncated";
-        if (payload >= length) return "Damaged";
+        if (payload >= info.length) return "Damaged";
     }
     return status == QXPK_LITE_ECORRUPT ? "WrongSample" : "Damaged";
 }
 
-[[noreturn]] void raise_stream_error(int32_t status, const uint8_t *s, std::size_t n,
-                                     int profile_id) {
-    const std::string kind = refusal_kind(status, s, n, profile_id);
+[[noreturn]] void raise_stream_error(int32_t status, const uint8_t *s, std::size_t n) {
+    const std::string kind = refusal_kind(status, s, n);
     const char *why = kind == "NotAStream"     ? "data is not a compressed stream (kind byte)"
                       : kind == "WrongProfile" ? "stream was not made by a model of this profile "
                                                  "(marker or profile bit)"
@@ -197,10 +149,9 @@ public:
 
     py::bytes decompress(buffer_arg stream_arg) const {
         byte_view stream(stream_arg, "stream");
-        const stream_header h = announced(stream.data(), stream.size(), profile_id_);
         // With no announced length the engine refuses the stream; one byte of room lets it say
         // why.
-        const uint64_t cap = h.length > 0 ? h.length : 1;
+        const uint64_t cap = std::max<uint64_t>(announced(stream.data(), stream.size()), 1);
         py::bytes out = new_bytes(cap);
         uint8_t *dst = bytes_data(out);
         int32_t r;
@@ -209,7 +160,7 @@ public:
             r = impl_->decompress(sample_ptr(), sample_.size(), stream.data(), stream.size(), dst,
                                   cap);
         }
-        if (r <= 0) raise_stream_error(r, stream.data(), stream.size(), profile_id_);
+        if (r <= 0) raise_stream_error(r, stream.data(), stream.size());
         return out;
     }
 
@@ -218,7 +169,7 @@ public:
     double c_decompress_seconds(buffer_arg stream_arg, integer_arg rounds_arg) const {
         byte_view stream(stream_arg, "stream");
         const auto rounds = int_arg(rounds_arg, "rounds", 1, 1'000'000'000);
-        const uint64_t cap = announced(stream.data(), stream.size(), profile_id_).length;
+        const uint64_t cap = announced(stream.data(), stream.size());
         if (cap == 0) raise_value_error("stream must announce its length");
         std::vector<uint8_t> dst(cap);
         py::gil_scoped_release unlocked;

@@ -102,29 +102,21 @@ def _load_state(path: StatePath) -> List[Tuple[int, int, int]]:
     "STREAM SESSION NEXT_SEQ" in decimal. A missing file is an empty state."""
     try:
         with open(path, "r", encoding="ascii") as f:
-            lines = f.read().splitlines()
+            text = f.read()
     except FileNotFoundError:
         return []
     except UnicodeDecodeError:
         raise ValueError(f"{os.fspath(path)}: not a decode state file") from None
-    out = []
-    for number, line in enumerate(lines, 1):
-        if not line:
-            continue
-        fields = line.split(" ")
-        if len(fields) != 3 or not all(f.isdigit() for f in fields):
-            raise ValueError(f"{os.fspath(path)}: line {number}: not a decode state file")
-        stream_id, session, next_seq = (int(f) for f in fields)
-        if stream_id > 0xFFFF or session >= 1 << 64 or next_seq > 0xFFFFFFFF:
-            raise ValueError(f"{os.fspath(path)}: line {number}: not a decode state file")
-        out.append((stream_id, session, next_seq))
-    return out
+    try:
+        return _link.parse_state(text)
+    except ValueError as e:
+        raise ValueError(f"{os.fspath(path)}: {e}") from None
 
 
 def _store_state(path: StatePath, positions: List[Tuple[int, int, int]]) -> None:
     """Writes the positions through a temporary file beside the state file and a rename, so
     the file is whole at every moment."""
-    text = "".join(f"{stream_id} {session} {next_seq}\n" for stream_id, session, next_seq in sorted(positions))
+    text = _link.state_text(positions)
     target = os.fspath(path)
     folder = os.path.dirname(target) or "."
     fd, temp = tempfile.mkstemp(prefix=".state-", dir=folder)

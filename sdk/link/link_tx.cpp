@@ -21,8 +21,9 @@ namespace {
 
 using namespace qx_link_detail;
 
-constexpr uint64_t kMaxStream = 65535;
-constexpr uint32_t kPieceHeader = 9;
+constexpr uint64_t kMaxStream = 65535;  // the 2-byte length in front of each stream
+constexpr uint32_t kPieceHeader = QX_LINK_PIECE_HEADER;
+static_assert(QX_LINK_PIECE_HEADER == QX_FEC_HEADER_LEN, "a pieces frame is one piece of the erasure code");
 
 uint32_t header_bytes(const qx_link_tx_config &cfg) {
     return static_cast<uint32_t>(header_len(cfg.stream_id));
@@ -294,6 +295,11 @@ extern "C" int32_t qx_link_tx_closes(const qx_link_tx *tx, uint64_t len) {
     if (tx == nullptr || tx->payload == 0 || tx->cfg.wire != QX_LINK_WIRE_COMPACT || tx->group_used == 0) return 0;
     const uint64_t frames = (QX_LINK_BATCH_PREFIX + len + tx->payload - 1) / tx->payload;
     return tx->group_used + frames > tx->cfg.group_frames ? 1 : 0;
+}
+
+extern "C" uint32_t qx_link_tx_group_used(const qx_link_tx *tx) {
+    if (tx == nullptr || tx->cfg.wire != QX_LINK_WIRE_COMPACT) return 0;
+    return tx->group_used;
 }
 
 extern "C" int32_t qx_link_tx_set_repair(qx_link_tx *tx, uint32_t repair) {

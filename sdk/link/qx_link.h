@@ -63,6 +63,12 @@ typedef enum qx_link_status {
 #define QX_LINK_SESSION_BODY 19u /* compact session frame body */
 #define QX_LINK_BATCH_PREFIX 2u  /* compact: stream length in front of each batch's stream */
 
+#define QX_LINK_PIECE_HEADER 9u   /* pieces: header of each frame (qx_fec.h's piece header) */
+#define QX_LINK_MAX_BATCH 65535u  /* largest batch: the engine's longest message */
+#define QX_LINK_STREAM_SLACK 9u   /* a batch of n bytes is sized as a stream of at most n + 9 bytes
+                                     (the engine's bound, QXPK_LITE_COMPRESS_BOUND, is n + 8) */
+#define QX_LINK_MAX_WINDOW 1024u  /* largest reordering window of a receiver */
+
 /* Defaults shared by the tool, the Python package and the firmware. */
 #define QX_LINK_DEFAULT_FRAME 32u
 #define QX_LINK_DEFAULT_TAG_LEN 4u
@@ -144,6 +150,54 @@ int32_t qx_link_repair_for(const qx_link_channel *ch, uint32_t sources, uint32_t
 int32_t qx_link_short_repair(const qx_link_channel *ch, uint32_t group_frames, uint32_t max_repair,
                              uint8_t *out, uint64_t out_len);
 
+/* ---- Settling a sender's options ---- */
+
+/* What a front end asks of a sender: the options as given. The one rule that turns them into a
+ * sender's configuration is qx_link_settle; the tool, the Python package and the firmware all
+ * call it, so the same options give the same frames and the same refusals everywhere. */
+typedef struct qx_link_options {
+    uint32_t wire;           /* QX_LINK_WIRE_COMPACT or _PIECES */
+    uint32_t frame;          /* largest frame in bytes */
+    uint32_t tag_len;        /* 4 or 8 */
+    uint16_t stream_id;
+    uint16_t reserved;       /* 0 */
+    uint32_t first_seq;      /* first batch number (pieces: at most 65535) */
+    uint32_t batch;          /* largest batch, 1 to QX_LINK_MAX_BATCH; 0: the wire's default
+                                (compact: lowered to fit the planned group) */
+    int32_t repair;          /* repair frames per group (pieces: per batch), 0 to 254;
+                                -1: compact planned for the channel, pieces the default */
+    qx_link_channel channel; /* compact: what the repair is planned for */
+} qx_link_options;
+
+/* Which rule refused the options (qx_link_settled.refused); each names the option at fault and
+ * the range in `least` and `most` where one applies. */
+typedef enum qx_link_limit {
+    QX_LINK_LIMIT_NONE = 0,       /* accepted */
+    QX_LINK_LIMIT_WIRE = 1,       /* wire is neither format */
+    QX_LINK_LIMIT_TAG_LEN = 2,    /* tag_len is neither 4 nor 8 */
+    QX_LINK_LIMIT_FIRST_SEQ = 3,  /* pieces: first_seq above `most` (65535) */
+    QX_LINK_LIMIT_FRAME = 4,      /* frame outside least..most: the shortest holds a compact
+                                     session frame (header, 19 bytes, tag) or a piece's header,
+                                     tag and one payload byte */
+    QX_LINK_LIMIT_REPAIR = 5,     /* repair above `most` (254), or (compact) leaving no room for
+                                     a source frame in a group */
+    QX_LINK_LIMIT_LOSS = 6,       /* channel loss above `most` (900000 ppm) */
+    QX_LINK_LIMIT_BURST = 7,      /* burst outside least..most; least above 1000: bursts that
+                                     short cannot lose the loss's share of frames */
+    QX_LINK_LIMIT_DELIVERY = 8,   /* delivery above `most` (999999 ppm) */
+    QX_LINK_LIMIT_BATCH = 9,      /* batch above `most` (QX_LINK_MAX_BATCH, or compact: the
+                                     largest that fits the group; 0 when none fits) */
+    QX_LINK_LIMIT_PIECES = 10     /* pieces: a batch may need `least` pieces, above `most` (255) */
+} qx_link_limit;
+
+/* What the settled options give (flags). */
+#define QX_LINK_SETTLED_PLANNED 1u      /* compact: the repair is planned for the channel: give
+                                           the sender the channel (qx_link_tx_channel) */
+#define QX_LINK_SETTLED_BATCH_LOWERED 2u /* compact: the default batch was lowered to fit */
+#define QX_LINK_SETTLED_GROUP_GROWN 4u  /* compact: the group grew past the planner's choice to
+                                           hold a whole batch (a repair count given) */
+#define QX_LINK_SETTLED_GOAL_MISSED 8u  /* compact: no plan meets the delivery goal */
+
 /* ---- Sender ---- */
 
 typedef struct qx_link_tx_config {
@@ -158,6 +212,29 @@ typedef struct qx_link_tx_config {
     uint32_t first_seq;      /* first batch number (pieces: modulo 65536) */
     uint32_t epoch;          /* compact: sample epoch named in session frames; 0 */
 } qx_link_tx_config;
+
+/* The settled options: the sender's configuration and what it comes from. */
+typedef struct qx_link_settled {
+    uint32_t refused;        /* qx_link_limit: QX_LINK_LIMIT_NONE when accepted */
+    uint32_t least, most;    /* the range the refused option must keep to (see qx_link_limit) */
+    uint32_t flags;          /* QX_LINK_SETTLED_* */
+    uint32_t batch;          /* largest batch, 1 to QX_LINK_MAX_BATCH */
+    uint32_t payload;        /* payload bytes of a full frame */
+    qx_link_plan plan;       /* compact: group size, repair and its failure chance */
+    qx_link_tx_config tx;    /* the sender's configuration but for session and epoch (0) */
+} qx_link_settled;
+
+/* Settles a sender's options: checks each option where it takes effect and, for the compact
+ * format, plans the repair for the channel (qx_link_plan_for over groups of up to 255 frames;
+ * a repair count given fixes it), grows a group with a given repair count to hold a whole batch
+ * when the plan misses the goal or the batch does not fit, and lowers the default batch to fit
+ * the group. Pieces: the batch (default 600) and its repair (default 4) must fit 255 pieces.
+ * Returns 0 with *out set and out->refused QX_LINK_LIMIT_NONE; QX_LINK_EINVAL with
+ * out->refused, out->least and out->most naming the rule that refused the options (the rest of
+ * *out zero, but for a compact batch that does not fit its group: payload and plan name the
+ * group); QX_LINK_EINVAL with nothing written for a null opt or out. Needs about 4 KiB of
+ * stack for the planner (compact). */
+int32_t qx_link_settle(const qx_link_options *opt, qx_link_settled *out);
 
 /* Sender record. Its fields are the library's; read them through the functions. */
 typedef struct qx_link_tx {
@@ -217,6 +294,10 @@ int32_t qx_link_tx_set_repair(qx_link_tx *tx, uint32_t repair);
  * table null, too small or overlapping the record) with the sender unchanged. */
 int32_t qx_link_tx_channel(qx_link_tx *tx, const qx_link_channel *ch, uint8_t *table,
                            uint64_t table_len);
+
+/* Compact: source frames of the current group so far (0 for an empty group or the pieces
+ * format, or a null tx). */
+uint32_t qx_link_tx_group_used(const qx_link_tx *tx);
 
 /* Compact: 1 when a batch whose stream is len bytes would close the current group (it does not
  * fit the group's remaining source frames), so the caller may first size the group's repair to

@@ -2,6 +2,7 @@
 // template over the object types (constants and views in lite_internal.h), and ql_prime_ctx.
 // Each compress or decompress call copies the primed object into the work object and codes with
 // the copy, so no model state passes from one message to the next.
+#include <cstddef>
 #include <cstring>
 
 #include "lite_internal.h"
@@ -112,6 +113,27 @@ void ql_prime_ctx(ql_ctx &ctx, const uint8_t *text, uint64_t len) {
 
 }  // namespace ql
 
+// Priming on a tail trains exactly as on the whole sample, which the model reads only the last
+// kMaxSample bytes of; the identity is then the whole sample's, the caller's. sample_crc is the
+// second field of every profile object, so one routine serves the three.
+namespace {
+struct profile_head {
+    uint32_t magic;
+    uint32_t sample_crc;
+};
+static_assert(offsetof(qxpk_lite_model, sample_crc) == offsetof(profile_head, sample_crc) &&
+              offsetof(qxpk_lite_model_16k, sample_crc) == offsetof(profile_head, sample_crc) &&
+              offsetof(qxpk_lite_model_8k, sample_crc) == offsetof(profile_head, sample_crc));
+
+template <class Obj>
+int32_t prime_tail(Obj *m, const uint8_t *tail, uint64_t len, uint32_t crc, void (*prime)(Obj *, const uint8_t *, uint64_t)) {
+    if (m == nullptr || (tail == nullptr && len != 0) || len > ql::kMaxSample) return QXPK_LITE_EINVAL;
+    prime(m, tail, len);
+    m->sample_crc = crc;
+    return 0;
+}
+}  // namespace
+
 extern "C" {
 
 void qxpk_lite_prime(qxpk_lite_model *model, const uint8_t *sample, uint64_t sample_len) {
@@ -122,6 +144,18 @@ void qxpk_lite_prime_16k(qxpk_lite_model_16k *model, const uint8_t *sample, uint
 }
 void qxpk_lite_prime_8k(qxpk_lite_model_8k *model, const uint8_t *sample, uint64_t sample_len) {
     ql::p8k_profile::prime(model, sample, sample_len);
+}
+
+int32_t qxpk_lite_prime_tail(qxpk_lite_model *model, const uint8_t *tail, uint64_t tail_len, uint32_t sample_crc) {
+    return prime_tail(model, tail, tail_len, sample_crc, qxpk_lite_prime);
+}
+int32_t qxpk_lite_prime_tail_16k(qxpk_lite_model_16k *model, const uint8_t *tail, uint64_t tail_len,
+                                 uint32_t sample_crc) {
+    return prime_tail(model, tail, tail_len, sample_crc, qxpk_lite_prime_16k);
+}
+int32_t qxpk_lite_prime_tail_8k(qxpk_lite_model_8k *model, const uint8_t *tail, uint64_t tail_len,
+                                uint32_t sample_crc) {
+    return prime_tail(model, tail, tail_len, sample_crc, qxpk_lite_prime_8k);
 }
 
 uint64_t qxpk_lite_model_size(void) { return sizeof(qxpk_lite_model); }

@@ -71,6 +71,46 @@ static_assert(QXPK_LITE_MAX_STREAM_16K == header_len(true, 1, kMaxMessage) + kMa
 static_assert(QXPK_LITE_MAX_STREAM_8K == header_len(true, 2, kMaxMessage) + kMaxMessage - 1u &&
               QXPK_LITE_MAX_STREAM_8K >= header_len(false, 2, kMaxMessage) + kMaxMessage);
 
+// Reads a stream's header for a model of `profile` (0 to 2; kAnyProfile: whichever the stream
+// names). Returns the header's length with info set, 0 when the stream ends inside its header, or
+// the decoder's status: EFOREIGN (kind, or the marker or profile bit of another profile),
+// EBADLENGTH (a length field of more than 3 bytes, a length of 0 or above 65535). Checks in the
+// decoder's order, so both callers give the same status for the same bytes.
+constexpr int32_t kAnyProfile = -1;
+int32_t read_header(const uint8_t *s, uint64_t stream_len, int32_t profile, qxpk_lite_stream_info &info) {
+    // A header is at most 9 bytes: 32-bit positions suffice (and keep the code small on devices).
+    const uint32_t n = stream_len < 16u ? static_cast<uint32_t>(stream_len) : 16u;
+    if (n == 0) return 0;
+    const uint32_t kind = s[0] & 0xF0u;
+    if (kind != kStored && kind != kCoded) return QXPK_LITE_EFOREIGN;
+    const bool coded = kind == kCoded;
+    // The marker 00 of the 16k and 8k profiles, which no length begins with.
+    const bool marked = coded && n > 1 && s[1] == 0x00;
+    if (coded && profile != kAnyProfile && marked != (profile != 0)) return QXPK_LITE_EFOREIGN;
+    uint32_t pos = marked ? 2u : 1u, value = 0;
+    for (uint32_t shift = 0;; shift += 7) {
+        if (pos >= n) return 0;
+        const uint32_t b = s[pos++];
+        value |= (b & 0x7Fu) << shift;
+        if ((b & 0x80u) == 0) break;
+        if (shift == 14) return QXPK_LITE_EBADLENGTH;
+    }
+    const int32_t named = !coded ? -1 : marked ? 1 + static_cast<int32_t>(value & 1u) : 0;
+    if (marked && profile != kAnyProfile && named != profile) return QXPK_LITE_EFOREIGN;
+    const uint32_t len = marked ? value >> 1 : value;
+    if (len - 1u >= kMaxMessage) return QXPK_LITE_EBADLENGTH;  // 0, or above 65535
+    if (n < pos + 4u) return 0;
+    info.stored = coded ? 0u : 1u;
+    info.tag = s[0] & 0x0Fu;
+    info.profile = named;
+    info.length = len;
+    info.header_len = pos + 4u;
+    uint32_t check = 0;  // little-endian
+    for (uint32_t k = 4; k-- > 0;) check = (check << 8) | s[pos + k];
+    info.check = check;
+    return static_cast<int32_t>(pos + 4u);
+}
+
 }  // namespace
 
 uint32_t ql_header(uint8_t *buf, uint8_t first, uint32_t profile, uint32_t len, uint32_t check) {
@@ -128,37 +168,14 @@ int32_t ql_compress_ctx(ql_ctx &ctx, const uint8_t *sample, uint64_t sample_size
 int32_t ql_decompress_ctx(ql_ctx &ctx, const uint8_t *sample, uint64_t sample_size, const uint8_t *stream,
                           uint64_t n, uint8_t *dst, uint64_t cap) {
     if (stream == nullptr || n <= 5u || dst == nullptr || cap == 0) return QXPK_LITE_EINVAL;
-    const uint8_t kind = stream[0] & 0xF0u;
-    if (kind != kStored && kind != kCoded) return QXPK_LITE_EFOREIGN;
-    const bool coded = kind == kCoded;
-    uint64_t pos = 1;
-    if (coded) {
-        if (ctx.profile != 0) {
-            if (stream[1] != 0x00) return QXPK_LITE_EFOREIGN;
-            pos = 2;
-        } else if (stream[1] == 0x00) {
-            return QXPK_LITE_EFOREIGN;
-        }
-    }
-    uint32_t value = 0;
-    for (uint32_t k = 0;; ++k) {
-        const uint8_t b = stream[pos];
-        value |= static_cast<uint32_t>(b & 0x7Fu) << (7u * k);
-        ++pos;
-        if ((b & 0x80u) == 0) break;
-        if (k == 2 || pos >= n) return QXPK_LITE_EBADLENGTH;
-    }
-    uint32_t len = value;
-    if (coded && ctx.profile > 0) {
-        if ((value & 1u) != (ctx.profile == 2 ? 1u : 0u)) return QXPK_LITE_EFOREIGN;
-        len = value >> 1;
-    }
-    if (len == 0 || len > kMaxMessage || len > cap) return QXPK_LITE_EBADLENGTH;
-    if (n - pos < 4u) return QXPK_LITE_EBADLENGTH;
-    const uint32_t check = static_cast<uint32_t>(stream[pos]) | (static_cast<uint32_t>(stream[pos + 1]) << 8) |
-                           (static_cast<uint32_t>(stream[pos + 2]) << 16) |
-                           (static_cast<uint32_t>(stream[pos + 3]) << 24);
-    const uint64_t h = pos + 4u;
+    qxpk_lite_stream_info info{};
+    const int32_t head = read_header(stream, n, static_cast<int32_t>(ctx.profile), info);
+    if (head < 0) return head;
+    if (head == 0 || info.length > cap) return QXPK_LITE_EBADLENGTH;  // cut short, or no room
+    const bool coded = info.stored == 0;
+    const uint32_t len = info.length;
+    const uint32_t check = info.check;
+    const uint64_t h = info.header_len;
     const uint8_t *payload = stream + h;
     if (!coded) {
         if (n - h < len) return QXPK_LITE_ECORRUPT;
@@ -179,3 +196,8 @@ int32_t ql_decompress_ctx(ql_ctx &ctx, const uint8_t *sample, uint64_t sample_si
 }
 
 }  // namespace ql
+
+extern "C" int32_t qxpk_lite_stream_header(const uint8_t *stream, uint64_t stream_len, qxpk_lite_stream_info *info) {
+    if (info == nullptr || (stream == nullptr && stream_len != 0)) return QXPK_LITE_EINVAL;
+    return ql::read_header(stream, stream_len, ql::kAnyProfile, *info);  // writes *info only when whole
+}

@@ -161,6 +161,19 @@ void qxpk_lite_prime(qxpk_lite_model *model, const uint8_t *sample, uint64_t sam
 void qxpk_lite_prime_16k(qxpk_lite_model_16k *model, const uint8_t *sample, uint64_t sample_len);
 void qxpk_lite_prime_8k(qxpk_lite_model_8k *model, const uint8_t *sample, uint64_t sample_len);
 
+/* Prime on a sample's tail: for a sample too large to keep in memory, the caller keeps its last
+ * 65536 bytes (tail, tail_len of at most 65536 bytes; fewer when the sample is shorter) and
+ * its identity, sample_crc (qxpk_lite_crc32 over the whole sample). The model comes out as
+ * qxpk_lite_prime on the whole sample makes it; compress and decompress are then given the tail
+ * as the sample. Returns 0, or QXPK_LITE_EINVAL (null model, null tail with tail_len above 0,
+ * tail_len above 65536) with the model untouched. */
+int32_t qxpk_lite_prime_tail(qxpk_lite_model *model, const uint8_t *tail, uint64_t tail_len,
+                             uint32_t sample_crc);
+int32_t qxpk_lite_prime_tail_16k(qxpk_lite_model_16k *model, const uint8_t *tail,
+                                 uint64_t tail_len, uint32_t sample_crc);
+int32_t qxpk_lite_prime_tail_8k(qxpk_lite_model_8k *model, const uint8_t *tail, uint64_t tail_len,
+                                uint32_t sample_crc);
+
 /* 1 when sample (sample_len bytes) is the sample the model was primed with: its CRC-32 and its
  * trained length min(sample_len, 65536) equal the model's; null and 0 match a model primed
  * without a sample. 0 when they differ; QXPK_LITE_EINVAL for a null model, a model that does
@@ -226,6 +239,26 @@ int32_t qxpk_lite_decompress_8k(const qxpk_lite_model_8k *primed, qxpk_lite_mode
                                 const uint8_t *sample, uint64_t sample_len,
                                 const uint8_t *stream, uint64_t stream_len, uint8_t *dest,
                                 uint64_t dest_cap);
+
+/* What a stream's header says (docs/formats.md), read without a model. */
+typedef struct qxpk_lite_stream_info {
+    uint32_t stored;      /* 1: the plain bytes follow the header; 0: a coded payload */
+    uint32_t tag;         /* the caller's tag, 0 to 15 */
+    int32_t profile;      /* coded: the profile that made it, 0 full, 1 16k, 2 8k; stored: -1 */
+    uint32_t length;      /* the message's length, 1 to 65535 */
+    uint32_t header_len;  /* bytes before the payload, 6 to 9 */
+    uint32_t check;       /* the check value */
+} qxpk_lite_stream_info;
+
+/* Reads the header of a stream (stream_len bytes). Returns the header's length (6 to 9) with
+ * *info set; 0 when the stream ends inside its header (cut short); QXPK_LITE_EINVAL (null info,
+ * null stream with stream_len above 0); QXPK_LITE_EFOREIGN (a kind nibble neither coded nor
+ * stored); QXPK_LITE_EBADLENGTH (a length field of more than 3 bytes, a length of 0 or above
+ * 65535, or a 16k or 8k length whose low bit names no profile). Checks nothing of the payload:
+ * a stored payload shorter or longer than the length, or a coded one not shorter, is the
+ * caller's finding. Writes *info only on success. */
+int32_t qxpk_lite_stream_header(const uint8_t *stream, uint64_t stream_len,
+                                qxpk_lite_stream_info *info);
 
 /* ---- Anomaly and sensor guards ---- */
 

@@ -82,3 +82,11 @@ def encode(
 
 def read_key(text: Union[str, BytesLike]) -> bytes:
     """The 16-byte key of a key file's contents."""
+
+
+def parse_state(text: Union[str, BytesLike]) -> List[Tuple[int, int, int]]:
+    """The (stream_id, session, next_seq) positions of a decode state file's text."""
+
+
+def state_text(positions: List[Tuple[int, int, int]]) -> str:
+    """The text of a decode state file holding the positions."""

@@ -1,6 +1,6 @@
-// link_core.cpp: the host side of the link tool: the engine primed on the sample, and thin
-// owners of the link library's sender and receiver records. Nothing here prints.
-#include "link_core.h"
+// link_host.cpp: the engine primed on a sample, and thin owners of the link library's sender
+// and receiver records, for the link tool and the Python package. Nothing here prints.
+#include "link_host.h"
 
 #include <algorithm>
 #include <cstring>
@@ -69,36 +69,30 @@ Codec::Codec(Profile profile, std::vector<uint8_t> tail, uint32_t whole_crc)
 
 Codec::Codec(Profile profile, std::vector<uint8_t> sample, std::optional<uint32_t> whole_crc)
     : profile_(profile), sample_(std::move(sample)), models_(std::make_unique<Models>()) {
+    // The engine trains on the last trained_bytes of the sample, but both ends name the sample
+    // by the CRC-32 of all of it: given that CRC, only the trained tail needs to be in memory.
+    const uint64_t keep = trained_bytes(sample_.size());
+    if (keep < sample_.size()) {
+        if (!whole_crc) whole_crc = qxpk_lite_crc32(0, sample_.data(), sample_.size());
+        sample_.erase(sample_.begin(), sample_.end() - static_cast<std::ptrdiff_t>(keep));
+        sample_.shrink_to_fit();
+    }
     const uint8_t *s = sample_.empty() ? nullptr : sample_.data();
     const uint64_t n = sample_.size();
+    sample_crc_ = whole_crc ? *whole_crc : qxpk_lite_crc32(0, s, n);
     switch (profile_) {
     case Profile::k8k:
         models_->p8k = std::make_unique<qxpk_lite_model_8k>();
-        qxpk_lite_prime_8k(models_->p8k.get(), s, n);
+        qxpk_lite_prime_tail_8k(models_->p8k.get(), s, n, sample_crc_);
         break;
     case Profile::k16k:
         models_->p16k = std::make_unique<qxpk_lite_model_16k>();
-        qxpk_lite_prime_16k(models_->p16k.get(), s, n);
+        qxpk_lite_prime_tail_16k(models_->p16k.get(), s, n, sample_crc_);
         break;
     case Profile::kFull:
         models_->full = std::make_unique<qxpk_lite_model>();
-        qxpk_lite_prime(models_->full.get(), s, n);
+        qxpk_lite_prime_tail(models_->full.get(), s, n, sample_crc_);
         break;
-    }
-    // The engine trains on the last trained_bytes of the sample, but both ends name the sample
-    // by the CRC-32 of all of it: given that CRC, only the trained tail needs to be in memory.
-    sample_crc_ = whole_crc ? *whole_crc : qxpk_lite_crc32(0, s, n);
-    if (whole_crc) {
-        if (models_->p8k) models_->p8k->sample_crc = sample_crc_;
-        if (models_->p16k) models_->p16k->sample_crc = sample_crc_;
-        if (models_->full) models_->full->sample_crc = sample_crc_;
-    }
-    // The engine reads only the last trained_bytes of the sample from here on, and checks only
-    // that length: the rest need not stay in memory.
-    const uint64_t keep = trained_bytes(n);
-    if (keep < n) {
-        sample_.erase(sample_.begin(), sample_.end() - static_cast<std::ptrdiff_t>(keep));
-        sample_.shrink_to_fit();
     }
     work_ = new_work();
 }
@@ -126,7 +120,7 @@ int32_t Codec::decompress(Bytes stream, std::vector<uint8_t> &out) {
 }
 
 int32_t Codec::compress(Bytes batch, std::vector<uint8_t> &out, CodecWork &w) const {
-    out.resize(batch.size() + kStreamSlack);
+    out.resize(QXPK_LITE_COMPRESS_BOUND(batch.size()));
     const uint8_t *s = sample_.empty() ? nullptr : sample_.data();
     const uint64_t n = sample_.size();
     int32_t r = QXPK_LITE_EINVAL;
@@ -271,12 +265,6 @@ std::string_view record_refusal(int32_t rec) {
 
 // ---- Sending ----
 
-uint64_t compact_batch_limit(uint32_t group_frames, uint32_t payload) {
-    const uint64_t room = uint64_t{group_frames} * payload;
-    const uint64_t overhead = QX_LINK_BATCH_PREFIX + kStreamSlack;
-    return room > overhead ? std::min<uint64_t>(room - overhead, kMaxBatch) : 0;
-}
-
 std::unique_ptr<Sender> Sender::make(const Key &key, const qx_link_tx_config &cfg, int32_t *status,
                                      const qx_link_channel *planned_for) {
     std::unique_ptr<Sender> s(new Sender);
@@ -288,6 +276,15 @@ std::unique_ptr<Sender> Sender::make(const Key &key, const qx_link_tx_config &cf
     if (r != 0) return nullptr;
     return s;
 }
+
+std::unique_ptr<Sender> Sender::make(const Key &key, const qx_link_settled &settled, const qx_link_channel &channel,
+                                     uint64_t session, int32_t *status) {
+    qx_link_tx_config cfg = settled.tx;
+    cfg.session = session;
+    return make(key, cfg, status, (settled.flags & QX_LINK_SETTLED_PLANNED) != 0 ? &channel : nullptr);
+}
+
+Sender::~Sender() { qx_sos_wipe(&tx_, sizeof tx_); }  // the record holds the key
 
 int32_t Sender::drain(const OnFrame &on_frame) {
     for (;;) {
@@ -332,6 +329,8 @@ std::unique_ptr<Receiver> Receiver::make(const Key &key, const qx_link_rx_config
         return nullptr;
     return r;
 }
+
+Receiver::~Receiver() { qx_sos_wipe(&rx_.key, sizeof rx_.key); }
 
 void Receiver::batch_cb(void *user, const qx_link_batch *b) {
     auto *self = static_cast<Receiver *>(user);

@@ -1,18 +1,23 @@
-// link_core.h: the host side of the link tool, without any input, output or printing.
+// link_host.h: what the link tool and the Python package share above the SDK, on Linux hosts
+// (allocates; never on a device), without any input, output or printing.
 //
-// The link format itself (batches, frames, frame files, the sender, the receiver and the repair
-// planner) is the SDK library qx_link (qx_link.h). What the host adds here:
-//   Codec      one engine profile primed once on the sample; compress / decompress one batch
+// The link format itself (batches, frames, frame files, the sender, the receiver, the repair
+// planner and the rule that settles a sender's options) is the SDK library qx_link (qx_link.h).
+// What the host adds here:
+//   Codec      one engine profile primed once on a sample (or its tail and identity)
 //   Sender     qx_link_tx with its repair rows, frames handed to a callback
 //   Receiver   qx_link_rx with its arena, batches and losses handed to callbacks
 //   put_frame  one frame appended in a frame file format
-// and the parsing of names and numbers the tool and its tests share.
+//   words      refusals, losses and statuses of the libraries in words (link_words.cpp)
+//   state      the files that carry a run's session and a decoder's positions (link_state.cpp)
+// and the parsing of names and numbers the front ends share.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,9 +36,8 @@ enum class Profile { k8k, k16k, kFull };
 enum class FrameFormat { kHex, kBin };
 enum class Wire { kCompact, kPieces };
 
-constexpr std::size_t kMaxBatch = 65535;   // largest batch (the engine's message limit)
-constexpr std::size_t kStreamSlack = 9;    // a stream is at most its batch plus 9 bytes
-constexpr uint32_t kMaxWindow = 1024;      // largest reordering window of the receiver
+constexpr std::size_t kMaxBatch = QX_LINK_MAX_BATCH;  // largest batch (the engine's message limit)
+constexpr uint32_t kMaxWindow = QX_LINK_MAX_WINDOW;   // largest reordering window of the receiver
 
 // Option names as the tool spells them ("8k", "16k", "full"; "hex", "bin"; "compact", "pieces").
 std::optional<Profile> parse_profile(std::string_view name);
@@ -119,10 +123,6 @@ std::string_view record_refusal(int32_t rec);
 
 // ---- Sending ----
 
-// Largest batch whose stream (batch + kStreamSlack bytes, behind the 2-byte length) fits one
-// compact group of group_frames source frames of payload bytes; 0 when none fits.
-uint64_t compact_batch_limit(uint32_t group_frames, uint32_t payload);
-
 // The sender with its repair rows. Each call hands every frame it makes to on_frame.
 class Sender {
 public:
@@ -132,6 +132,11 @@ public:
     // needs on that channel rather than a full group's (the sender works it out once).
     static std::unique_ptr<Sender> make(const Key &key, const qx_link_tx_config &cfg, int32_t *status,
                                         const qx_link_channel *planned_for = nullptr);
+    // The sender of settled options (qx_link_settle) under a session: planned for the channel
+    // when the settled repair is planned.
+    static std::unique_ptr<Sender> make(const Key &key, const qx_link_settled &settled,
+                                        const qx_link_channel &channel, uint64_t session, int32_t *status);
+    ~Sender();
     // One batch's stream. Returns the frames the batch itself takes, or QX_LINK_E*.
     int32_t batch(Bytes stream, const OnFrame &on_frame);
     // Closes the group now (its repair goes out).
@@ -162,6 +167,7 @@ public:
     // Returns nullptr when the configuration is refused.
     static std::unique_ptr<Receiver> make(const Key &key, const qx_link_rx_config &cfg,
                                           OnBatch on_batch, OnLoss on_loss);
+    ~Receiver();
     Receiver(const Receiver &) = delete;
     Receiver &operator=(const Receiver &) = delete;
     int32_t add(Bytes frame) { return qx_link_rx_add(&rx_, frame.data(), frame.size()); }
@@ -188,5 +194,55 @@ private:
     OnLoss on_loss_;
 };
 
+
+// ---- Words ----
+
+// Why qx_link_settle refused the options, naming them with the front end's prefix ("--" for the
+// tool's options, "" for Python's arguments); "" when they were accepted.
+std::string settle_refusal(const qx_link_settled &s, const qx_link_options &o, std::string_view prefix);
+
+// The receiver's settings a loss message names.
+struct LossContext {
+    bool compact = true;
+    uint32_t window = 0;
+    uint32_t max_streams = 0;
+    uint64_t max_wait_ms = 0;
+};
+// A loss reason (QX_LINK_LOST_*) in the library's one word (qx_link_loss_name).
+std::string_view loss_reason_name(uint32_t reason);
+// What a loss means, naming the receiver's settings with the front end's prefix.
+std::string loss_why(const qx_link_loss &l, const LossContext &c, std::string_view prefix);
+// One loss in the tool's words: the stream, its batches, then loss_why.
+std::string loss_text(const qx_link_loss &l, const LossContext &c);
+
+// ---- State across runs ----
+
+// The session of a run: the clock in microseconds, or one above the stored counter when that is
+// not behind it, so that each run's session is newer than the last.
+uint64_t next_session(std::optional<uint64_t> stored, uint64_t clock_us);
+// The session counter file: one decimal number and an optional line end; nullopt for anything else.
+std::optional<uint64_t> parse_session_counter(std::string_view text);
+std::string session_counter_text(uint64_t session);
+
+// Where a stream stands for the next run: its newest session and the next batch to deliver, and
+// the output's length after the stream's last batch written, when the output is appended to.
+struct Position {
+    uint64_t session = 0;
+    uint32_t next_seq = 0;
+    std::optional<uint64_t> out_len;
+};
+using Positions = std::map<uint16_t, Position>;
+// Batch seq of session, written or given up, moves its stream's position past it (compact: never
+// back to an older session or batch; pieces: batch numbers modulo 65536). A compact batch whose
+// number was lost (UINT32_MAX) moves nothing.
+void advance_position(Positions &p, uint16_t id, uint64_t session, uint32_t seq, bool compact);
+void advance_position(Positions &p, const qx_link_batch &b, bool compact);
+// The receiver's own position of a stream seen (qx_link_rx_position) merged into p by the same rule.
+void merge_position(Positions &p, uint16_t id, uint64_t session, uint32_t next, bool compact);
+// The decoder's state file: one line per stream, "STREAM SESSION NEXT_SEQ [OUTPUT_BYTES]" in
+// decimal (the output's length only where outputs are appended to).
+std::string positions_text(const Positions &p);
+// nullopt (with *bad_line the 1-based line at fault) for text that is no state file.
+std::optional<Positions> parse_positions(std::string_view text, std::size_t *bad_line);
 
 }  // namespace tessel::link

@@ -1,0 +1,138 @@
+// link_settle.cpp: the one rule that turns a front end's options into a sender's configuration.
+// Each option is checked here, once, where it takes effect: the channel only for the compact
+// format, whose repair is planned for it; the batch against the group the plan gives (compact)
+// or against the 255 pieces of a batch (pieces). A refusal is a code and a range, never a
+// sentence: the front ends put it in their own words.
+#include <cstring>
+
+#include "qx_link.h"
+
+namespace {
+
+constexpr uint32_t kPpm = 1000000;
+constexpr uint32_t kMaxLoss = 900000;
+constexpr uint32_t kMaxDelivery = 999999;
+constexpr uint32_t kMinBurst = 1000;
+constexpr uint32_t kMaxBurst = 1000000;
+constexpr uint32_t kMaxRepair = QX_LINK_MAX_GROUP - 1;
+constexpr uint32_t kMaxPiecesSeq = 65535;
+
+int32_t refuse(qx_link_settled &out, qx_link_limit why, uint32_t least, uint32_t most) {
+    std::memset(&out, 0, sizeof out);
+    out.refused = why;
+    out.least = least;
+    out.most = most;
+    return QX_LINK_EINVAL;
+}
+
+uint32_t div_up(uint64_t a, uint64_t b) { return static_cast<uint32_t>((a + b - 1) / b); }
+
+// Largest batch whose stream, behind its 2-byte length, fits `room` bytes of a group.
+uint32_t batch_fitting(uint64_t room) {
+    const uint64_t overhead = QX_LINK_BATCH_PREFIX + QX_LINK_STREAM_SLACK;
+    if (room <= overhead) return 0;
+    const uint64_t b = room - overhead;
+    return b < QX_LINK_MAX_BATCH ? static_cast<uint32_t>(b) : QX_LINK_MAX_BATCH;
+}
+
+// The shortest burst (thousandths of a frame) that can lose loss_ppm of the frames: the bad
+// state's share p needs a mean burst of at least p / (1 - p) frames. Bursts of 1 frame (1000)
+// or less are independent losses and always can.
+uint32_t least_burst(uint32_t loss_ppm) {
+    const uint64_t b = (uint64_t{loss_ppm} * 1000u + (kPpm - loss_ppm) - 1u) / (kPpm - loss_ppm);
+    return b < kMinBurst ? kMinBurst : static_cast<uint32_t>(b);
+}
+
+int32_t settle_pieces(const qx_link_options &o, qx_link_settled &out) {
+    const uint32_t batch = o.batch != 0 ? o.batch : QX_LINK_DEFAULT_PIECES_BATCH;
+    const uint32_t repair = o.repair >= 0 ? static_cast<uint32_t>(o.repair) : QX_LINK_DEFAULT_PIECES_REPAIR;
+    const uint32_t need = div_up(uint64_t{batch} + QX_LINK_STREAM_SLACK, out.payload) + repair;
+    if (need > QX_LINK_MAX_GROUP) return refuse(out, QX_LINK_LIMIT_PIECES, need, QX_LINK_MAX_GROUP);
+    out.batch = batch;
+    out.tx.repair = repair;
+    return 0;
+}
+
+int32_t settle_compact(const qx_link_options &o, qx_link_settled &out) {
+    const qx_link_channel &ch = o.channel;
+    if (ch.loss_ppm > kMaxLoss) return refuse(out, QX_LINK_LIMIT_LOSS, 0, kMaxLoss);
+    if (ch.burst_milli < kMinBurst || ch.burst_milli > kMaxBurst)
+        return refuse(out, QX_LINK_LIMIT_BURST, kMinBurst, kMaxBurst);
+    if (ch.burst_milli > kMinBurst && ch.burst_milli < least_burst(ch.loss_ppm))
+        return refuse(out, QX_LINK_LIMIT_BURST, least_burst(ch.loss_ppm), kMaxBurst);
+    if (ch.delivery_ppm > kMaxDelivery) return refuse(out, QX_LINK_LIMIT_DELIVERY, 0, kMaxDelivery);
+
+    const bool fixed = o.repair >= 0;
+    qx_link_plan plan{};
+    if (qx_link_plan_for(&ch, QX_LINK_MAX_GROUP, o.repair, &plan) != 0 || plan.group_frames == 0)
+        return refuse(out, QX_LINK_LIMIT_REPAIR, 0, kMaxRepair);
+    uint32_t flags = fixed ? 0u : QX_LINK_SETTLED_PLANNED;
+    // A repair count given that cannot meet the goal makes the planner keep groups small to
+    // fail least, and a batch given may not fit the group it chose: a group must still hold a
+    // whole batch, so it grows to fit one. A planned repair never grows its group.
+    const uint64_t goal_ppb = uint64_t{kPpm - ch.delivery_ppm} * 1000u;
+    const uint64_t overhead = QX_LINK_BATCH_PREFIX + QX_LINK_STREAM_SLACK;
+    const bool batch_too_big = o.batch != 0 && o.batch + overhead > uint64_t{plan.group_frames} * out.payload;
+    if (fixed && (plan.fail_ppb > goal_ppb || batch_too_big)) {
+        const uint64_t want = (o.batch != 0 ? o.batch : QX_LINK_DEFAULT_BATCH) + overhead;
+        uint32_t frames = div_up(want, out.payload);
+        if (frames > QX_LINK_MAX_GROUP - plan.repair) frames = QX_LINK_MAX_GROUP - plan.repair;
+        if (frames > plan.group_frames) {
+            plan.group_frames = frames;
+            uint32_t fail = plan.fail_ppb;
+            if (qx_link_fail_ppb(&ch, plan.group_frames + plan.repair, plan.repair, &fail) == 0)
+                plan.fail_ppb = fail;
+            flags |= QX_LINK_SETTLED_GROUP_GROWN;
+        }
+    }
+    if (plan.fail_ppb > goal_ppb) flags |= QX_LINK_SETTLED_GOAL_MISSED;
+    const uint32_t limit = batch_fitting(uint64_t{plan.group_frames} * out.payload);
+    if (o.batch > limit || limit == 0) {  // the group the batch must fit goes with the refusal
+        const uint32_t payload = out.payload;
+        refuse(out, QX_LINK_LIMIT_BATCH, 1, limit);
+        out.payload = payload;
+        out.plan = plan;
+        return QX_LINK_EINVAL;
+    }
+    if (o.batch != 0) {
+        out.batch = o.batch;
+    } else {
+        out.batch = limit < QX_LINK_DEFAULT_BATCH ? limit : QX_LINK_DEFAULT_BATCH;
+        if (out.batch < QX_LINK_DEFAULT_BATCH) flags |= QX_LINK_SETTLED_BATCH_LOWERED;
+    }
+    out.plan = plan;
+    out.flags = flags;
+    out.tx.group_frames = plan.group_frames;
+    out.tx.repair = plan.repair;
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int32_t qx_link_settle(const qx_link_options *opt, qx_link_settled *out) {
+    if (opt == nullptr || out == nullptr) return QX_LINK_EINVAL;
+    const qx_link_options o = *opt;
+    std::memset(out, 0, sizeof *out);
+    const bool compact = o.wire == QX_LINK_WIRE_COMPACT;
+    if (!compact && o.wire != QX_LINK_WIRE_PIECES) return refuse(*out, QX_LINK_LIMIT_WIRE, 0, 1);
+    if (o.tag_len != 4 && o.tag_len != 8) return refuse(*out, QX_LINK_LIMIT_TAG_LEN, 4, 8);
+    if (!compact && o.first_seq > kMaxPiecesSeq) return refuse(*out, QX_LINK_LIMIT_FIRST_SEQ, 0, kMaxPiecesSeq);
+    // The shortest frame: a compact session frame (header, body and tag); a piece's header, its
+    // tag and one payload byte.
+    const uint32_t head = compact ? (o.stream_id != 0 ? QX_LINK_HEADER_SID : QX_LINK_HEADER) : QX_LINK_PIECE_HEADER;
+    const uint32_t least = compact ? head + QX_LINK_SESSION_BODY + o.tag_len : head + o.tag_len + 1;
+    if (o.frame < least || o.frame > QX_LINK_MAX_FRAME)
+        return refuse(*out, QX_LINK_LIMIT_FRAME, least, QX_LINK_MAX_FRAME);
+    if (o.batch > QX_LINK_MAX_BATCH) return refuse(*out, QX_LINK_LIMIT_BATCH, 1, QX_LINK_MAX_BATCH);
+    if (o.repair > static_cast<int32_t>(kMaxRepair) || o.repair < -1)
+        return refuse(*out, QX_LINK_LIMIT_REPAIR, 0, kMaxRepair);
+    out->payload = qx_link_payload(o.wire, o.frame, o.tag_len, o.stream_id != 0 ? 1u : 0u);
+    const int32_t st = compact ? settle_compact(o, *out) : settle_pieces(o, *out);
+    if (st != 0) return st;
+    out->tx.wire = o.wire;
+    out->tx.frame = o.frame;
+    out->tx.tag_len = o.tag_len;
+    out->tx.stream_id = o.stream_id;
+    out->tx.first_seq = o.first_seq;
+    return 0;
+}
