@@ -71,9 +71,10 @@ void merge_position(Positions &p, uint16_t id, uint64_t session, uint32_t next, 
 std::string positions_text(const Positions &p) {
     std::string text;
     for (const auto &[id, pos] : p) {
-        text += std::to_string(id) + " " + std::to_string(pos.session) + " " + std::to_string(pos.next_seq);
-        if (pos.out_len) text += " " + std::to_string(*pos.out_len);
-        text += "\n";
+        text.append(std::to_string(id)).append(" ").append(std::to_string(pos.session)).append(" ");
+        text.append(std::to_string(pos.next_seq));
+        if (pos.out_len) text.append(" ").append(std::to_string(*pos.out_len));
+        text.append("\n");
     }
     return text;
 }
