@@ -73,6 +73,7 @@ Frames send(const std::vector<Bytes> &streams, const TxSettings &s) {
 struct Got {
     std::vector<Bytes> batches;
     std::vector<uint32_t> seqs;
+    std::vector<uint16_t> numbered;
     std::vector<uint16_t> ids;
     std::vector<qx_link_loss> losses;
 };
@@ -102,6 +103,7 @@ struct Receiver {
         auto *self = static_cast<Receiver *>(user);
         self->got.batches.emplace_back(b->stream, b->stream + b->len);
         self->got.seqs.push_back(b->seq);
+        self->got.numbered.push_back(b->numbered);
         self->got.ids.push_back(b->stream_id);
     }
     static void on_loss(void *user, const qx_link_loss *l) { static_cast<Receiver *>(user)->got.losses.push_back(*l); }
@@ -313,6 +315,68 @@ TEST(LinkRx, RestoredPositionRefusesWhatWasWritten) {
     qx_link_rx_finish(&newer.rx);
     EXPECT_TRUE(newer.got.batches.empty());
     EXPECT_GT(newer.count(QX_LINK_F_REPLAYED), 0u);
+}
+
+// Batch numbers run modulo 2^32 and 4294967295 is one like any other: a session that numbers
+// its batches across it is received exactly as one numbered far from it (same batches, same
+// numbers counted from the first, same losses), a restored position before the top lets its
+// batches through, and nothing is unnumbered that was numbered there.
+TEST(LinkRx, BatchNumbersAcrossTheTopOfTheRange) {
+    const auto streams = make_streams(40, 41, 120);
+    struct Outcome {
+        std::vector<Bytes> batches;
+        std::vector<uint32_t> seqs;  // counted from the first batch; UINT32_MAX when not numbered
+        std::vector<std::vector<uint32_t>> losses;  // reason, known, first and last counted from the first
+    };
+    const auto run = [&](uint32_t first_seq, bool restore, std::size_t drop_from, std::size_t drop_to) {
+        TxSettings s;
+        s.first_seq = first_seq;
+        s.group_frames = 20;
+        s.repair = 2;
+        Frames frames = send(streams, s);
+        EXPECT_GT(frames.size(), drop_to);
+        frames.erase(frames.begin() + static_cast<std::ptrdiff_t>(drop_from),
+                     frames.begin() + static_cast<std::ptrdiff_t>(drop_to));
+        Receiver r;
+        if (restore) {
+            EXPECT_EQ(qx_link_rx_restore(&r.rx, 0, s.session, first_seq), 0);
+        }
+        r.add(frames);
+        qx_link_rx_finish(&r.rx);
+        Outcome o;
+        o.batches = r.got.batches;
+        for (std::size_t i = 0; i < r.got.seqs.size(); ++i)
+            o.seqs.push_back(r.got.numbered[i] != 0 ? r.got.seqs[i] - first_seq : UINT32_MAX);
+        for (const qx_link_loss &l : r.got.losses)
+            o.losses.push_back({l.reason, l.known, l.known != 0 ? l.first_seq - first_seq : 0,
+                                l.known != 0 ? l.last_seq - first_seq : 0});
+        return o;
+    };
+    const struct {
+        uint32_t first_seq;
+        bool restore;
+        std::size_t drop_from, drop_to;  // frames [drop_from, drop_to) lost
+    } cases[] = {
+        {4294967290u, false, 0, 0}, {4294967295u, false, 0, 0}, {4294967290u, true, 0, 0},
+        {4294967280u, false, 40, 110}, {4294967290u, false, 25, 95}, {4294967295u, false, 10, 30},
+        {4294967290u, true, 25, 95},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "first " << c.first_seq << " restore " << c.restore << " drop "
+                                        << c.drop_from << ".." << c.drop_to);
+        const Outcome top = run(c.first_seq, c.restore, c.drop_from, c.drop_to);
+        const Outcome far = run(1000, c.restore, c.drop_from, c.drop_to);
+        expect_in_order_subset(top.batches, streams);
+        EXPECT_EQ(top.batches, far.batches);
+        EXPECT_EQ(top.seqs, far.seqs);
+        EXPECT_EQ(top.losses, far.losses);
+        if (c.drop_to == 0) {
+            EXPECT_EQ(top.batches, streams);
+            for (std::size_t i = 0; i < top.seqs.size(); ++i) EXPECT_EQ(top.seqs[i], i);
+        } else {
+            EXPECT_FALSE(top.losses.empty());
+        }
+    }
 }
 
 // Without repair frames the receiver learns where a group ends from the next group's session

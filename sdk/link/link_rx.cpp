@@ -82,38 +82,39 @@ uint32_t find_stream(const qx_link_rx *rx, uint16_t id) {
 // Batches the stream owes from where its delivery was to start (--first-seq, or the position an
 // earlier run stored) up to the first batch it writes or reports: a receiver that joined late
 // reports the batches before it, numbered by the session frames.
-void owed_before(qx_link_rx *rx, Stream &s, uint32_t seq) {
+void owed_before(qx_link_rx *rx, Stream &s, Seq seq) {
     if (s.has_expect == 0) return;
     s.has_expect = 0;
     if (seq == kUnknownSeq || static_cast<int32_t>(seq - s.min_seq) <= 0) return;
-    report(rx, s, QX_LINK_LOST_MISSING, s.next_group, s.min_seq, seq - 1, true, 0, 0);
+    report(rx, s, QX_LINK_LOST_MISSING, s.next_group, s.min_seq, seq_plus(seq, UINT32_MAX), true, 0, 0);
 }
 
 // A gap whose end was not numbered yet, reported once the next batch number is known (up to the
 // batch before to_before), or of unknown size when none will be.
-void close_gap(qx_link_rx *rx, Stream &s, uint32_t to_before) {
+void close_gap(qx_link_rx *rx, Stream &s, Seq to_before) {
     if (s.gap_open == 0) return;
     s.gap_open = 0;
     const bool known = to_before != kUnknownSeq && static_cast<int32_t>(to_before - s.gap_from) > 0;
     if (to_before == s.gap_from) return;  // nothing was missing after all
-    report(rx, s, s.gap_reason, s.gap_group, s.gap_from, known ? to_before - 1 : s.gap_from, known, 0, 0);
+    report(rx, s, s.gap_reason, s.gap_group, s.gap_from, known ? seq_plus(to_before, UINT32_MAX) : s.gap_from, known, 0, 0);
 }
 
-void report(qx_link_rx *rx, Stream &s, qx_link_lost reason, uint32_t group, uint32_t first,
-            uint32_t last, bool known, uint32_t held, uint32_t needed) {
+void report(qx_link_rx *rx, Stream &s, qx_link_lost reason, uint32_t group, Seq first,
+            Seq last, bool known, uint32_t held, uint32_t needed) {
     if (compact(rx)) {
         close_gap(rx, s, known ? first : kUnknownSeq);
         owed_before(rx, s, known ? first : kUnknownSeq);
     }
     rx->stats.losses++;
-    rx->stats.batches_lost += known ? uint64_t{last - first} + 1 : 1;
+    rx->stats.batches_lost += known ? uint64_t{static_cast<uint32_t>(last - first)} + 1 : 1;
     if (rx->on_loss == nullptr) return;
     qx_link_loss l{};
     l.stream_id = s.id;
     l.reason = static_cast<uint16_t>(reason);
     l.known = known ? 1u : 0u;
-    l.first_seq = first;
-    l.last_seq = last;
+    // Unknown numbers keep the value UINT32_MAX; `known` tells them apart from batch 4294967295.
+    l.first_seq = static_cast<uint32_t>(first);
+    l.last_seq = static_cast<uint32_t>(last);
     l.session = s.has_session != 0 ? s.session : 0;
     l.group = group;
     l.held = held;
@@ -121,7 +122,7 @@ void report(qx_link_rx *rx, Stream &s, qx_link_lost reason, uint32_t group, uint
     rx->on_loss(rx->user, &l);
 }
 
-void hand_on(qx_link_rx *rx, Stream &s, uint32_t seq, const uint8_t *data, uint64_t len) {
+void hand_on(qx_link_rx *rx, Stream &s, Seq seq, const uint8_t *data, uint64_t len) {
     if (compact(rx) && s.has_min_seq != 0 && seq != kUnknownSeq && static_cast<int32_t>(seq - s.min_seq) < 0)
         return;  // before where delivery starts, or written by an earlier run
     if (compact(rx)) {
@@ -137,7 +138,8 @@ void hand_on(qx_link_rx *rx, Stream &s, uint32_t seq, const uint8_t *data, uint6
     rx->stats.batches++;
     qx_link_batch b{};
     b.stream_id = s.id;
-    b.seq = compact(rx) ? seq : (seq & 0xFFFFu);
+    b.numbered = seq != kUnknownSeq ? 1u : 0u;
+    b.seq = static_cast<uint32_t>(compact(rx) ? seq : (seq & 0xFFFFu));  // UINT32_MAX when not numbered
     b.session = compact(rx) && s.has_session != 0 ? s.session : 0;
     b.stream = data;
     b.len = len;
@@ -401,7 +403,7 @@ extern "C" int32_t qx_link_rx_position(const qx_link_rx *rx, uint16_t stream_id,
     if (e == kNone) return 0;
     const Stream &s = rx->streams[e];
     if (session != nullptr) *session = s.has_session != 0 ? s.session : 0;
-    if (next_seq != nullptr) *next_seq = rx->cfg.wire == QX_LINK_WIRE_COMPACT ? s.next_seq : (s.next_group & 0xFFFFu);
+    if (next_seq != nullptr) *next_seq = static_cast<uint32_t>(rx->cfg.wire == QX_LINK_WIRE_COMPACT ? s.next_seq : (s.next_group & 0xFFFFu));
     return 1;
 }
 

@@ -103,7 +103,7 @@ SessionBody pending_body(const Stream &s) {
     SessionBody b;
     b.session = s.pending_session;
     b.group = s.pending_group;
-    b.first_batch = s.pending_first_batch;
+    b.first_batch = static_cast<uint32_t>(s.pending_first_batch);
     b.flags = static_cast<uint8_t>(s.pending_flags);
     return b;
 }

@@ -52,14 +52,14 @@ void note_later_complete(qx_link_rx *rx, Stream &s) {
 }
 
 // Moves the stream to the group after its next one.
-void next_group(Stream &s, uint32_t following_first_batch) {
+void next_group(Stream &s, Seq following_first_batch) {
     s.next_group++;
     s.next_pos = 0;
     if (following_first_batch != kUnknownSeq) s.next_seq = following_first_batch;
     s.has_later_done = 0;
 }
 
-uint32_t first_batch_of(qx_link_rx *rx, const Stream &s, uint32_t group) {
+Seq first_batch_of(qx_link_rx *rx, const Stream &s, uint32_t group) {
     const uint32_t si = find_slot(rx, s, group);
     return si == kNone ? kUnknownSeq : rx->slots[si].first_batch;
 }
@@ -88,7 +88,7 @@ void progress(qx_link_rx *rx, uint32_t stream) {
         if (frames > 0) {
             hand_on(rx, s, s.next_seq, rx->out, len);
             s.next_pos += static_cast<uint32_t>(frames);
-            if (s.next_seq != kUnknownSeq) s.next_seq++;
+            if (s.next_seq != kUnknownSeq) s.next_seq = seq_plus(s.next_seq, 1);
             if (sl.n != 0 && s.next_pos >= sl.n) {
                 retire_slot(rx, si);
                 next_group(s, first_batch_of(rx, s, s.next_group + 1));
@@ -99,7 +99,7 @@ void progress(qx_link_rx *rx, uint32_t stream) {
             give_up_front(rx, stream, QX_LINK_LOST_INCOMPLETE);
             continue;
         }
-        const uint32_t following = first_batch_of(rx, s, s.next_group + 1);
+        const Seq following = first_batch_of(rx, s, s.next_group + 1);
         // Done: every source frame read, or (without repair frames) the next group's session
         // frame numbers its first batch as the one expected here.
         if ((sl.n != 0 && s.next_pos >= sl.n) ||
@@ -115,11 +115,11 @@ void progress(qx_link_rx *rx, uint32_t stream) {
 // Compact: the batches from the stream's next one up to the one numbered to_before, of which no
 // frame arrived, as one loss: numbered when both ends are known (nothing when they meet), else
 // one loss of unknown size.
-void report_gap(qx_link_rx *rx, Stream &s, qx_link_lost reason, uint32_t group, uint32_t to_before) {
+void report_gap(qx_link_rx *rx, Stream &s, qx_link_lost reason, uint32_t group, Seq to_before) {
     if (s.next_seq != kUnknownSeq && to_before != kUnknownSeq) {
         if (to_before == s.next_seq) return;
         if (static_cast<int32_t>(to_before - s.next_seq) > 0) {
-            report(rx, s, reason, group, s.next_seq, to_before - 1, true, 0, 0);
+            report(rx, s, reason, group, s.next_seq, seq_plus(to_before, UINT32_MAX), true, 0, 0);
             return;
         }
     }
@@ -142,7 +142,7 @@ void give_up_front(qx_link_rx *rx, uint32_t stream, qx_link_lost reason) {
     const uint32_t group = s.next_group;
     const uint32_t si = find_slot(rx, s, group);
     if (si == kNone) {
-        const uint32_t following = first_batch_of(rx, s, group + 1);
+        const Seq following = first_batch_of(rx, s, group + 1);
         if (compact(rx)) {
             report_gap(rx, s, reason, group, following);
             s.next_seq = kUnknownSeq;
@@ -175,7 +175,7 @@ void give_up_front(qx_link_rx *rx, uint32_t stream, qx_link_lost reason) {
     // cannot be read is one loss. The following group's first batch number, when its session
     // frame is in, tells whether batches are missing at the end and how many.
     const uint32_t limit = source_limit(sl);
-    const uint32_t following = first_batch_of(rx, s, group + 1);
+    const Seq following = first_batch_of(rx, s, group + 1);
     uint32_t last_held = kNone;
     for (uint32_t i = limit; i > s.next_pos; --i)
         if (bit(sl.present, i - 1)) {
@@ -183,13 +183,13 @@ void give_up_front(qx_link_rx *rx, uint32_t stream, qx_link_lost reason) {
             break;
         }
     uint32_t pos = s.next_pos;
-    uint32_t seq = s.next_seq;
-    uint32_t gap_seq = kUnknownSeq;
+    Seq seq = s.next_seq;
+    Seq gap_seq = kUnknownSeq;
     bool in_gap = false;
-    const auto lose = [&](uint32_t from, uint32_t to_before) {
+    const auto lose = [&](Seq from, Seq to_before) {
         const bool known = from != kUnknownSeq && to_before != kUnknownSeq &&
                            static_cast<int32_t>(to_before - from) > 0;
-        report(rx, s, reason, group, from, known ? to_before - 1 : from, known, held, sl.n);
+        report(rx, s, reason, group, from, known ? seq_plus(to_before, UINT32_MAX) : from, known, held, sl.n);
     };
     while (last_held != kNone && pos <= last_held) {
         uint64_t len = 0;
@@ -199,7 +199,7 @@ void give_up_front(qx_link_rx *rx, uint32_t stream, qx_link_lost reason) {
             if (in_gap) lose(gap_seq, kUnknownSeq);
             in_gap = false;
             hand_on(rx, s, seq, rx->out, len);
-            if (seq != kUnknownSeq) seq++;
+            if (seq != kUnknownSeq) seq = seq_plus(seq, 1);
             pos += static_cast<uint32_t>(frames);
             continue;
         }

@@ -25,7 +25,11 @@ namespace qx_link_rx_detail {
 
 inline constexpr uint32_t kNone = UINT32_MAX;
 inline constexpr uint32_t kPositions = 256;
-inline constexpr uint32_t kUnknownSeq = UINT32_MAX;
+// A batch number (compact: modulo 2^32, every value a number like any other) or kUnknownSeq,
+// which lies outside the numbers' range.
+using Seq = uint64_t;
+inline constexpr Seq kUnknownSeq = UINT64_MAX;
+inline constexpr Seq seq_plus(Seq s, uint32_t k) { return (s + k) & 0xFFFFFFFFu; }
 inline constexpr uint32_t kScanStreams = 64;
 
 }  // namespace qx_link_rx_detail
@@ -41,7 +45,7 @@ struct qx_link_rx_stream {
     uint32_t has_prev;
     uint32_t next_group;     // the group (pieces: unwrapped batch number) delivered next
     uint32_t next_pos;       // compact: position in next_group where the next batch starts
-    uint32_t next_seq;       // batch number of the next batch, kUnknownSeq when unknown
+    uint64_t next_seq;       // batch number of the next batch, kUnknownSeq when unknown
     uint32_t newest;         // newest group seen
     uint32_t has_newest;
     uint32_t first_slot;     // slots of the stream, in group order
@@ -49,7 +53,7 @@ struct qx_link_rx_stream {
     uint64_t later_done_ms;  // when a group after next_group became complete
     uint32_t has_later_done;
     uint32_t has_min_seq;    // compact: batches numbered below min_seq are not handed on
-    uint32_t min_seq;
+    uint64_t min_seq;
     uint32_t newest_done;    // pieces: newest batch complete (the window slides on these)
     uint32_t has_newest_done;
     uint32_t far_done;       // pieces: a complete batch far ahead, not yet confirmed
@@ -58,7 +62,7 @@ struct qx_link_rx_stream {
     uint32_t restored;       // compact: the position came from an earlier run
     uint32_t has_expect;     // compact: batches from min_seq on are owed (reported when skipped)
     uint32_t gap_open;       // compact: batches from gap_from on lost, the end not numbered yet
-    uint32_t gap_from;
+    uint64_t gap_from;
     uint32_t gap_group;
     qx_link_lost gap_reason;
     // Compact: a newer session named by one authentic session frame, adopted once another
@@ -66,7 +70,7 @@ struct qx_link_rx_stream {
     uint32_t has_pending;
     uint64_t pending_session;
     uint32_t pending_group;
-    uint32_t pending_first_batch;
+    uint64_t pending_first_batch;
     uint32_t pending_flags;
     // Compact: an authentic frame far beyond the newest group, held until another authentic
     // frame near it confirms the jump.
@@ -93,7 +97,7 @@ struct qx_link_rx_slot {
     uint32_t n;              // source symbols (0: unknown)
     uint32_t p;              // symbol bytes in use (0: unknown)
     uint32_t msg_len;        // pieces: message length
-    uint32_t first_batch;    // compact: batch number of the group's first batch, or kUnknownSeq
+    uint64_t first_batch;    // compact: batch number of the group's first batch, or kUnknownSeq
     uint32_t sources;        // source symbols held (positions below n, or below 255 while n unknown)
     uint32_t repairs;        // repair symbols held
     uint32_t solved;
@@ -132,10 +136,10 @@ uint32_t stream_of(qx_link_rx *rx, uint16_t id);
 uint32_t add_stream(qx_link_rx *rx, uint16_t id);
 bool wanted(const qx_link_rx *rx, uint16_t id);
 void touch(qx_link_rx *rx, Stream &s, uint32_t group);
-void report(qx_link_rx *rx, Stream &s, qx_link_lost reason, uint32_t group, uint32_t first,
-            uint32_t last, bool known, uint32_t held, uint32_t needed);
-void close_gap(qx_link_rx *rx, Stream &s, uint32_t to_before);
-void hand_on(qx_link_rx *rx, Stream &s, uint32_t seq, const uint8_t *data, uint64_t len);
+void report(qx_link_rx *rx, Stream &s, qx_link_lost reason, uint32_t group, Seq first,
+            Seq last, bool known, uint32_t held, uint32_t needed);
+void close_gap(qx_link_rx *rx, Stream &s, Seq to_before);
+void hand_on(qx_link_rx *rx, Stream &s, Seq seq, const uint8_t *data, uint64_t len);
 void free_slot(qx_link_rx *rx, uint32_t si);
 void retire_slot(qx_link_rx *rx, uint32_t si);
 uint32_t find_slot(qx_link_rx *rx, const Stream &s, uint32_t group);
@@ -149,11 +153,11 @@ bool solve(qx_link_rx *rx, uint32_t si);
 int32_t store(qx_link_rx *rx, uint32_t stream, uint32_t group, uint32_t pos, bool is_start,
               bool is_repair, uint32_t n, const uint8_t *payload, uint32_t len, uint32_t msg_len);
 void note_later_complete(qx_link_rx *rx, Stream &s);
-void next_group(Stream &s, uint32_t following_first_batch);
-uint32_t first_batch_of(qx_link_rx *rx, const Stream &s, uint32_t group);
+void next_group(Stream &s, Seq following_first_batch);
+Seq first_batch_of(qx_link_rx *rx, const Stream &s, uint32_t group);
 void progress(qx_link_rx *rx, uint32_t stream);
 void give_up_front(qx_link_rx *rx, uint32_t stream, qx_link_lost reason);
-void report_gap(qx_link_rx *rx, Stream &s, qx_link_lost reason, uint32_t group, uint32_t to_before);
+void report_gap(qx_link_rx *rx, Stream &s, qx_link_lost reason, uint32_t group, Seq to_before);
 void slide(qx_link_rx *rx, uint32_t stream, uint32_t newest);
 void give_up_oldest(qx_link_rx *rx, uint32_t stream, qx_link_lost reason);
 void drain(qx_link_rx *rx, uint32_t stream, qx_link_lost reason);

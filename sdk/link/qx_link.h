@@ -442,8 +442,9 @@ uint32_t qx_link_rx_default_slots(uint32_t wire, uint32_t window);
 /* A rebuilt batch: its stream is handed to the caller to decompress. */
 typedef struct qx_link_batch {
     uint16_t stream_id;
-    uint16_t reserved;
-    uint32_t seq;            /* batch number (pieces: 0 to 65535) */
+    uint16_t numbered;       /* 1 when seq is the batch's number; 0 when the number was lost
+                                (compact: a group whose first batch number never arrived) */
+    uint32_t seq;            /* batch number (pieces: 0 to 65535); 0 when not numbered */
     uint64_t session;        /* compact: the sender's session; pieces: 0 */
     const uint8_t *stream;   /* valid during the callback only */
     uint64_t len;
