@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "link_wire.h"
 #include "qx_link.h"
 
 namespace {
@@ -377,6 +378,56 @@ TEST(LinkRx, BatchNumbersAcrossTheTopOfTheRange) {
             EXPECT_FALSE(top.losses.empty());
         }
     }
+}
+
+// A run of lost batches that begins after an unnumbered stretch of its group (frames lost in
+// the middle, so the batches after them have no number) still ends before the next group's first
+// batch: it is reported with that end. A loss's `ends` says which numbers it carries.
+TEST(LinkRx, LossAfterAnUnnumberedStretchCarriesItsEnd) {
+    using namespace qx_link_detail;
+    std::mt19937 rng(51);
+    std::vector<Bytes> streams(30, Bytes(40));
+    for (Bytes &b : streams)
+        for (auto &c : b) c = static_cast<uint8_t>(rng());
+    TxSettings s;
+    s.group_frames = 20;
+    s.repair = 0;
+    s.first_seq = 4294967290u;
+    const Frames frames = send(streams, s);
+    // Group 1: its source positions, and the first batch of group 2 from its session frame.
+    uint32_t last_pos = 0;
+    int64_t next_first = -1;
+    for (const Bytes &f : frames) {
+        Header h;
+        ASSERT_TRUE(parse_header(f.data(), f.size(), h));
+        if (h.kind != kSession && h.kind != kRepair && h.group_low == 1) last_pos = std::max<uint32_t>(last_pos, h.pos);
+        if (h.kind == kSession && h.group_low == 2) next_first = parse_body(f.data() + h.len).first_batch;
+    }
+    ASSERT_GE(last_pos, 15u);
+    ASSERT_GE(next_first, 0);
+    Frames kept;
+    for (const Bytes &f : frames) {
+        Header h;
+        parse_header(f.data(), f.size(), h);
+        const bool dropped = h.kind != kSession && h.kind != kRepair && h.group_low == 1 &&
+                             ((h.pos >= 5 && h.pos <= 7) || h.pos + 3u > last_pos);
+        if (!dropped) kept.push_back(f);
+    }
+    Receiver r;
+    r.add(kept);
+    qx_link_rx_finish(&r.rx);
+    expect_in_order_subset(r.got.batches, streams);
+    bool end_only = false;
+    for (const qx_link_loss &l : r.got.losses) {
+        SCOPED_TRACE(testing::Message() << "loss of group " << l.group << " ends " << l.ends);
+        EXPECT_EQ(l.known, l.ends == (QX_LINK_LOSS_FIRST | QX_LINK_LOSS_LAST) ? 1u : 0u);
+        if (l.ends == QX_LINK_LOSS_LAST) {
+            end_only = true;
+            EXPECT_EQ(l.group, 1u);
+            EXPECT_EQ(l.last_seq, static_cast<uint32_t>(next_first - 1));
+        }
+    }
+    EXPECT_TRUE(end_only) << "the run at the group's end is reported with its last number";
 }
 
 // Without repair frames the receiver learns where a group ends from the next group's session

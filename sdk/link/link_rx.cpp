@@ -96,7 +96,7 @@ void close_gap(qx_link_rx *rx, Stream &s, Seq to_before) {
     s.gap_open = 0;
     const bool known = to_before != kUnknownSeq && static_cast<int32_t>(to_before - s.gap_from) > 0;
     if (to_before == s.gap_from) return;  // nothing was missing after all
-    report(rx, s, s.gap_reason, s.gap_group, s.gap_from, known ? seq_plus(to_before, UINT32_MAX) : s.gap_from, known, 0, 0);
+    report(rx, s, s.gap_reason, s.gap_group, s.gap_from, known ? seq_plus(to_before, UINT32_MAX) : kUnknownSeq, known, 0, 0);
 }
 
 void report(qx_link_rx *rx, Stream &s, qx_link_lost reason, uint32_t group, Seq first,
@@ -115,6 +115,7 @@ void report(qx_link_rx *rx, Stream &s, qx_link_lost reason, uint32_t group, Seq 
     // Unknown numbers keep the value UINT32_MAX; `known` tells them apart from batch 4294967295.
     l.first_seq = static_cast<uint32_t>(first);
     l.last_seq = static_cast<uint32_t>(last);
+    l.ends = (first != kUnknownSeq ? QX_LINK_LOSS_FIRST : 0u) | (last != kUnknownSeq ? QX_LINK_LOSS_LAST : 0u);
     l.session = s.has_session != 0 ? s.session : 0;
     l.group = group;
     l.held = held;

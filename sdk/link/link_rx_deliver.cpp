@@ -132,7 +132,10 @@ void report_gap(qx_link_rx *rx, Stream &s, qx_link_lost reason, uint32_t group, 
         s.gap_reason = reason;
         return;
     }
-    report(rx, s, reason, group, s.next_seq, s.next_seq, false, 0, 0);
+    // Where the lost batches began is unknown; where they end is known once the batch after
+    // them is numbered.
+    report(rx, s, reason, group, s.next_seq, to_before != kUnknownSeq ? seq_plus(to_before, UINT32_MAX) : kUnknownSeq,
+           false, 0, 0);
 }
 
 // Gives up what is left of the stream's next group: its complete batches are handed on, the
@@ -189,7 +192,11 @@ void give_up_front(qx_link_rx *rx, uint32_t stream, qx_link_lost reason) {
     const auto lose = [&](Seq from, Seq to_before) {
         const bool known = from != kUnknownSeq && to_before != kUnknownSeq &&
                            static_cast<int32_t>(to_before - from) > 0;
-        report(rx, s, reason, group, from, known ? seq_plus(to_before, UINT32_MAX) : from, known, held, sl.n);
+        // An end is given whenever it is numbered: a run that began after an unnumbered stretch
+        // still ends before the next group's first batch.
+        const Seq last = to_before != kUnknownSeq && (from == kUnknownSeq || known) ? seq_plus(to_before, UINT32_MAX)
+                                                                                   : kUnknownSeq;
+        report(rx, s, reason, group, from, last, known, held, sl.n);
     };
     while (last_held != kNone && pos <= last_held) {
         uint64_t len = 0;

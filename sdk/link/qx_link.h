@@ -475,8 +475,13 @@ typedef struct qx_link_loss {
     uint32_t group;          /* compact: group of the loss */
     uint32_t held;           /* frames held for the loss */
     uint32_t needed;         /* frames needed (0 when unknown) */
-    uint32_t reserved;
+    uint32_t ends;           /* which of first_seq and last_seq are batch numbers, QX_LINK_LOSS_FIRST
+                                and QX_LINK_LOSS_LAST (both when known); an end that is none
+                                holds UINT32_MAX, which is also a batch number: read `ends` */
 } qx_link_loss;
+
+#define QX_LINK_LOSS_FIRST 1u /* first_seq is the first lost batch's number */
+#define QX_LINK_LOSS_LAST 2u  /* last_seq is the last lost batch's number */
 
 /* The reason of a loss report (not null), typed, so that a switch over it without a case for
  * every reason draws the compiler's warning. */
