@@ -445,3 +445,45 @@ TEST(LinkRxForgery, RestoredPositionsNeverEvictAnAuthenticStream) {
 }
 
 }  // namespace
+
+namespace {
+
+// A restarted sender whose session has the old one's low bits, and whose first group's session
+// frames are all lost: its first data frames fail under the old session. They are held until its
+// next session frame names the new session, then read; frames that fail under every session
+// (here, genuine frames with a byte changed) are counted forged at the end.
+TEST(LinkRxForgery, RestartWithTheSameSessionBitsIsNotForged) {
+    const auto first = streams_of(12, 61);
+    const auto second = streams_of(30, 62);
+    const Frames old_frames = send(first, 1000);
+    const Frames new_frames = send(second, 1000 + 16);  // the same low session bits
+    Frames input = old_frames;
+    std::size_t spoiled = 0;
+    for (std::size_t i = 0; i < old_frames.size() && spoiled < 3; ++i) {
+        Header h;
+        ASSERT_TRUE(parse_header(old_frames[i].data(), old_frames[i].size(), h));
+        if (h.kind == kSession) continue;
+        Bytes f = old_frames[i];
+        f[h.len] ^= 0x40u;
+        input.push_back(f);
+        ++spoiled;
+    }
+    bool second_group_named = false;
+    for (const Bytes &f : new_frames) {
+        Header h;
+        ASSERT_TRUE(parse_header(f.data(), f.size(), h));
+        if (h.kind == kSession && h.group_low == 0) continue;  // the first group's session frames lost
+        second_group_named = second_group_named || (h.kind == kSession && h.group_low == 1);
+        input.push_back(f);
+    }
+    ASSERT_TRUE(second_group_named) << "the new session needs a second group";
+    Receiver r;
+    r.add(input);
+    qx_link_rx_finish(&r.rx);
+    EXPECT_EQ(r.count(QX_LINK_F_FORGED), spoiled);
+    std::vector<Bytes> both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    EXPECT_EQ(r.batches, both);
+}
+
+}  // namespace

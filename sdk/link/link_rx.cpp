@@ -380,9 +380,15 @@ extern "C" void qx_link_rx_finish(qx_link_rx *rx) {
     // session, or forged when no frame of the input passed its tag check (another key, or
     // garbage), along with those pushed out of the held ones before.
     uint64_t *fr = rx->stats.frames;
+    // A held frame that failed its tag under its stream's current session, and no newer session
+    // read it: forged.
     fr[QX_LINK_F_HELD] -= rx->held_count;
-    fr[QX_LINK_F_NO_SESSION] += rx->held_count;
+    for (uint32_t i = 0; i < rx->held_count; ++i) {
+        const uint8_t *at = rx->held + static_cast<uint64_t>((rx->held_head + i) % rx->cfg.held) * held_stride(&rx->cfg);
+        fr[held_suspect(at) ? QX_LINK_F_FORGED : QX_LINK_F_NO_SESSION]++;
+    }
     rx->held_count = 0;
+    rx->held_suspects = 0;
     const uint64_t authentic = fr[QX_LINK_F_ACCEPTED] + fr[QX_LINK_F_DUPLICATE] + fr[QX_LINK_F_LATE] +
                                fr[QX_LINK_F_REPLAYED] + fr[QX_LINK_F_OTHER_STREAM] + fr[QX_LINK_F_CONFLICTING] +
                                fr[QX_LINK_F_VERSION] + fr[QX_LINK_F_SURPLUS];

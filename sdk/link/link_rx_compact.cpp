@@ -14,18 +14,28 @@ namespace {
 
 // Holds a frame whose session is not known yet (its session frame lost or late): the next
 // session frame of its stream lets it be read. The oldest held frame makes room when all are
-// taken; it counts as of no session.
-int32_t hold(qx_link_rx *rx, const uint8_t *f, uint64_t len) {
-    if (rx->held == nullptr) return QX_LINK_F_NO_SESSION;
+// taken; it counts as of no session, or as forged when it failed its tag under the stream's
+// current session (suspect: a newer session with the same low bits could still read it).
+int32_t hold(qx_link_rx *rx, const uint8_t *f, uint64_t len, bool suspect = false) {
+    // Such frames take at most a quarter of the space: damaged or forged frames under the current
+    // session's bits cannot crowd out frames waiting for their session frame, and a flood of them
+    // is counted forged as it comes.
+    if (rx->held == nullptr || (suspect && rx->held_suspects >= (rx->cfg.held + 3) / 4))
+        return suspect ? QX_LINK_F_FORGED : QX_LINK_F_NO_SESSION;
     const uint32_t stride = held_stride(&rx->cfg);
     if (rx->held_count == rx->cfg.held) {
+        const uint8_t *old = rx->held + static_cast<uint64_t>(rx->held_head) * stride;
+        const bool old_suspect = held_suspect(old);
         rx->held_head = (rx->held_head + 1) % rx->cfg.held;
         rx->held_count--;
+        if (old_suspect) rx->held_suspects--;
         rx->stats.frames[QX_LINK_F_HELD]--;
-        rx->stats.frames[QX_LINK_F_NO_SESSION]++;
+        rx->stats.frames[old_suspect ? QX_LINK_F_FORGED : QX_LINK_F_NO_SESSION]++;
     }
+    if (suspect) rx->held_suspects++;
     uint8_t *at = rx->held + static_cast<uint64_t>((rx->held_head + rx->held_count) % rx->cfg.held) * stride;
     qx_sos_store_le32(at, static_cast<uint32_t>(len));
+    qx_sos_store_le32(at + 4, suspect ? 1u : 0u);
     std::memcpy(at + kHeldHeader, f, static_cast<std::size_t>(len));
     rx->held_count++;
     return QX_LINK_F_HELD;
@@ -281,7 +291,14 @@ int32_t add_compact(qx_link_rx *rx, const uint8_t *f, uint64_t len) {
         if (tag_matches(rx->key, h.stream_id, readings[i].session, readings[i].group, f, static_cast<std::size_t>(len),
                         rx->cfg.tag_len))
             match = &readings[i];
-    if (match == nullptr) return QX_LINK_F_FORGED;
+    if (match == nullptr) {
+        // Under its stream's current session bits, it may be of a newer session with the same low
+        // bits whose session frame has not arrived (a restarted sender whose first one was lost):
+        // held until one does; forged if it never reads.
+        const bool current_bits = s.has_session != 0 &&
+                                  h.session_low == (s.session & (h.kind == kRepair ? 0x03u : 0x0Fu));
+        return decoded && current_bits ? hold(rx, f, len, true) : QX_LINK_F_FORGED;
+    }
     if (!decoded) return QX_LINK_F_OTHER_STREAM;
     if (match->what == kPrevious) return QX_LINK_F_REPLAYED;
     const uint32_t group = match->group;
@@ -307,6 +324,7 @@ void release(qx_link_rx *rx) {
         const uint8_t *at = rx->held + static_cast<uint64_t>(rx->held_head) * stride;
         const uint32_t len = qx_sos_load_le32(at);
         std::memcpy(frame, at + kHeldHeader, len);
+        if (held_suspect(at)) rx->held_suspects--;
         rx->held_head = (rx->held_head + 1) % rx->cfg.held;
         rx->held_count--;
         rx->stats.frames[QX_LINK_F_HELD]--;

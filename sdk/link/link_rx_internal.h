@@ -126,8 +126,10 @@ inline uint32_t source_limit(const Slot &sl) { return sl.n != 0 ? sl.n : 255u; }
 
 inline bool complete(const Slot &sl) { return sl.n != 0 && (sl.solved != 0 || sl.sources == sl.n); }
 
-// A held frame: its length, then the frame.
+// A held frame: its length, whether it failed its tag under its stream's current session (its
+// count is forged if it never reads), then the frame.
 inline constexpr uint32_t kHeldHeader = 8;
+inline bool held_suspect(const uint8_t *at) { return at[4] != 0; }
 uint32_t held_stride(const qx_link_rx_config *c);
 
 // link_rx.cpp: stream table, slots, reports.

@@ -531,6 +531,7 @@ typedef struct qx_link_rx {
     uint8_t *held;           /* frames waiting for their session frame: a ring */
     uint32_t held_head, held_count;
     uint32_t release_due;    /* a session began: the held frames are tried again */
+    uint32_t held_suspects;  /* held frames that failed under their stream's current session */
     uint32_t symbol;         /* bytes of one symbol (max_frame - header - tag_len) */
     uint32_t stream_count;
     uint64_t clock;          /* activity counter, for least-recent choices */
