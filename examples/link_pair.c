@@ -35,6 +35,7 @@ static uint8_t text[kMaxText];
 static qxpk_lite_model_8k primed_tx, work_tx;
 static qx_link_tx tx;
 static uint8_t rows[QX_LINK_MAX_GROUP * kFrame];
+static uint8_t short_repair[QX_LINK_MAX_GROUP + 1];
 static uint8_t stream[QXPK_LITE_COMPRESS_BOUND(kBatchMax)];
 
 /* The channel: the frames in the order they arrive. */
@@ -50,6 +51,7 @@ static uint64_t arena[kArenaBytes / 8];
 static uint8_t received[kMaxText];
 static size_t received_len;
 static int failed;
+static qx_link_rx_stats stats;
 
 static const uint8_t *sample;
 static size_t sample_len;
@@ -86,28 +88,41 @@ static int drain_sender(void) {
 }
 
 static int send_text(size_t start, size_t len) {
-    qx_link_channel ch = {QX_LINK_DEFAULT_LOSS_PPM, QX_LINK_DEFAULT_BURST_MILLI,
-                          QX_LINK_DEFAULT_DELIVERY_PPM};
-    qx_link_plan plan;
+    qx_link_options opt;
+    qx_link_settled settled;
     qx_link_tx_config cfg;
     size_t pos = start, end = start + len;
-    memset(&cfg, 0, sizeof cfg);
-    cfg.wire = QX_LINK_WIRE_COMPACT;
-    cfg.frame = kFrame;
-    cfg.tag_len = QX_LINK_DEFAULT_TAG_LEN;
-    cfg.session = 1;
-    if (qx_link_plan_for(&ch, QX_LINK_MAX_GROUP, -1, &plan) != 0) return -1;
-    cfg.group_frames = plan.group_frames;
-    cfg.repair = plan.repair;
+    /* The options as a front end takes them; the library's rule turns them into the sender's
+     * configuration: the repair planned for the channel, the batch fitted to a group. */
+    memset(&opt, 0, sizeof opt);
+    opt.wire = QX_LINK_WIRE_COMPACT;
+    opt.frame = kFrame;
+    opt.tag_len = QX_LINK_DEFAULT_TAG_LEN;
+    opt.batch = kBatchMax;
+    opt.repair = -1;
+    opt.channel.loss_ppm = QX_LINK_DEFAULT_LOSS_PPM;
+    opt.channel.burst_milli = QX_LINK_DEFAULT_BURST_MILLI;
+    opt.channel.delivery_ppm = QX_LINK_DEFAULT_DELIVERY_PPM;
+    if (qx_link_settle(&opt, &settled) != 0) {
+        fprintf(stderr, "options refused (rule %u)\n", (unsigned)settled.refused);
+        return -1;
+    }
+    cfg = settled.tx;
+    cfg.session = 1; /* a real sender keeps a counter, newer for every run */
     if (qx_link_tx_rows_size(&cfg) > sizeof rows ||
         qx_link_tx_init(&tx, kKey, &cfg, rows, sizeof rows) != 0)
         return -1;
-    printf("plan: %u source + %u repair frames per group\n", (unsigned)plan.group_frames,
-           (unsigned)plan.repair);
+    /* Given the channel, the sender sizes the repair of a group closed short (here the last
+     * one) for that group's own size. */
+    if ((settled.flags & QX_LINK_SETTLED_PLANNED) != 0 &&
+        qx_link_tx_channel(&tx, &opt.channel, short_repair, sizeof short_repair) != 0)
+        return -1;
+    printf("plan: %u source + %u repair frames per group, batches of at most %u bytes\n",
+           (unsigned)cfg.group_frames, (unsigned)cfg.repair, (unsigned)settled.batch);
 
     qxpk_lite_prime_8k(&primed_tx, sample, sample_len);
     while (pos < end) {
-        uint64_t cut = qx_link_batch_end(text + pos, end - pos, kBatchMax, QX_LINK_TEXT_END);
+        uint64_t cut = qx_link_batch_end(text + pos, end - pos, settled.batch, QX_LINK_TEXT_END);
         int32_t n = qxpk_lite_compress_8k(&primed_tx, &work_tx, sample, sample_len, 0, text + pos,
                                           cut, stream, sizeof stream);
         if (n < 0 || qx_link_tx_batch(&tx, stream, (uint64_t)n) < 0 || drain_sender() < 0) return -1;
@@ -151,6 +166,7 @@ static int receive(void) {
         qx_link_rx_add(&rx, air[at], air_len[at]);
     }
     qx_link_rx_finish(&rx);
+    if (qx_link_rx_get_stats(&rx, &stats) != 0) return -1;
     return 0;
 }
 
@@ -188,6 +204,8 @@ int main(int argc, char **argv) {
                 (unsigned)received_len, (unsigned)(got - kSampleLen));
         return 1;
     }
-    printf("received after about 1 in 8 frames lost and some reordered: identical\n");
+    printf("received %u of %u frames (%u repair frames not needed), %u batches: identical\n",
+           (unsigned)(stats.frames[QX_LINK_F_ACCEPTED] + stats.frames[QX_LINK_F_SURPLUS]), (unsigned)air_count,
+           (unsigned)stats.frames[QX_LINK_F_SURPLUS], (unsigned)stats.batches);
     return 0;
 }

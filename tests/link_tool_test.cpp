@@ -427,9 +427,10 @@ TEST_F(LinkTool, BadInputGivesAMessageAndADocumentedStatus) {
         {{enc, "--batch", "2048", "--loss", "40%", "--burst", "20", log_}, 2, "does not fit a repair group"},
         {{enc, "--tag-len", "6", log_}, 2, "--tag-len must be 4 or 8"},
         {{enc, "--wire", "morse", log_}, 2, "--wire must be compact or pieces"},
-        {{enc, "--loss", "95%", log_}, 2, "--loss must be a percentage from 0 to 90 %"},
+        {{enc, "--loss", "95%", log_}, 2, "--loss must be 0 to 90 %"},
         {{enc, "--loss", "ten", log_}, 2, "--loss must be a percentage"},
-        {{enc, "--delivery", "100%", log_}, 2, "--delivery must be a percentage"},
+        {{enc, "--delivery", "100%", log_}, 2, "--delivery must be 0 to 99.9999 %"},
+        {{enc, "--delivery", "101%", log_}, 2, "--delivery must be a percentage"},
         {{enc, "--burst", "0.5", log_}, 2, "--burst must be a mean burst length"},
         {{enc, "--loss", "80%", "--burst", "2", log_}, 2, "use a longer --burst"},
         {{enc, "--max-delay", "0", log_}, 2, "--max-delay must be a number of seconds"},
@@ -459,6 +460,7 @@ TEST_F(LinkTool, BadInputGivesAMessageAndADocumentedStatus) {
         {{dec, "--", "--window"}, 3, "--window: cannot open"},  // after "--", a file name
         {{dec, "--wire", "pieces", path("mixed")}, 6, "no well-formed frame"},
         {{sim, "--loss", "1.5.1", log_}, 2, "--loss must be"},
+        {{sim, "--wire", "pieces", "--burst", "0.5", log_}, 2, "--burst must be a mean burst length from 1 to 1000"},
         {{sim, path("empty")}, 6, "empty input"},
     };
     for (const Case &c : cases) {

@@ -539,13 +539,13 @@ void parse_wire_option(Args &args, Wire &wire) {
 
 namespace {
 
-std::optional<uint32_t> percent_option(Args &args, std::string_view name, uint32_t max_ppm) {
+// A percentage option in parts per million (0 % to 100 %).
+std::optional<uint32_t> percent_option(Args &args, std::string_view name) {
     const auto v = args.value(name);
     if (!v) return std::nullopt;
     const auto ppm = parse_percent_ppm(*v);
-    if (!ppm || *ppm > max_ppm) {
-        args.fail("--" + std::string(name) + " must be a percentage from 0 to " + percent_text(max_ppm) +
-                  " such as 10% or 0.5%, not '" + *v + "'");
+    if (!ppm || *ppm > 1000000u) {
+        args.fail("--" + std::string(name) + " must be a percentage such as 10% or 0.5%, not '" + *v + "'");
         return std::nullopt;
     }
     return ppm;
@@ -556,27 +556,23 @@ std::optional<uint32_t> percent_option(Args &args, std::string_view name, uint32
 const OptionSpecs kLinkOptions = {{"wire"},      {"batch"}, {"repair"}, {"frame"},    {"tag-len"},
                                   {"stream-id"}, {"first-seq"}, {"loss"}, {"delivery"}, {"burst"}};
 
+// Only the text of each option is read here; whether a value is allowed (a tag length, a batch,
+// the repair, the channel) is the link library's rule (qx_link_settle), checked there once.
 bool parse_link(Args &args, LinkSettings &s, bool with_format) {
     parse_wire_option(args, s.wire);
-    if (const auto b = optional_number(args, "batch", 1, kMaxBatch)) s.batch_given = *b;
-    if (const auto r = optional_number(args, "repair", 0, QX_LINK_MAX_GROUP - 1))
-        s.repair_given = static_cast<uint32_t>(*r);
-    if (const auto f = number(args, "frame", 1, 1000000, QX_LINK_DEFAULT_FRAME)) s.frame = static_cast<uint32_t>(*f);
-    if (const auto t = args.value("tag-len")) {
-        if (*t == "4" || *t == "8")
-            s.tag_len = static_cast<uint32_t>((*t)[0] - '0');
-        else
-            args.fail("--tag-len must be 4 or 8, not '" + *t + "'");
-    }
+    // 0 would ask the library for its default batch, so the option starts at 1.
+    if (const auto b = optional_number(args, "batch", 1, QX_LINK_MAX_BATCH)) s.batch_given = *b;
+    if (const auto r = optional_number(args, "repair", 0, INT32_MAX)) s.repair_given = static_cast<uint32_t>(*r);
+    if (const auto f = number(args, "frame", 1, UINT32_MAX, QX_LINK_DEFAULT_FRAME)) s.frame = static_cast<uint32_t>(*f);
+    if (const auto t = number(args, "tag-len", 0, UINT32_MAX, QX_LINK_DEFAULT_TAG_LEN)) s.tag_len = static_cast<uint32_t>(*t);
     if (const auto id = number(args, "stream-id", 0, 65535, 0)) s.stream_id = static_cast<uint16_t>(*id);
     if (const auto q = number(args, "first-seq", 0, UINT32_MAX, 0)) s.first_seq = static_cast<uint32_t>(*q);
-    if (const auto l = percent_option(args, "loss", 900000)) s.channel.loss_ppm = *l;
-    if (const auto d = percent_option(args, "delivery", 999999)) s.channel.delivery_ppm = *d;
+    if (const auto l = percent_option(args, "loss")) s.channel.loss_ppm = *l;
+    if (const auto d = percent_option(args, "delivery")) s.channel.delivery_ppm = *d;
     if (const auto v = args.value("burst")) {
-        const auto m = parse_milli(*v, 1000000);
-        if (!m || *m < 1000)
-            args.fail("--burst must be a mean burst length from 1 to 1000 frames (1: independent losses), not '" +
-                      *v + "'");
+        const auto m = parse_milli(*v, UINT32_MAX);
+        if (!m)
+            args.fail("--burst must be a mean burst length in frames such as 1 or 2.5, not '" + *v + "'");
         else
             s.channel.burst_milli = *m;
     }

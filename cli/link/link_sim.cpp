@@ -270,6 +270,14 @@ int read_options(int argc, char **argv, SimOptions &o) {
         args.fail(why);
         return kUsage;
     }
+    // The simulated channel is the library's channel on either wire: its settings are held to
+    // the compact wire's rule, which is where the library checks a channel.
+    if (qx_link_chain c{}; o.ls.wire == Wire::kPieces && qx_link_chain_of(&o.ls.channel, &c) != 0) {
+        LinkSettings compact = o.ls;
+        compact.wire = Wire::kCompact;
+        args.fail(settle_link(compact));
+        return kUsage;
+    }
     if (const int st = load_shared(kCmd, o.sh); st != kOk) return st;
     const auto &pos = args.positionals();
     auto input = read_whole(kCmd, pos.empty() ? "-" : pos[0]);
