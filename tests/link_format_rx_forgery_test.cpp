@@ -32,9 +32,10 @@ std::vector<Bytes> streams_of(std::size_t count, uint32_t seed) {
 }
 
 Frames send(const std::vector<Bytes> &streams, uint64_t session, uint32_t group_frames = 20,
-            uint32_t repair = 4, uint32_t wire = QX_LINK_WIRE_COMPACT, uint32_t tag_len = 4) {
+            uint32_t repair = 4, uint32_t wire = QX_LINK_WIRE_COMPACT, uint32_t tag_len = 4, uint16_t stream_id = 0) {
     qx_link_tx_config cfg{};
     cfg.wire = wire;
+    cfg.stream_id = stream_id;
     cfg.frame = 32;
     cfg.tag_len = tag_len;
     cfg.group_frames = group_frames;
@@ -484,6 +485,46 @@ TEST(LinkRxForgery, RestartWithTheSameSessionBitsIsNotForged) {
     std::vector<Bytes> both = first;
     both.insert(both.end(), second.begin(), second.end());
     EXPECT_EQ(r.batches, both);
+}
+
+}  // namespace
+
+namespace {
+
+// Frames waiting for their session frame are held in a space that garbage naming another stream
+// id cannot take from them: a flood of such frames pushes out its own, and the stream's frames are
+// read once its session frames come.
+TEST(LinkRxForgery, HeldFramesOfOneStreamSurviveAFloodNamingAnother) {
+    using namespace qx_link_detail;
+    const auto streams = streams_of(12, 71);
+    const Frames genuine = send(streams, 2000, 20, 4, QX_LINK_WIRE_COMPACT, 4, 5);
+    Frames late_session, data;
+    for (const Bytes &f : genuine) {
+        Header h;
+        ASSERT_TRUE(parse_header(f.data(), f.size(), h));
+        (h.kind == kSession ? late_session : data).push_back(f);
+    }
+    ASSERT_LT(data.size(), std::size_t{QX_LINK_DEFAULT_HELD} / 2);
+    std::mt19937 rng(72);
+    Receiver r;
+    r.add(data);
+    for (int i = 0; i < 1000; ++i) {
+        Header h;
+        h.kind = kContinue;
+        h.has_sid = 1;
+        h.stream_id = 7;
+        h.session_low = static_cast<uint8_t>(rng() % 16);
+        h.group_low = rng() % 512;
+        h.pos = static_cast<uint8_t>(rng() % 200);
+        Bytes f(32);
+        const std::size_t at = write_header(f.data(), h);
+        for (std::size_t j = at; j < f.size(); ++j) f[j] = static_cast<uint8_t>(rng());
+        EXPECT_EQ(r.add(f), QX_LINK_F_HELD);
+    }
+    r.add(late_session);
+    qx_link_rx_finish(&r.rx);
+    EXPECT_EQ(r.batches, streams);
+    EXPECT_EQ(r.count(QX_LINK_F_NO_SESSION), 1000u);  // the flood: pushed out or still held at the end
 }
 
 }  // namespace

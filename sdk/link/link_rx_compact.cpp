@@ -12,28 +12,100 @@ namespace qx_link_rx_detail {
 
 namespace {
 
+// A held frame's stream, and whether its session bits are those of a session its stream has
+// named (current or newer): such a frame is bound to what an authentic frame told.
+struct HeldView {
+    uint16_t stream;
+    bool bound;
+};
+HeldView view_of(qx_link_rx *rx, const uint8_t *f, uint32_t len) {
+    Header h;
+    if (!parse_header(f, len, h)) return HeldView{0, false};
+    const uint32_t st = find_stream(rx, h.stream_id);
+    bool bound = false;
+    if (st != kNone) {
+        const Stream &s = rx->streams[st];
+        const uint64_t mask = h.kind == kRepair ? 0x03u : 0x0Fu;
+        bound = (s.has_session != 0 && h.session_low == (s.session & mask)) ||
+                (s.has_pending != 0 && h.session_low == (s.pending_session & mask));
+    }
+    return HeldView{h.stream_id, bound};
+}
+
+uint8_t *held_at(qx_link_rx *rx, uint32_t i) {
+    return rx->held + static_cast<uint64_t>((rx->held_head + i) % rx->cfg.held) * held_stride(&rx->cfg);
+}
+
+// Room for one more frame of stream `stream` (bound: its bits match its stream's session) with all
+// held places taken. The stream holding the most frames gives one up (the new frame's own when it
+// holds as many), so frames naming one stream id never push out another's beyond an even share;
+// within that stream its oldest frame not bound to a session goes first, else its oldest. False
+// when the new frame would only displace its own stream's bound frames while it is unbound.
+bool make_room(qx_link_rx *rx, uint16_t stream, bool bound) {
+    constexpr uint32_t kMaxCounted = 64;  // streams told apart; others share the last count
+    uint16_t ids[kMaxCounted];
+    uint32_t counts[kMaxCounted];
+    uint32_t kinds = 0;
+    const auto index_of = [&](uint16_t id) {
+        for (uint32_t k = 0; k < kinds; ++k)
+            if (ids[k] == id) return k;
+        if (kinds < kMaxCounted) {
+            ids[kinds] = id;
+            counts[kinds] = 0;
+            return kinds++;
+        }
+        return kMaxCounted - 1;
+    };
+    const uint32_t own = index_of(stream);
+    for (uint32_t i = 0; i < rx->held_count; ++i) {
+        const uint8_t *at = held_at(rx, i);
+        counts[index_of(view_of(rx, at + kHeldHeader, qx_sos_load_le32(at)).stream)]++;
+    }
+    uint32_t most = own;
+    for (uint32_t k = 0; k < kinds; ++k)
+        if (counts[k] > counts[most]) most = k;
+    const uint16_t victim_stream = ids[most];
+    uint32_t victim = kNone, oldest = kNone;
+    for (uint32_t i = 0; i < rx->held_count && victim == kNone; ++i) {
+        const uint8_t *at = held_at(rx, i);
+        const HeldView v = view_of(rx, at + kHeldHeader, qx_sos_load_le32(at));
+        if (v.stream != victim_stream) continue;
+        if (oldest == kNone) oldest = i;
+        if (!v.bound) victim = i;
+    }
+    if (victim == kNone) {
+        if (most == own && !bound) return false;
+        victim = oldest;
+    }
+    if (victim == kNone) return false;
+    const uint8_t *gone = held_at(rx, victim);
+    const bool gone_suspect = held_suspect(gone);
+    if (gone_suspect) rx->held_suspects--;
+    rx->stats.frames[QX_LINK_F_HELD]--;
+    rx->stats.frames[gone_suspect ? QX_LINK_F_FORGED : QX_LINK_F_NO_SESSION]++;
+    // Close the gap: the frames after it move one place towards the head, keeping their order.
+    const uint32_t stride = held_stride(&rx->cfg);
+    for (uint32_t i = victim; i + 1 < rx->held_count; ++i) std::memcpy(held_at(rx, i), held_at(rx, i + 1), stride);
+    rx->held_count--;
+    return true;
+}
+
 // Holds a frame whose session is not known yet (its session frame lost or late): the next
-// session frame of its stream lets it be read. The oldest held frame makes room when all are
-// taken; it counts as of no session, or as forged when it failed its tag under the stream's
-// current session (suspect: a newer session with the same low bits could still read it).
+// session frame of its stream lets it be read. With all places taken, make_room picks the frame
+// that gives way; it counts as of no session, or as forged when it failed its tag under the
+// stream's current session (suspect: a newer session with the same low bits could still read it).
 int32_t hold(qx_link_rx *rx, const uint8_t *f, uint64_t len, bool suspect = false) {
     // Such frames take at most a quarter of the space: damaged or forged frames under the current
     // session's bits cannot crowd out frames waiting for their session frame, and a flood of them
     // is counted forged as it comes.
     if (rx->held == nullptr || (suspect && rx->held_suspects >= (rx->cfg.held + 3) / 4))
         return suspect ? QX_LINK_F_FORGED : QX_LINK_F_NO_SESSION;
-    const uint32_t stride = held_stride(&rx->cfg);
     if (rx->held_count == rx->cfg.held) {
-        const uint8_t *old = rx->held + static_cast<uint64_t>(rx->held_head) * stride;
-        const bool old_suspect = held_suspect(old);
-        rx->held_head = (rx->held_head + 1) % rx->cfg.held;
-        rx->held_count--;
-        if (old_suspect) rx->held_suspects--;
-        rx->stats.frames[QX_LINK_F_HELD]--;
-        rx->stats.frames[old_suspect ? QX_LINK_F_FORGED : QX_LINK_F_NO_SESSION]++;
+        const HeldView v = view_of(rx, f, static_cast<uint32_t>(len));
+        if (!make_room(rx, v.stream, v.bound && !suspect)) return suspect ? QX_LINK_F_FORGED : QX_LINK_F_NO_SESSION;
     }
     if (suspect) rx->held_suspects++;
-    uint8_t *at = rx->held + static_cast<uint64_t>((rx->held_head + rx->held_count) % rx->cfg.held) * stride;
+    uint8_t *at = held_at(rx, rx->held_count);
     qx_sos_store_le32(at, static_cast<uint32_t>(len));
     qx_sos_store_le32(at + 4, suspect ? 1u : 0u);
     std::memcpy(at + kHeldHeader, f, static_cast<std::size_t>(len));
