@@ -527,4 +527,43 @@ TEST(LinkRxForgery, HeldFramesOfOneStreamSurviveAFloodNamingAnother) {
     EXPECT_EQ(r.count(QX_LINK_F_NO_SESSION), 1000u);  // the flood: pushed out or still held at the end
 }
 
+// Within a stream, held frames whose session bits match a session the stream named are kept
+// before others: a restarted sender's first frames (its session frames lost, the old session's
+// bits) survive a flood naming the stream under other bits, and are read once its next session
+// frame comes.
+TEST(LinkRxForgery, HeldFramesBoundToANamedSessionOutlastUnboundOnes) {
+    using namespace qx_link_detail;
+    const auto first = streams_of(6, 81);
+    const auto second = streams_of(30, 82);
+    const Frames old_frames = send(first, 3000);
+    const Frames new_frames = send(second, 3000 + 16);
+    Frames new_first, new_rest;
+    for (const Bytes &f : new_frames) {
+        Header h;
+        ASSERT_TRUE(parse_header(f.data(), f.size(), h));
+        if (h.kind == kSession && h.group_low == 0) continue;  // its first group's session frames lost
+        (h.kind != kSession && h.group_low == 0 ? new_first : new_rest).push_back(f);
+    }
+    std::mt19937 rng(83);
+    Receiver r;
+    r.add(old_frames);
+    r.add(new_first);
+    for (int i = 0; i < 1000; ++i) {
+        Header h;
+        h.kind = kContinue;
+        h.session_low = static_cast<uint8_t>((3000 + 1 + i % 15) & 0x0F);  // never the session's bits
+        h.group_low = rng() % 512;
+        h.pos = static_cast<uint8_t>(rng() % 200);
+        Bytes f(32);
+        const std::size_t at = write_header(f.data(), h);
+        for (std::size_t j = at; j < f.size(); ++j) f[j] = static_cast<uint8_t>(rng());
+        r.add(f);
+    }
+    r.add(new_rest);
+    qx_link_rx_finish(&r.rx);
+    std::vector<Bytes> both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    EXPECT_EQ(r.batches, both);
+}
+
 }  // namespace
