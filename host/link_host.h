@@ -233,8 +233,8 @@ struct Position {
 };
 using Positions = std::map<uint16_t, Position>;
 // Batch seq of session, written or given up, moves its stream's position past it (compact: never
-// back to an older session or batch; pieces: batch numbers modulo 65536). A compact batch whose
-// number was lost (UINT32_MAX) moves nothing.
+// back to an older session or batch; pieces: batch numbers modulo 65536). A rebuilt batch whose
+// number was lost (not `numbered`) moves nothing.
 void advance_position(Positions &p, uint16_t id, uint64_t session, uint32_t seq, bool compact);
 void advance_position(Positions &p, const qx_link_batch &b, bool compact);
 // The receiver's own position of a stream seen (qx_link_rx_position) merged into p by the same rule.

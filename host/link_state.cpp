@@ -39,7 +39,6 @@ uint64_t next_session(std::optional<uint64_t> stored, uint64_t clock_us) {
 }
 
 void advance_position(Positions &p, uint16_t id, uint64_t session, uint32_t seq, bool compact) {
-    if (compact && seq == UINT32_MAX) return;  // a batch whose number was lost: nothing to move past
     Position &q = p[id];
     if (!compact || session > q.session || (session == q.session && seq + 1 > q.next_seq)) {
         q.session = session;
@@ -48,6 +47,7 @@ void advance_position(Positions &p, uint16_t id, uint64_t session, uint32_t seq,
 }
 
 void advance_position(Positions &p, const qx_link_batch &b, bool compact) {
+    if (b.numbered == 0) return;  // a batch whose number was lost: nothing to move past
     advance_position(p, b.stream_id, b.session, b.seq, compact);
 }
 

@@ -31,8 +31,10 @@ std::string batches_text(const qx_link_loss &l, bool compact) {
         s = l.first_seq == l.last_seq ? "batch " + n(l.first_seq)
                                       : "batches " + n(l.first_seq) + " to " + n(l.last_seq);
         if (compact) s += " (group " + n(l.group) + ")";
-    } else if (l.first_seq != UINT32_MAX) {
+    } else if ((l.ends & QX_LINK_LOSS_FIRST) != 0) {
         s = "batches from " + n(l.first_seq) + " on of group " + n(l.group) + " (how many is unknown)";
+    } else if ((l.ends & QX_LINK_LOSS_LAST) != 0) {
+        s = "batches of group " + n(l.group) + " up to " + n(l.last_seq) + " (how many is unknown)";
     } else {
         s = "the batches of group " + n(l.group);
     }

@@ -287,7 +287,11 @@ bool authentic(int32_t r) {
            r == QX_LINK_F_CONFLICTING || r == QX_LINK_F_VERSION || r == QX_LINK_F_SURPLUS;
 }
 
-std::string seq_text(uint32_t seq) { return seq == UINT32_MAX ? std::string("-") : n(seq); }
+// A batch number in the tool's commit order, or kNoNumber for a batch whose number was lost
+// (every 32-bit value is a batch number).
+constexpr uint64_t kNoNumber = uint64_t{1} << 32;
+
+std::string seq_text(uint64_t seq) { return seq == kNoNumber ? std::string("-") : n(seq); }
 
 }  // namespace
 
@@ -455,13 +459,13 @@ struct DecodeRun {
     // next one of its session; its line waits for that one (or the end of the run: "-").
     struct Gap {
         uint64_t session;
-        uint32_t first;
+        uint64_t first;  // or kNoNumber
         uint64_t offset;
         uint32_t unnumbered = 0;  // batches after the gap handed on without a number
     };
     std::map<uint16_t, Gap> gaps;                                  // touched by commits only
     std::map<uint16_t, std::pair<uint64_t, uint32_t>> last_done;  // session and batch last committed
-    void lost_line(uint16_t id, uint64_t session, uint32_t first_seq, uint32_t last_seq,
+    void lost_line(uint16_t id, uint64_t session, uint64_t first_seq, uint64_t last_seq,
                    std::optional<uint64_t> offset = std::nullopt) {
         if (!s.lost_report || write_failed) return;
         const std::string line = n(id) + "\t" + n(session) + "\t" + seq_text(first_seq) + "\t" + seq_text(last_seq) +
@@ -471,32 +475,32 @@ struct DecodeRun {
     // Batch seq of session is committed (written, lost or failed): an open gap before it closes,
     // ending before it and the unnumbered batches between. A batch without a number keeps it
     // open; final: the end of the run.
-    void close_gap(uint16_t id, uint64_t session, uint32_t seq, bool final = false) {
+    void close_gap(uint16_t id, uint64_t session, uint64_t seq, bool final = false) {
         const auto it = gaps.find(id);
-        if (it != gaps.end() && !final && seq == UINT32_MAX && it->second.session == session) {
+        if (it != gaps.end() && !final && seq == kNoNumber && it->second.session == session) {
             ++it->second.unnumbered;
             return;
         }
         if (it != gaps.end()) {
             const Gap g = it->second;
             gaps.erase(it);
-            const uint64_t end = uint64_t{seq} - g.unnumbered;  // the first batch after the gap
-            const bool same = !final && g.session == session && seq != UINT32_MAX &&
-                              (g.first == UINT32_MAX ? end > 0 : end > g.first);
-            lost_line(id, g.session, g.first, same ? static_cast<uint32_t>(end - 1) : UINT32_MAX, g.offset);
+            const uint64_t end = seq - g.unnumbered;  // the first batch after the gap
+            const bool same = !final && g.session == session && seq != kNoNumber &&
+                              (g.first == kNoNumber ? end > 0 : end > g.first);
+            lost_line(id, g.session, g.first, same ? end - 1 : kNoNumber, g.offset);
         }
-        if (seq != UINT32_MAX) last_done[id] = {session, seq};
+        if (seq != kNoNumber) last_done[id] = {session, static_cast<uint32_t>(seq)};
     }
     void open_gap(const qx_link_loss &l) {
         if (gaps.count(l.stream_id) != 0) return;  // the open one reaches over this one too
-        uint32_t first = l.first_seq;
+        uint64_t first = (l.ends & QX_LINK_LOSS_FIRST) != 0 ? uint64_t{l.first_seq} : kNoNumber;
         const auto done = last_done.find(l.stream_id);
-        if (first == UINT32_MAX && done != last_done.end() && done->second.first == l.session)
-            first = done->second.second + 1;
+        if (first == kNoNumber && done != last_done.end() && done->second.first == l.session)
+            first = done->second.second + uint64_t{1};
         gaps[l.stream_id] = Gap{l.session, first, files ? files->length(kDecode, l.stream_id) : out.length()};
     }
     void close_gaps() {
-        while (!gaps.empty()) close_gap(gaps.begin()->first, 0, UINT32_MAX, true);
+        while (!gaps.empty()) close_gap(gaps.begin()->first, 0, kNoNumber, true);
     }
     // The position of a stream moves past batch seq of session once it is written or given up.
     void advance(uint16_t id, uint64_t session, uint32_t seq) {
@@ -522,6 +526,7 @@ struct DecodeRun {
         for (const auto &[id, p] : committed) all[id] = p;
         return all;
     }
+    static uint64_t number_of(const Job &job) { return job.numbered ? uint64_t{job.seq} : kNoNumber; }
     // A batch decompressed or a loss, in the receiver's order: written, or reported.
     void commit(Job &job) {
         if (job.loss) {
@@ -545,14 +550,14 @@ struct DecodeRun {
                                    std::string(stream_refusal(job.status)));
             else
                 ++failed_untold;
-            close_gap(job.stream_id, job.session, job.seq);
-            lost_line(job.stream_id, job.session, job.seq, job.seq);
-            advance(job.stream_id, job.session, job.seq);
+            close_gap(job.stream_id, job.session, number_of(job));
+            lost_line(job.stream_id, job.session, number_of(job), number_of(job));
+            if (job.numbered) advance(job.stream_id, job.session, job.seq);
             return;
         }
         ++rebuilt;
         plain_bytes += job.out.size();
-        close_gap(job.stream_id, job.session, job.seq);
+        close_gap(job.stream_id, job.session, number_of(job));
         if (write_failed) return;
         const bool ok =
             files ? files->write(kDecode, job.stream_id, job.out) : out.write(kDecode, job.out.data(), job.out.size());
@@ -560,7 +565,7 @@ struct DecodeRun {
             write_failed = true;
             return;
         }
-        advance(job.stream_id, job.session, job.seq);
+        if (job.numbered) advance(job.stream_id, job.session, job.seq);
         if (files || out.appends_to_file()) committed[job.stream_id].out_len = files ? files->length(kDecode, job.stream_id) : out.length();
         store_now(live);
     }
@@ -574,6 +579,7 @@ struct DecodeRun {
         Job job;
         job.stream_id = b.stream_id;
         job.seq = b.seq;
+        job.numbered = b.numbered != 0;
         job.session = b.session;
         job.in.assign(b.stream, b.stream + b.len);
         pool->submit(std::move(job));

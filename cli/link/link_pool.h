@@ -20,6 +20,7 @@ namespace tessel::link::tool {
 struct Job {
     uint16_t stream_id = 0;
     uint32_t seq = 0;
+    bool numbered = true;         // decode: seq is the batch's number (not lost with its group's start)
     uint64_t session = 0;
     std::vector<uint8_t> in;      // encode: the batch; decode: the rebuilt stream
     std::vector<uint8_t> out;     // encode: the stream; decode: the batch

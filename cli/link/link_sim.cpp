@@ -140,7 +140,7 @@ Figures run_once(Codec &codec, const Key &key, const LinkSettings &ls, const Bat
         [&](const qx_link_batch &got) {
             bool same = codec.decompress(Bytes(got.stream, got.len), plain) > 0;
             int64_t i = -1;
-            if (got.seq != UINT32_MAX || ls.wire == Wire::kPieces) {
+            if (got.numbered != 0 || ls.wire == Wire::kPieces) {
                 i = static_cast<int64_t>((got.seq - ls.first_seq) & mask);
             } else {
                 // A batch after a gap of unknown length has no number: it is the next sent

@@ -181,6 +181,7 @@ py::bytes encode(py::handle text_obj, py::handle key_obj, py::handle sample_obj,
 struct rebuilt {
     uint16_t stream_id;
     uint32_t seq;
+    bool numbered;  // seq is the batch's number
     std::vector<uint8_t> text;
 };
 
@@ -432,7 +433,7 @@ private:
         batches_++;
         plain_bytes_ += static_cast<uint64_t>(r);
         tessel::link::advance_position(positions_, b, losses_.compact);  // handed on: a later run starts after it
-        ready_.push_back({b.stream_id, b.seq, std::move(text)});
+        ready_.push_back({b.stream_id, b.seq, b.numbered != 0, std::move(text)});
     }
 
     void on_loss(const qx_link_loss &l) {
@@ -490,7 +491,7 @@ private:
         for (std::size_t i = 0; i < batches.size(); ++i) {
             const rebuilt &b = batches[i];
             // A compact batch whose number was lost with the frames before it has none.
-            py::object seq = b.seq == UINT32_MAX ? py::object(py::none()) : py::object(py::int_(b.seq));
+            py::object seq = b.numbered ? py::object(py::int_(b.seq)) : py::object(py::none());
             out[i] = make_result(
                 "Batch", py::make_tuple(b.stream_id, seq,
                                         py::bytes(reinterpret_cast<const char *>(b.text.data()), b.text.size())));

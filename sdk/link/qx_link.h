@@ -444,7 +444,8 @@ typedef struct qx_link_batch {
     uint16_t stream_id;
     uint16_t numbered;       /* 1 when seq is the batch's number; 0 when the number was lost
                                 (compact: a group whose first batch number never arrived) */
-    uint32_t seq;            /* batch number (pieces: 0 to 65535); 0 when not numbered */
+    uint32_t seq;            /* batch number (pieces: 0 to 65535); UINT32_MAX when not numbered,
+                                which is also a batch number: read `numbered` */
     uint64_t session;        /* compact: the sender's session; pieces: 0 */
     const uint8_t *stream;   /* valid during the callback only */
     uint64_t len;
