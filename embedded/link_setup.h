@@ -23,10 +23,10 @@ inline constexpr uint64_t kSession = 0x0000000100000001u;     // this image's (o
 inline constexpr qx_link_channel kChannel = {QX_LINK_DEFAULT_LOSS_PPM, QX_LINK_DEFAULT_BURST_MILLI,
                                              QX_LINK_DEFAULT_DELIVERY_PPM};
 
-// The plan: qx_link_plan_for(&kChannel, kMaxGroup, -1, ...) gives 214 source and 41 repair frames
-// per group. The planner needs about 4 KiB of stack, more than the Cortex-M0's region, so the
-// firmware carries its answer, and the host decoder recomputes it and refuses a firmware whose
-// plan differs. A sender keeps one running row per repair frame: 41 * 25 = 1025 bytes, which
+// The plan: qx_link_settle settles these options (kFrame, kTagLen, kBatchBytes, kChannel, the
+// repair planned) to 214 source and 41 repair frames per group. The planner needs about 4 KiB of
+// stack, more than the Cortex-M0's region, so the firmware carries the answer, and the host
+// decoder settles the same options and refuses a firmware whose plan differs. A sender keeps one running row per repair frame: 41 * 25 = 1025 bytes, which
 // the 16 KiB of the Cortex-M0 hold beside the 8k model object, so the groups may take the most
 // efficient size (84 % of the frames carry source data; groups of at most 64 frames would need
 // 350 bytes of rows at 77 %).

@@ -156,11 +156,20 @@ bool run(int argc, char **argv) {
     if (!has_plan || !has_air || frames.empty() || st.batches.empty())
         return fail("the log lacks the plan, the totals, frames or batches");
 
-    // The firmware's plan must be the planner's for its channel and largest group.
-    qx_link_plan want{};
-    if (qx_link_plan_for(&kChannel, plan[0], -1, &want) != 0 || want.group_frames != plan[1] ||
-        want.repair != plan[2])
-        return fail("the firmware's plan is not the planner's for 10 % independent loss");
+    // The firmware's configuration must be what the library's rule settles its options to (the
+    // device carries the result; the planner's stack does not fit it).
+    qx_link_options opt{};
+    opt.wire = QX_LINK_WIRE_COMPACT;
+    opt.frame = kFrame;
+    opt.tag_len = kTagLen;
+    opt.stream_id = kStreamId;
+    opt.batch = kBatchBytes;
+    opt.repair = -1;
+    opt.channel = kChannel;
+    qx_link_settled want{};
+    if (plan[0] != kMaxGroup || qx_link_settle(&opt, &want) != 0 || want.tx.group_frames != plan[1] ||
+        want.tx.repair != plan[2] || want.batch != kBatchBytes)
+        return fail("the firmware's plan is not the one the library settles for 10 % independent loss");
     uint64_t plain_bytes = 0, air_bytes = 0;
     for (const Batch &b : st.batches) plain_bytes += b.len;
     for (const auto &f : frames) air_bytes += f.size();
