@@ -327,11 +327,15 @@ TEST_F(LinkOps, StatusLinesAndTheAlarmOnForgedFrames) {
     write_all(in[1], e.out);
     const std::regex line("status frames=([0-9]+) authentic=([0-9]+) forged=0 replayed=0 batches=([0-9]+) "
                           "bytes=([0-9]+) lost=0 streams=1 latency_ms=([0-9]+|-) last_batch_s=([0-9.]+|-) alarm=0");
+    // Each status line's fields, copied out of the text they were found in.
     const auto statuses = [&] {
-        std::vector<std::smatch> all;
+        std::vector<std::vector<std::string>> all;
         const std::string err = dec.err();
-        for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it)
-            all.push_back(*it);
+        for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it) {
+            std::vector<std::string> fields;
+            for (const auto &m : *it) fields.push_back(m.str());
+            all.push_back(std::move(fields));
+        }
         return all;
     };
     ASSERT_TRUE(eventually([&] {
@@ -340,7 +344,7 @@ TEST_F(LinkOps, StatusLinesAndTheAlarmOnForgedFrames) {
     })) << dec.err();
     const auto last = statuses().back();
     EXPECT_EQ(last[1], last[2]);
-    EXPECT_EQ(std::stoull(last[4].str()), text_.size());
+    EXPECT_EQ(std::stoull(last[4]), text_.size());
     EXPECT_NE(last[6], "-");
     close(in[1]);
     EXPECT_EQ(dec.wait(), 0) << dec.err();
