@@ -353,11 +353,11 @@ int32_t add_compact(qx_link_rx *rx, const uint8_t *f, uint64_t len) {
     const bool decoded = wanted(rx, h.stream_id);
     // A frame of a stream no authentic session frame named is not checked: held while its
     // stream may be decoded, else counted without session (it names no stream).
-    if (st == kNone) return decoded ? hold(rx, f, len) : QX_LINK_F_NO_SESSION;
+    if (st == kNone) return decoded ? hold(rx, f, len) : int32_t{QX_LINK_F_NO_SESSION};
     Stream &s = rx->streams[st];
     Reading readings[kMaxReadings];
     const uint32_t count = readings_of(rx, s, h, readings);
-    if (count == 0) return decoded ? hold(rx, f, len) : QX_LINK_F_NO_SESSION;  // of no session known here
+    if (count == 0) return decoded ? hold(rx, f, len) : int32_t{QX_LINK_F_NO_SESSION};  // of no session known here
     const Reading *match = nullptr;
     for (uint32_t i = 0; i < count && match == nullptr; ++i)
         if (tag_matches(rx->key, h.stream_id, readings[i].session, readings[i].group, f, static_cast<std::size_t>(len),
@@ -369,7 +369,7 @@ int32_t add_compact(qx_link_rx *rx, const uint8_t *f, uint64_t len) {
         // held until one does; forged if it never reads.
         const bool current_bits = s.has_session != 0 &&
                                   h.session_low == (s.session & (h.kind == kRepair ? 0x03u : 0x0Fu));
-        return decoded && current_bits ? hold(rx, f, len, true) : QX_LINK_F_FORGED;
+        return decoded && current_bits ? hold(rx, f, len, true) : int32_t{QX_LINK_F_FORGED};
     }
     if (!decoded) return QX_LINK_F_OTHER_STREAM;
     if (match->what == kPrevious) return QX_LINK_F_REPLAYED;
