@@ -8,8 +8,8 @@
 # (scripts/link-udp-proxy.py) that loses a share of them (independently, or in bursts), holds
 # each survivor 0 to 100 ms so they overtake each other, and sends 2 % twice; decode receives
 # them and writes the text to its standard output, where a reader (scripts/link-live-check.py)
-# stamps each line as it appears. The bench reads decode's standard output, not an OUT file: a regular
-# OUT is written to a temporary file and renamed at the end of the run, so it shows nothing live.
+# stamps each line as it appears. (Decode on live input also appends each batch to an OUT file as
+# it completes; its standard output is what the reader can stamp without polling a file.)
 # When the generator is done, encode ends (end of input: the last batch and its repair go out),
 # the run waits until decode has delivered every line or nothing new came for --settle seconds,
 # then stops decode with SIGINT.
