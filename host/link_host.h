@@ -209,6 +209,10 @@ struct LossContext {
     uint64_t max_wait_ms = 0;
 };
 // A loss reason (QX_LINK_LOST_*) in the library's one word (qx_link_loss_name).
+// Frame results whose tag checked out, whatever became of the frame afterwards, and their count
+// in a receiver's statistics.
+bool authentic_result(int32_t result);
+uint64_t authentic_frames(const qx_link_rx_stats &stats);
 std::string_view loss_reason_name(uint32_t reason);
 // What a loss means, naming the receiver's settings with the front end's prefix.
 std::string loss_why(const qx_link_loss &l, const LossContext &c, std::string_view prefix);

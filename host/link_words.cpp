@@ -83,6 +83,18 @@ std::string settle_refusal(const qx_link_settled &s, const qx_link_options &o, s
     return "the link library refused these options (rule " + n(s.refused) + ")";
 }
 
+bool authentic_result(int32_t r) {
+    return r == QX_LINK_F_ACCEPTED || r == QX_LINK_F_DUPLICATE || r == QX_LINK_F_LATE || r == QX_LINK_F_REPLAYED ||
+           r == QX_LINK_F_CONFLICTING || r == QX_LINK_F_VERSION || r == QX_LINK_F_SURPLUS;
+}
+
+uint64_t authentic_frames(const qx_link_rx_stats &stats) {
+    uint64_t n = 0;
+    for (int32_t r = 0; r < QX_LINK_F_COUNT; ++r)
+        if (authentic_result(r)) n += stats.frames[r];
+    return n;
+}
+
 std::string_view loss_reason_name(uint32_t reason) { return qx_link_loss_name(static_cast<qx_link_lost>(reason)); }
 
 std::string loss_why(const qx_link_loss &l, const LossContext &c, std::string_view prefix) {

@@ -281,11 +281,6 @@ private:
     uint64_t files_ = 0;
 };
 
-// Frame results whose tag checked out.
-bool authentic(int32_t r) {
-    return r == QX_LINK_F_ACCEPTED || r == QX_LINK_F_DUPLICATE || r == QX_LINK_F_LATE || r == QX_LINK_F_REPLAYED ||
-           r == QX_LINK_F_CONFLICTING || r == QX_LINK_F_VERSION || r == QX_LINK_F_SURPLUS;
-}
 
 // A batch number in the tool's commit order, or kNoNumber for a batch whose number was lost
 // (every 32-bit value is a batch number).
@@ -398,11 +393,6 @@ int parse_decode_options(Args &args, DecodeSettings &s) {
     return kOk;
 }
 
-// Frames whose tag checked out, whatever became of them afterwards.
-uint64_t authentic_frames(const uint64_t *fr) {
-    return fr[QX_LINK_F_ACCEPTED] + fr[QX_LINK_F_DUPLICATE] + fr[QX_LINK_F_LATE] + fr[QX_LINK_F_REPLAYED] +
-           fr[QX_LINK_F_CONFLICTING] + fr[QX_LINK_F_VERSION] + fr[QX_LINK_F_SURPLUS];
-}
 
 // One run of decode: its files, the receiver, the pool that decompresses and writes, the counts.
 // The receiver hands on rebuilt streams and losses in order; worker threads decompress the
@@ -613,7 +603,7 @@ struct DecodeRun {
         }
         if (!named) return;
         if (r == QX_LINK_F_OTHER_STREAM) ++others[id];
-        else if (authentic(r)) seen[id] = 1;
+        else if (authentic_result(r)) seen[id] = 1;
         // The latency of the stream's next batch runs from its first authentic frame.
         if (r == QX_LINK_F_ACCEPTED && !handed_now[id] && first_frame_ms[id] == 0) first_frame_ms[id] = now_ms();
         handed_now[id] = 0;
@@ -621,7 +611,7 @@ struct DecodeRun {
     // Forged (or damaged) frames worth an alarm: at least 100, and more than the authentic ones.
     bool forgery_alarm() const {
         const uint64_t *fr = rx->stats().frames;
-        const uint64_t authentic = authentic_frames(fr);
+        const uint64_t authentic = authentic_frames(rx->stats());
         return fr[QX_LINK_F_FORGED] >= 100 && fr[QX_LINK_F_FORGED] > authentic;
     }
     std::string alarm_text() const;
@@ -635,7 +625,7 @@ struct DecodeRun {
         uint64_t read = 0;
         for (int i = 0; i < QX_LINK_F_COUNT; ++i) read += st.frames[i];
         const uint64_t *fr = st.frames;
-        const uint64_t auth = authentic_frames(fr);
+        const uint64_t auth = authentic_frames(st);
         char idle[32] = "-";
         if (last_batch_ms >= 0) std::snprintf(idle, sizeof idle, "%.1f", static_cast<double>(t - last_batch_ms) / 1000.0);
         error(kDecode, "status frames=" + n(read) + " authentic=" + n(auth) + " forged=" + n(fr[QX_LINK_F_FORGED]) +
@@ -882,7 +872,7 @@ Totals totals(const DecodeRun &r) {
     const uint64_t *fr = st.frames;
     Totals t;
     for (int i = 0; i < QX_LINK_F_COUNT; ++i) t.read += fr[i];
-    t.authentic = authentic_frames(fr);
+    t.authentic = authentic_frames(st);
     t.lost = r.lost_batches + r.failed_check;
     return t;
 }

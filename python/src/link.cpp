@@ -332,7 +332,7 @@ public:
         const uint64_t candidates = read - fr[QX_LINK_F_MALFORMED] - fr[QX_LINK_F_OTHER_STREAM];
         if (candidates > 0 && fr[QX_LINK_F_ACCEPTED] == 0) {
             raise_error("Forged",
-                        authentic(c.rx) == 0
+                        tessel::link::authentic_frames(c.rx) == 0
                             ? "no frame passed the tag check: are key, tag_len and wire the sender's?"
                             : "no frame was accepted (replayed or late only): nothing to decode",
                         0);
@@ -387,12 +387,6 @@ public:
     uint32_t sample_crc() const { return codec_->sample_crc(); }
 
 private:
-    static uint64_t authentic(const qx_link_rx_stats &s) {
-        const uint64_t *fr = s.frames;
-        return fr[QX_LINK_F_ACCEPTED] + fr[QX_LINK_F_DUPLICATE] + fr[QX_LINK_F_LATE] + fr[QX_LINK_F_REPLAYED] +
-               fr[QX_LINK_F_CONFLICTING] + fr[QX_LINK_F_VERSION] + fr[QX_LINK_F_SURPLUS];
-    }
-
     counts counts_locked() const { return counts{rx_->stats(), batches_, plain_bytes_}; }
 
     // What a range of losses means, in the words the tool uses (argument names for options).
