@@ -83,7 +83,6 @@ int32_t next_session(qx_link_tx &tx, uint8_t *out) {
     const std::size_t hl = write_header(out, h);
     SessionBody b;
     b.flags = static_cast<uint8_t>((tx.group == 0 ? kFlagFirstGroup : 0) | (tx.ending != 0 ? kFlagEnd : 0));
-    b.epoch = static_cast<uint8_t>(tx.cfg.epoch);
     b.repair = static_cast<uint8_t>(tx.cfg.repair);
     b.session = tx.cfg.session;
     b.group = tx.group;
@@ -219,7 +218,7 @@ extern "C" int32_t qx_link_tx_init(qx_link_tx *tx, const uint8_t *key,
         const uint32_t hl = static_cast<uint32_t>(header_len(c.stream_id));
         if (c.frame < hl + QX_LINK_SESSION_BODY + c.tag_len) return QX_LINK_EINVAL;
         if (c.repair >= QX_LINK_MAX_GROUP || c.group_frames == 0 ||
-            c.group_frames > QX_LINK_MAX_GROUP - c.repair || c.epoch > 255)
+            c.group_frames > QX_LINK_MAX_GROUP - c.repair)
             return QX_LINK_EINVAL;
         need = qx_link_tx_rows_size(&c);
     } else if (c.wire == QX_LINK_WIRE_PIECES) {
