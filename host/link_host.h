@@ -207,6 +207,7 @@ struct LossContext {
     uint32_t window = 0;
     uint32_t max_streams = 0;
     uint64_t max_wait_ms = 0;
+    bool wait_named = false;  // max_wait_ms is the latency bound the sender's session frames name
 };
 // A loss reason (QX_LINK_LOST_*) in the library's one word (qx_link_loss_name).
 // Frame results whose tag checked out, whatever became of the frame afterwards, and their count

@@ -115,7 +115,9 @@ std::string loss_why(const qx_link_loss &l, const LossContext &c, std::string_vi
         char s[32];
         std::snprintf(s, sizeof s, "%g", static_cast<double>(c.max_wait_ms) / 1000.0);
         return "incomplete (" + n(l.held) + " " + unit + " held), given up after waiting " + s + " s (" +
-               opt(prefix, "max-wait") + ") while later batches were complete";
+               (c.wait_named ? "the sender's latency bound; " + opt(prefix, "max-wait") + " sets another"
+                             : opt(prefix, "max-wait")) +
+               ") while later batches were complete";
     }
     case QX_LINK_LOST_STRAY:
         return "stray, far from the stream's position and confirmed by nothing (a replay, or the last batch after a "

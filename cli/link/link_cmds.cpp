@@ -64,9 +64,16 @@ std::string encode_help() {
            "                      name) instead of writing OUT\n"
            "  --idle MS           when no input arrives for MS milliseconds, end the batch at the\n"
            "                      last line end and send the group's repair; default 0: never\n"
+           "  --latency S         every line goes out within S seconds (decimals allowed, at most\n"
+           "                      3600), its group's repair included, the channel's own delay\n"
+           "                      aside: a batch holds the text of up to S seconds and its group\n"
+           "                      closes in time; the session frames name the bound. Default 30\n"
+           "                      on live input (a pipe, a terminal, a socket, or --to), none on a\n"
+           "                      regular file; 0 or none: no bound\n"
            "  --max-delay S       no text waits more than S seconds (decimals allowed) for its\n"
            "                      frames, repair included: then the batch ends at the last line\n"
-           "                      end and the group's repair goes out\n"
+           "                      end and the group's repair goes out. With --latency the\n"
+           "                      smaller bound holds; --idle cuts earlier at a pause\n"
            "  --verbose           print the plan and the figures on standard error\n"
            "  --threads N         batches compressed at once (default: the machine's cores, at most 4);\n"
            "                      the output is the same for any N\n"
@@ -186,6 +193,10 @@ struct EncodeOptions {
     Shared sh;
     uint64_t idle_ms = 0;                 // --idle; 0: never
     std::optional<uint32_t> max_delay_ms;  // --max-delay
+    std::optional<uint32_t> latency_ms;    // --latency as given (0: none); settled by settle_latency
+    uint32_t live_default_ms = 0;          // the bound live input gets without --latency
+    uint32_t bound_ms = 0;                 // the wait the text may take: --latency and --max-delay
+                                           // together (the smaller), 0 for none
     std::optional<std::string> state;      // --state
     std::optional<UdpAddress> udp;         // --to; without it the frames go to OUT
     bool verbose = false;
@@ -206,7 +217,7 @@ struct EncodeRun {
     std::unique_ptr<Sender> sender;
 };
 
-const OptionSpecs kEncodeOwnOptions = {{"idle"},           {"max-delay"}, {"state"}, {"to"},
+const OptionSpecs kEncodeOwnOptions = {{"idle"},           {"max-delay"}, {"latency"}, {"state"}, {"to"},
                                        {"verbose", true}, {"threads"}};
 
 // Reads the options into o and settles the link settings. Returns kOk or kUsage (printed).
@@ -217,6 +228,13 @@ int parse_encode_options(Args &args, EncodeOptions &o) {
         o.max_delay_ms = parse_milli(*d, 86400000);
         if (!o.max_delay_ms || *o.max_delay_ms == 0)
             args.fail("--max-delay must be a number of seconds above 0 such as 2 or 0.5, not '" + *d + "'");
+    }
+    if (const auto l = args.value("latency")) {
+        o.latency_ms = parse_latency(*l);
+        if (!o.latency_ms)
+            args.fail("--latency must be a number of seconds above 0 and at most " +
+                      std::to_string(QX_LINK_LATENCY_MAX) + " such as 30 or 2.5 (0 or none: no bound), not '" + *l +
+                      "'");
     }
     o.state = args.value("state");
     if (const auto to = args.value("to")) {
@@ -253,11 +271,40 @@ int open_encode_io(Args &args, EncodeRun &run) {
     return kOk;
 }
 
+// Once the input is open: the latency bound (the default on live input), the wait it and
+// --max-delay give, and the link settled again so that the session frames name the bound.
+// Returns kOk or kUsage (printed; the settings were accepted without the bound).
+int settle_latency(EncodeRun &run) {
+    EncodeOptions &o = run.o;
+    const bool live = run.in.live() || o.udp.has_value();
+    o.live_default_ms = live ? kLiveLatencyMs : 0;
+    const uint32_t latency_ms = o.latency_ms.value_or(o.live_default_ms);
+    o.bound_ms = latency_ms;
+    if (o.max_delay_ms) o.bound_ms = o.bound_ms == 0 ? *o.max_delay_ms : std::min(o.bound_ms, *o.max_delay_ms);
+    // The pieces format has no session frames to name it in; its batches still keep to it.
+    o.ls.latency_s = o.ls.wire == Wire::kCompact ? (latency_ms + 999) / 1000 : 0;
+    if (o.ls.latency_s == 0) return kOk;
+    if (const std::string why = settle_link(o.ls); !why.empty()) {
+        error(kEncodeCmd, why);
+        return kUsage;
+    }
+    return kOk;
+}
+
 // Prints the plan (--verbose, or a warning when it misses the delivery goal), takes the session
 // (compact: from --state or the clock) and makes the sender. Returns kOk or the status (printed).
 int start_sender(EncodeRun &run) {
     LinkSettings &ls = run.o.ls;
-    if (run.o.verbose) error(kEncodeCmd, plan_text(ls));
+    if (run.o.verbose) {
+        error(kEncodeCmd, plan_text(ls));
+        const std::string latency = latency_plan_text(ls, run.o.latency_ms.value_or(run.o.live_default_ms),
+                                                      run.o.bound_ms, run.o.max_delay_ms.has_value());
+        for (std::size_t at = 0; at <= latency.size();) {
+            const std::size_t end = std::min(latency.find('\n', at), latency.size());
+            error(kEncodeCmd, latency.substr(at, end - at));
+            at = end + 1;
+        }
+    }
     if (ls.goal_missed && !run.o.verbose)
         error(kEncodeCmd, "warning: no plan meets --delivery " + percent_text(ls.channel.delivery_ppm) +
                               " on this channel" +
@@ -284,7 +331,8 @@ std::vector<CodecWorkPtr> new_works(const Codec &codec, unsigned threads) {
 }
 
 // The batch pipeline of an encode run: the input read as it arrives and cut into batches at line
-// ends (at a pause too, with --idle or --max-delay, when the group's repair goes out as well).
+// ends (at a pause too, with --idle, and when the oldest text would outwait --latency or
+// --max-delay, when the group's repair goes out as well).
 // Batches compress on worker threads; the sender takes their streams in order, so the frames are
 // the same for any number of threads.
 class EncodePipeline {
@@ -389,11 +437,11 @@ void EncodePipeline::cut(uint32_t mode, bool flush) {
 }
 
 std::optional<int64_t> EncodePipeline::deadline() const {
-    if (!run_.o.max_delay_ms) return std::nullopt;
+    if (run_.o.bound_ms == 0) return std::nullopt;
     std::optional<int64_t> t = unflushed_;
     if (const auto p = pending_.oldest_line()) t = t ? std::min(*t, *p) : *p;
     if (!t) return std::nullopt;
-    return *t + *run_.o.max_delay_ms;
+    return *t + static_cast<int64_t>(cut_after_ms(run_.o.bound_ms));
 }
 
 bool EncodePipeline::wait_input(bool &idle_done) {
@@ -490,6 +538,7 @@ int cmd_encode(int argc, char **argv) {
     EncodeRun run;
     if (const int st = parse_encode_options(args, run.o); st != kOk) return st;
     if (const int st = open_encode_io(args, run); st != kOk) return st;
+    if (const int st = settle_latency(run); st != kOk) return st;
     if (const int st = start_sender(run); st != kOk) return st;
     // A stop signal ends the input: what was read goes out, the group's repair and the
     // session's end with it, so a service manager's stop loses nothing.

@@ -62,7 +62,8 @@ std::string decode_help() {
            n(QX_LINK_DEFAULT_WINDOW) + " batches)\n"
            "  --max-wait S        give an incomplete batch up S seconds (decimals allowed) after a\n"
            "                      later group of its stream was complete, and write the later batches;\n"
-           "                      default 60 on live input (pipe, socket, terminal, UDP), none on files;\n"
+           "                      default on live input (pipe, socket, terminal, UDP) the latency\n"
+           "                      bound the sender's session frames name, else 60; none on files;\n"
            "                      0: never\n"
            "  --stream-id N       decode this stream; default: the first stream authenticated,\n"
            "                      frames of others counted and named in the summary\n"
@@ -305,7 +306,9 @@ struct DecodeSettings {
     std::optional<uint64_t> only;  // --stream-id
     unsigned threads = 1;
     std::optional<std::string> state, output_dir, lost_report;
-    std::optional<uint64_t> max_wait_ms;  // once the input is open: the default applied, 0 made none
+    std::optional<uint64_t> max_wait_ms;  // once the input is open: the default applied, 0 made none;
+                                          // without --max-wait, the bound the sender names
+    bool max_wait_given = false;          // --max-wait given
     std::optional<UdpAddress> from;
     std::optional<uint32_t> status_every_ms;  // --status-every
     bool verbose = false;
@@ -329,6 +332,7 @@ void parse_live_options(Args &args, DecodeSettings &s) {
         const auto ms = parse_milli(*w, 86400000);
         if (!ms) args.fail("--max-wait must be a number of seconds such as 60 or 0.5 (0: never), not '" + *w + "'");
         else s.max_wait_ms = *ms;
+        s.max_wait_given = true;
     }
     if (const auto f = args.value("from")) {
         s.from = parse_udp(*f);
@@ -443,6 +447,8 @@ struct DecodeRun {
     std::vector<int64_t> first_frame_ms = std::vector<int64_t>(65536, 0);  // per stream, 0: none waiting
     std::vector<uint8_t> handed_now = std::vector<uint8_t>(65536, 0);
     bool alarmed = false;
+    std::map<uint16_t, uint32_t> named_bounds;  // the latency bound each stream's sender names
+    bool named_wait = false;                    // max_wait_ms is the smallest of them
 
     // A lost range whose batches the receiver could not number is numbered here from the
     // stream's neighbours: it begins after the batch committed before it and ends before the
@@ -521,7 +527,10 @@ struct DecodeRun {
     void commit(Job &job) {
         if (job.loss) {
             const qx_link_loss &l = job.lost;
-            report_loss(kDecode, l, ctx);
+            LossContext c = ctx;
+            c.max_wait_ms = job.waited_ms;
+            c.wait_named = job.wait_named;
+            report_loss(kDecode, l, c);
             if (l.known) {
                 close_gap(l.stream_id, l.session, l.first_seq);
                 lost_line(l.stream_id, l.session, l.first_seq, l.last_seq);
@@ -566,6 +575,7 @@ struct DecodeRun {
         first_frame_ms[b.stream_id] = 0;
         handed_now[b.stream_id] = 1;
         last_batch_ms = t;
+        if (b.latency > 0) follow_bound(b.stream_id, b.latency);
         Job job;
         job.stream_id = b.stream_id;
         job.seq = b.seq;
@@ -582,6 +592,8 @@ struct DecodeRun {
         Job job;
         job.loss = true;
         job.lost = l;
+        job.waited_ms = s.max_wait_ms.value_or(0);
+        job.wait_named = named_wait;
         pool->submit(std::move(job));
     }
     // The position an earlier run kept for stream id, unless the receiver has one already.
@@ -639,6 +651,17 @@ struct DecodeRun {
     void refused(int32_t rec) {
         if (rec > 0 && rec <= QX_LINK_REC_TRUNCATED) ++refused_by_kind[rec];
         rx->add_malformed();
+    }
+    // On live input without --max-wait, an incomplete batch is given up once the latency bound its
+    // sender's session frames name has passed since a later group completed (with several
+    // streams, the smallest bound named), so the later batches are written at once.
+    void follow_bound(uint16_t id, uint32_t seconds) {
+        if (s.max_wait_given || !live) return;
+        named_bounds[id] = seconds;
+        uint32_t least = seconds;
+        for (const auto &[other, sec] : named_bounds) least = std::min(least, sec);
+        s.max_wait_ms = uint64_t{least} * 1000;
+        named_wait = true;
     }
     void expire() {
         if (!s.max_wait_ms) return;
@@ -813,8 +836,10 @@ bool read_frames(DecodeRun &r) {
                         s.cfg.max_frame);
     std::vector<uint8_t> buf(1 << 16);
     const int fd = s.from ? r.sock.fd : r.in.fd();
-    const int poll_ms = s.max_wait_ms ? static_cast<int>(std::clamp<uint64_t>(*s.max_wait_ms / 4, 10, 250)) : 250;
     while (!stop_requested() && !r.write_failed) {
+        // The waiting time may change as the sender's session frames name their bound.
+        const int poll_ms =
+            s.max_wait_ms ? static_cast<int>(std::clamp<uint64_t>(*s.max_wait_ms / 4, 10, 250)) : 250;
         if (r.live) {
             pollfd p{fd, POLLIN, 0};
             const int rc = ::poll(&p, 1, poll_ms);

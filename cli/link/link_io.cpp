@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -590,6 +591,7 @@ std::string settle_link(LinkSettings &s) {
     o.batch = static_cast<uint32_t>(s.batch_given.value_or(0));
     o.repair = s.repair_given ? static_cast<int32_t>(*s.repair_given) : -1;
     o.channel = s.channel;
+    o.latency = s.latency_s;
     qx_link_settled st{};
     if (qx_link_settle(&o, &st) != 0) return settle_refusal(st, o, "--");
     s.batch = st.batch;
@@ -623,6 +625,62 @@ std::string plan_text(const LinkSettings &s) {
            std::to_string(s.batch) + " bytes" + (s.batch_capped ? " (lowered to fit the group)" : "") +
            ", frame " + std::to_string(s.frame) + " (" + std::to_string(s.payload) + " payload bytes), tag " +
            std::to_string(s.tag_len) + (s.goal_missed ? "; this plan misses the delivery goal" : "");
+}
+
+std::optional<uint32_t> parse_latency(std::string_view text) {
+    if (text == "none") return 0;
+    return parse_milli(text, QX_LINK_LATENCY_MAX * 1000u);
+}
+
+uint32_t cut_after_ms(uint32_t bound_ms) { return bound_ms - std::min<uint32_t>(bound_ms / 10, 100); }
+
+namespace {
+
+std::string seconds_text(uint32_t ms) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%g s", static_cast<double>(ms) / 1000.0);
+    return b;
+}
+
+}  // namespace
+
+std::string latency_plan_text(const LinkSettings &s, uint32_t latency_ms, uint32_t bound_ms, bool by_max_delay) {
+    if (bound_ms == 0)
+        return "latency: no bound: batches fill to " + std::to_string(s.batch) +
+               " bytes and groups to their planned size; text waits for them (whole-file efficiency)";
+    std::string who = "latency " + (latency_ms == 0 ? std::string("none") : seconds_text(latency_ms));
+    if (s.latency_s > 0) who += " (the session frames name it)";
+    if (by_max_delay && bound_ms < latency_ms) who += ", --max-delay " + seconds_text(bound_ms) + " (the smaller holds)";
+    else if (by_max_delay && latency_ms == 0) who += ", --max-delay " + seconds_text(bound_ms);
+    std::string text = who + ": a batch ends at the last line end once its oldest text has waited " +
+                       seconds_text(cut_after_ms(bound_ms)) + " (or when it holds " + std::to_string(s.batch) +
+                       " bytes)";
+    if (s.wire == Wire::kPieces)
+        return text + ", with its " + std::to_string(s.tx.repair) + " repair frames; worst-case delay " +
+               seconds_text(bound_ms) + " plus the channel's own";
+    text += " and its group closes with it, so a bound's text goes out as one batch and one group; worst-case "
+            "delay " + seconds_text(bound_ms) + " plus the channel's own (the air time of a group's frames, "
+            "repair included, and the link's delay)";
+    // The repair the sender gives a group of k source frames, and the share of the frames sent
+    // (source, repair and the group's session frame) that carry text.
+    std::array<uint8_t, QX_LINK_MAX_GROUP + 1> table{};
+    const uint32_t full = s.plan.group_frames;
+    const bool planned = s.planned && qx_link_short_repair(&s.channel, full, s.tx.repair, table.data(), table.size()) == 0;
+    std::string shares;
+    std::vector<uint32_t> sizes;
+    for (uint32_t k : {1u, 4u, 16u, 64u})
+        if (k < full) sizes.push_back(k);
+    sizes.push_back(full);
+    for (uint32_t k : sizes) {
+        const uint32_t repair = planned ? table[k] : s.tx.repair;
+        char b[96];
+        std::snprintf(b, sizeof b, "%s %u +%u (%.2f)", shares.empty() ? "" : ",", k, repair,
+                      static_cast<double>(k) / static_cast<double>(k + repair + 1));
+        shares += b;
+    }
+    return text + "\nrepair by a group's source frames, and the share of its frames that carry text (its session "
+                  "frame counted):" + shares + "; expected text per air byte: a batch's compression times that "
+                  "share (simulate --latency S --rate R measures both on a log)";
 }
 
 }  // namespace tessel::link::tool

@@ -30,6 +30,8 @@ struct Job {
     int32_t status = 0;           // the work's result
     bool loss = false;            // decode: a loss report, kept in order with the batches
     qx_link_loss lost{};
+    uint64_t waited_ms = 0;       // decode: the waiting time in force when the loss was reported
+    bool wait_named = false;      // decode: it is the bound the sender's session frames name
 };
 
 class OrderedPool {

@@ -264,12 +264,28 @@ struct LinkSettings {
     bool goal_missed = false;       // compact: no plan meets the delivery goal
     bool planned = false;           // compact: the repair is planned for the channel
     qx_link_tx_config tx{};         // the sender's configuration, but the session
+    uint32_t latency_s = 0;         // compact: the latency bound the session frames name; 0 none
 };
 extern const OptionSpecs kLinkOptions;  // those of parse_link, but --format
 bool parse_link(Args &args, LinkSettings &s, bool with_format);
 std::string settle_link(LinkSettings &s);  // "" or why the settings cannot work
 // The plan in words, for --verbose and simulate.
 std::string plan_text(const LinkSettings &s);
+// The latency bound of encode on live input (a pipe, a terminal, a socket, or --to) when
+// --latency is not given; a regular file has none.
+constexpr uint32_t kLiveLatencyMs = 30000;
+// --latency's value in milliseconds: seconds with decimals, up to QX_LINK_LATENCY_MAX; 0 or
+// "none" for no bound (0). nullopt when it is none of these.
+std::optional<uint32_t> parse_latency(std::string_view text);
+// When text that may wait bound_ms (> 0) is cut into its batch and its group closed: early by the
+// time the tool takes to compress the batch and send the frames (a tenth of the bound, at most
+// 100 ms), so that the group's repair is out within the bound.
+uint32_t cut_after_ms(uint32_t bound_ms);
+// The plan for a latency bound in words (encode --verbose, simulate): how batches are cut, the
+// repair of the groups this gives, the share of the frames sent that carry text, and the
+// worst-case delay. latency_ms: --latency (0 none); bound_ms: the wait that holds with
+// --max-delay (0 none); by_max_delay: --max-delay was given.
+std::string latency_plan_text(const LinkSettings &s, uint32_t latency_ms, uint32_t bound_ms, bool by_max_delay);
 // The channel in words ("10 % of frames lost, independently" or "... in bursts of mean 5 frames").
 std::string channel_text(const qx_link_channel &ch);
 
