@@ -414,4 +414,125 @@ TEST_F(LinkOps, TheLostReportNumbersEveryRange) {
     EXPECT_EQ(d.out.compare(0, offset, text, 0, offset), 0);
 }
 
+// The lines of text, each with its line end.
+std::vector<std::string> lines_in(const std::string &text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        lines.push_back(text.substr(at, end + 1 - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+TEST_F(LinkOps, LiveInputGetsALatencyBoundAFileNone) {
+    const std::string lines = text_.substr(0, text_.rfind('\n', 600) + 1);
+    put(path("text"), lines);
+    // Through a pipe: the bound of live input unless --latency says otherwise.
+    const auto through_pipe = [&](const std::vector<std::string> &opts) {
+        int text_pipe[2];
+        if (pipe(text_pipe) != 0) return std::string();
+        Child enc;
+        std::vector<std::string> args = {"--verbose"};
+        args.insert(args.end(), opts.begin(), opts.end());
+        start(enc, cmd("encode", args), text_pipe[0], -1, path("enc_err"));
+        close(text_pipe[0]);
+        write_all(text_pipe[1], lines);
+        close(text_pipe[1]);
+        return enc.wait() == 0 ? enc.err() : "failed: " + enc.err();
+    };
+    struct Case {
+        std::string err;
+        const char *says;
+    };
+    const Case cases[] = {
+        {through_pipe({}), "latency 30 s (the session frames name it)"},
+        {through_pipe({"--latency", "2.5"}), "latency 2.5 s"},
+        {through_pipe({"--latency", "none"}), "latency: no bound"},
+        {through_pipe({"--latency", "0"}), "latency: no bound"},
+        {through_pipe({"--latency", "20", "--max-delay", "4"}), "--max-delay 4 s (the smaller holds)"},
+        {link(cmd("encode", {"--verbose", path("text")})).err, "latency: no bound"},
+        // Standard input that is a regular file is a file.
+        {run_program(TESSEL_LINK_PATH, cmd("encode", {"--verbose"}), "tessel_link", path("text")).err,
+         "latency: no bound"},
+        {link(cmd("encode", {"--verbose", "--latency", "10", path("text")})).err, "latency 10 s"},
+        // Frames sent as datagrams are a live link whatever the input.
+        {link(cmd("encode", {"--verbose", "--to", "udp:127.0.0.1:9", path("text")})).err, "latency 30 s"},
+    };
+    for (const Case &c : cases) EXPECT_NE(c.err.find(c.says), std::string::npos) << c.says << "\n" << c.err;
+    // The bound's plan says when a batch is cut and what the groups cost.
+    EXPECT_NE(cases[1].err.find("once its oldest text has waited 2.4 s"), std::string::npos) << cases[1].err;
+    EXPECT_NE(cases[1].err.find("repair by a group's source frames"), std::string::npos) << cases[1].err;
+    // A bound above what a session frame can name, or no number, is refused.
+    for (const char *bad : {"3601", "-1", "soon", "1e3", ""}) {
+        const ToolRun r = link(cmd("encode", {"--latency", bad, path("text")}));
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_NE(r.err.find(*bad ? "--latency must be a number of seconds" : "--latency needs a value"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+TEST_F(LinkOps, PacedLinesArriveWithinTheLatencyBoundInSharedBatches) {
+    // encode --latency 1 on a pipe fed a line every 200 ms, its frames into decode, whose output
+    // the test reads as it comes.
+    int text_pipe[2], frame_pipe[2], out_pipe[2];
+    ASSERT_EQ(pipe(text_pipe), 0);
+    ASSERT_EQ(pipe(frame_pipe), 0);
+    ASSERT_EQ(pipe(out_pipe), 0);
+    Child enc, dec;
+    start(enc, cmd("encode", {"--latency", "1", "--verbose"}), text_pipe[0], frame_pipe[1], path("enc_err"));
+    start(dec, cmd("decode", {"-", "-"}), frame_pipe[0], out_pipe[1], path("dec_err"));
+    close(text_pipe[0]);
+    close(frame_pipe[0]);
+    close(frame_pipe[1]);
+    close(out_pipe[1]);
+    using Clock = std::chrono::steady_clock;
+    const std::vector<std::string> lines = lines_in(text_.substr(0, 2000));
+    const std::size_t count = std::min<std::size_t>(lines.size(), 16);
+    std::vector<Clock::time_point> written(count);
+    std::thread writer([&] {
+        for (std::size_t i = 0; i < count; ++i) {
+            written[i] = Clock::now();
+            write_all(text_pipe[1], lines[i]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    // Each line's delay, taken when the text up to its end has come out.
+    std::string got, want;
+    std::vector<double> delay;
+    for (std::size_t i = 0; i < count; ++i) want += lines[i];
+    pollfd p{out_pipe[0], POLLIN, 0};
+    const auto give_up = Clock::now() + std::chrono::seconds(20);
+    while (got.size() < want.size() && Clock::now() < give_up && poll(&p, 1, 100) >= 0) {
+        char buf[4096];
+        if ((p.revents & (POLLIN | POLLHUP)) == 0) continue;
+        const ssize_t n = read(out_pipe[0], buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+        std::size_t end = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            end += lines[i].size();
+            if (i >= delay.size() && got.size() >= end)
+                delay.push_back(std::chrono::duration<double>(Clock::now() - written[i]).count());
+        }
+    }
+    writer.join();
+    close(text_pipe[1]);
+    EXPECT_EQ(enc.wait(), 0) << enc.err();
+    kill(dec.pid, SIGTERM);
+    dec.wait();
+    close(out_pipe[0]);
+    ASSERT_TRUE(got == want) << got.size() << " of " << want.size() << "\n" << dec.err();
+    // Delivered within the bound, with a generous margin for a loaded machine.
+    for (std::size_t i = 0; i < delay.size(); ++i) EXPECT_LT(delay[i], 1.0 + 1.5) << "line " << i;
+    // The lines of one bound share a batch: 16 lines over 3.2 s make a handful, not one each.
+    std::smatch m;
+    const std::string err = enc.err();
+    ASSERT_TRUE(std::regex_search(err, m, std::regex("([0-9]+) text bytes in ([0-9]+) batches"))) << err;
+    EXPECT_GE(std::stoul(m[2]), 2u) << err;
+    EXPECT_LE(std::stoul(m[2]), 8u) << err;
+}
+
 }  // namespace
