@@ -3,10 +3,10 @@
 
 bench/link_live_plot.py CSV PNG
 
-CSV is what bench/link_live.sh --matrix writes (a row per run: rate, --max-delay, latency
-percentiles, text per air byte, delivery). The latency axis is logarithmic: the runs span a few
-seconds to the whole run. Each point is labelled with its rate and --max-delay, and its
-delivery when under 100 %.
+CSV is what bench/link_live.sh --matrix writes (a row per run: rate, --max-delay, --latency,
+latency percentiles, text per air byte, delivery). The latency axis is logarithmic: the runs span
+a few seconds to the whole run. Each point is labelled with its --latency or --max-delay (circles
+and squares; triangles for encode's defaults and no bound), and its delivery when under 100 %.
 """
 
 import csv
@@ -24,6 +24,20 @@ def rate_text(rate):
     return f"{r:g} lines/s" if r >= 1 else f"1 line / {1 / r:g} s"
 
 
+def settings_text(row):
+    """The run's encode settings in words, and its marker: a circle for --latency, a square for
+    --max-delay, a triangle for encode's defaults or no bound."""
+    delay = row.get("max_delay_s", "-")
+    latency = row.get("latency_s", "default")
+    if delay not in ("-", "none", ""):
+        return f"max-delay {delay} s", "s"
+    if latency not in ("default", "none", ""):
+        return f"latency {latency} s", "o"
+    if latency == "none" or delay == "none":
+        return "no bound", "^"
+    return "encode's defaults", "^"
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit("usage: link_live_plot.py CSV PNG")
@@ -38,12 +52,13 @@ def main():
         rate = row["rate_lines_per_s"]
         colour = colours.setdefault(rate, f"C{len(colours)}")
         x, y = float(row["text_per_air_byte"]), float(row["latency_p95_s"])
-        delay = row["max_delay_s"]
-        label = "max-delay " + (f"{delay} s" if delay != "none" else "none") + f"\np95 {y:.1f} s"
+        label, marker = settings_text(row)
+        label += f"\np95 {y:.1f} s"
         share = float(row["delivered_pct"])
         if share < 100:
             label += f", {share:.1f} % delivered"
-        ax.scatter([x], [y], color=colour, s=40, zorder=3, label=None if rate in named else rate_text(rate))
+        ax.scatter([x], [y], color=colour, marker=marker, s=40, zorder=3,
+                   label=None if rate in named else rate_text(rate))
         named.add(rate)
         ax.annotate(label, (x, y), textcoords="offset points", xytext=(6, -4), fontsize=8, va="center")
     ax.legend(loc="upper left", fontsize=9)

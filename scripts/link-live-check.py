@@ -14,7 +14,7 @@ link-live-check.py report --sent FILE --received FILE --stats FILE --decode-stat
     per air byte (bytes of the lines written / bytes of every datagram the encoder sent, counted
     at the proxy's input) and decode's exit status. --csv FILE appends the figures as a row
     (header written to a new file), with --label and the run's settings (--rate, --max-delay,
-    --duration, --loss, --burst, --dup, --hold-ms, --seed). Exits 1 when a line was invented, altered, reordered or
+    --latency, --duration, --loss, --burst, --dup, --hold-ms, --seed). Exits 1 when a line was invented, altered, reordered or
     repeated, or fewer than --min-delivery percent of the lines (default 99) were delivered.
 """
 import argparse
@@ -113,7 +113,8 @@ def report(a):
 
     if a.csv:
         row = {
-            "label": a.label, "rate_lines_per_s": a.rate, "max_delay_s": a.max_delay, "duration_s": a.duration,
+            "label": a.label, "rate_lines_per_s": a.rate, "max_delay_s": a.max_delay, "latency_s": a.latency,
+            "duration_s": a.duration,
             "loss": a.loss, "burst": a.burst, "dup": a.dup,
             "hold_ms": a.hold_ms, "seed": a.seed, "lines_written": written,
             "lines_delivered": delivered, "delivered_pct": "%.3f" % share, "wrong_lines": bad,
@@ -144,7 +145,7 @@ def main():
     p.add_argument("--min-delivery", type=float, default=99.0)
     p.add_argument("--csv")
     p.add_argument("--label", default="")
-    for name in ("rate", "max-delay", "duration", "loss", "burst", "dup", "hold-ms", "seed"):
+    for name in ("rate", "max-delay", "latency", "duration", "loss", "burst", "dup", "hold-ms", "seed"):
         p.add_argument("--" + name, default="")
     a = ap.parse_args()
     if a.mode == "read":
