@@ -11,7 +11,10 @@
 // losses on every machine.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "link_tool.h"
@@ -85,25 +88,83 @@ struct Figures {
     }
 };
 
-// The input cut into batches of one size and compressed, kept for every run that uses that size.
+// The input cut into batches of one size and compressed, kept for every run that uses that size;
+// flush marks the batches after which the group closes (a latency bound's cut).
 struct Batches {
     std::vector<std::vector<uint8_t>> text, stream;
+    std::vector<bool> flush;
 };
 
+// The pace of the input's lines and the bound that cuts them, as encode meets them live.
+struct Pace {
+    uint32_t bound_ms = 0;  // 0: the input cut as a file
+    double rate = 0;        // lines a second
+};
+
+// Cuts input as encode cuts live input whose lines arrive at the pace's rate: a batch ends when
+// the next line would not fit, and once the oldest text waiting (for its batch or its group's
+// repair) has waited cut_after_ms of the bound, the text waiting goes as a batch and the group
+// closes. Fills b.text and b.flush.
+void cut_paced(Bytes input, uint32_t max_batch, const Pace &pace, Batches &b) {
+    std::deque<std::pair<uint64_t, double>> lines;  // end offset in input, arrival (ms)
+    uint64_t taken = 0, read = 0;
+    std::optional<double> unflushed;
+    const double wait = cut_after_ms(pace.bound_ms);
+    const auto cut = [&](uint32_t mode, bool flush) {
+        for (;;) {
+            const Bytes rest = input.subspan(taken, read - taken);
+            const uint64_t len = qx_link_batch_end(rest.data(), rest.size(), max_batch, mode);
+            if (len == 0) break;
+            if (!unflushed) unflushed = lines.front().second;
+            b.text.emplace_back(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(len));
+            b.flush.push_back(false);
+            taken += len;
+            while (!lines.empty() && lines.front().first <= taken) lines.pop_front();
+        }
+        if (flush && unflushed) {
+            b.flush.back() = true;
+            unflushed.reset();
+        }
+    };
+    const auto deadline = [&]() -> std::optional<double> {
+        std::optional<double> t = unflushed;
+        if (taken < read) t = t ? std::min(*t, lines.front().second) : lines.front().second;
+        if (!t) return std::nullopt;
+        return *t + wait;
+    };
+    for (uint64_t i = 0; read < input.size(); ++i) {
+        const double now = static_cast<double>(i) * 1000.0 / pace.rate;
+        for (auto d = deadline(); d && *d <= now; d = deadline()) cut(QX_LINK_TEXT_PAUSE, true);
+        const auto *nl = static_cast<const uint8_t *>(std::memchr(input.data() + read, '\n', input.size() - read));
+        read = nl == nullptr ? input.size() : static_cast<uint64_t>(nl - input.data()) + 1;
+        lines.emplace_back(read, now);
+        cut(QX_LINK_TEXT_MORE, false);
+    }
+    cut(QX_LINK_TEXT_END, false);
+}
+
 const Batches &batches_for(std::map<uint64_t, Batches> &cache, Codec &codec, Bytes input, uint64_t max_batch,
-                           bool *failed) {
+                           const Pace &pace, bool *failed) {
     auto it = cache.find(max_batch);
     if (it != cache.end()) return it->second;
     Batches &b = cache[max_batch];
-    for (uint64_t at = 0; at < input.size();) {
-        const Bytes rest = input.subspan(at);
-        const uint64_t len = qx_link_batch_end(rest.data(), rest.size(), static_cast<uint32_t>(max_batch), QX_LINK_TEXT_END);
-        if (len == 0) break;
-        b.text.emplace_back(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(len));
+    if (pace.bound_ms > 0) {
+        cut_paced(input, static_cast<uint32_t>(max_batch), pace, b);
+    } else {
+        for (uint64_t at = 0; at < input.size();) {
+            const Bytes rest = input.subspan(at);
+            const uint64_t len =
+                qx_link_batch_end(rest.data(), rest.size(), static_cast<uint32_t>(max_batch), QX_LINK_TEXT_END);
+            if (len == 0) break;
+            b.text.emplace_back(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(len));
+            b.flush.push_back(false);
+            at += len;
+        }
+    }
+    for (const auto &text : b.text) {
         std::vector<uint8_t> s;
-        if (codec.compress(b.text.back(), s) <= 0) *failed = true;
+        if (codec.compress(text, s) <= 0) *failed = true;
         b.stream.push_back(std::move(s));
-        at += len;
     }
     return b;
 }
@@ -179,7 +240,7 @@ Figures run_once(Codec &codec, const Key &key, const LinkSettings &ls, const Bat
     for (std::size_t i = 0; i < b.text.size() && !*failed; ++i) {
         ++fig.batches;
         fig.text_bytes += b.text[i].size();
-        if (sender->batch(b.stream[i], on_frame) < 0) {
+        if (sender->batch(b.stream[i], on_frame) < 0 || (b.flush[i] && sender->flush(on_frame) < 0)) {
             error(kCmd, "batch " + std::to_string(ls.first_seq + i) + " could not be encoded");
             *failed = true;
         }
@@ -190,8 +251,8 @@ Figures run_once(Codec &codec, const Key &key, const LinkSettings &ls, const Bat
 }
 
 Figures run(Codec &codec, const Key &key, const LinkSettings &ls, std::map<uint64_t, Batches> &cache, Bytes input,
-            uint32_t window, uint64_t seed, uint64_t trials, bool verbose, bool *failed) {
-    const Batches &b = batches_for(cache, codec, input, ls.batch, failed);
+            const Pace &pace, uint32_t window, uint64_t seed, uint64_t trials, bool verbose, bool *failed) {
+    const Batches &b = batches_for(cache, codec, input, ls.batch, pace, failed);
     Figures all;
     for (uint64_t t = 0; t < trials && !*failed; ++t) all.add(run_once(codec, key, ls, b, window, seed + t, verbose, failed));
     return all;
@@ -223,6 +284,10 @@ const char kHelp[] =
     "                 1 (default): independent losses\n"
     "  --seed N       channel seed (default 1)\n"
     "  --trials N     runs with seeds N, N+1, ..., figures pooled (default 1)\n"
+    "  --latency S    with --rate: encode's latency bound (--latency S, seconds): the input's\n"
+    "                 lines arrive at the pace --rate sets and are cut into batches and groups\n"
+    "                 as encode cuts live input; prints the plan for the bound\n"
+    "  --rate R       lines a second (decimals allowed), with --latency\n"
     "  --verbose      report each loss on standard error, as decode does\n"
     "  --sweep        a table over loss rates 0 to 40 %: the plan chosen at each rate\n"
     "                 (compact), the text per air byte and the delivery\n"
@@ -239,13 +304,15 @@ struct SimOptions {
     uint64_t seed = 1;
     uint64_t trials = 1;
     uint32_t window = 0;
+    Pace pace;
     bool sweep = false;
     bool verbose = false;
     bool done = false;  // nothing to run: the help was printed
     std::vector<uint8_t> input;
 };
 
-const OptionSpecs kSimOwnOptions = {{"seed"}, {"trials"}, {"window"}, {"sweep", true}, {"verbose", true}};
+const OptionSpecs kSimOwnOptions = {{"seed"},          {"trials"},  {"window"}, {"sweep", true},
+                                    {"verbose", true}, {"latency"}, {"rate"}};
 
 // Reads the options, the sample, the key and the input into o. Returns kOk or the status, with
 // the message printed.
@@ -262,6 +329,26 @@ int read_options(int argc, char **argv, SimOptions &o) {
                                o.ls.wire == Wire::kPieces ? QX_LINK_DEFAULT_WINDOW : QX_LINK_DEFAULT_COMPACT_WINDOW);
     o.sweep = args.flag("sweep");
     o.verbose = args.flag("verbose");
+    if (const auto l = args.value("latency")) {
+        const auto ms = parse_latency(*l);
+        if (!ms)
+            args.fail("--latency must be a number of seconds above 0 and at most " +
+                      std::to_string(QX_LINK_LATENCY_MAX) + " such as 30 or 2.5 (0 or none: no bound), not '" + *l +
+                      "'");
+        else
+            o.pace.bound_ms = *ms;
+    }
+    if (const auto r = args.value("rate")) {
+        const auto milli = parse_milli(*r, 1000000000u);
+        if (!milli || *milli == 0)
+            args.fail("--rate must be lines a second above 0 such as 10 or 0.5, not '" + *r + "'");
+        else
+            o.pace.rate = static_cast<double>(*milli) / 1000.0;
+    }
+    if (args.ok() && (o.pace.bound_ms > 0) != (o.pace.rate > 0))
+        args.fail(o.pace.rate > 0 ? "--rate goes with --latency: the pace of lines a bound cuts"
+                                  : "--latency needs --rate: the pace at which the input's lines arrive");
+    o.ls.latency_s = o.ls.wire == Wire::kCompact ? (o.pace.bound_ms + 999) / 1000 : 0;
     if (!args.finish(1) || !seed || !trials || !window) return kUsage;
     o.seed = *seed;
     o.trials = *trials;
@@ -299,10 +386,17 @@ std::string seed_text(const SimOptions &o) {
 // One run at the settings given: the plan, the channel and the pooled figures.
 int plain_run(const SimOptions &o, Codec &codec) {
     std::printf("%s\n", plan_text(o.ls).c_str());
+    if (o.pace.bound_ms > 0) {
+        char rate[32];
+        std::snprintf(rate, sizeof rate, "%g", o.pace.rate);
+        std::printf("%s\nlines of the input arrive at %s a second\n",
+                    latency_plan_text(o.ls, o.pace.bound_ms, o.pace.bound_ms, false).c_str(), rate);
+    }
     std::printf("channel: %s; %s\n", channel_text(o.ls.channel).c_str(), seed_text(o).c_str());
     std::map<uint64_t, Batches> cache;
     bool failed = false;
-    const Figures f = run(codec, o.sh.key, o.ls, cache, o.input, o.window, o.seed, o.trials, o.verbose, &failed);
+    const Figures f =
+        run(codec, o.sh.key, o.ls, cache, o.input, o.pace, o.window, o.seed, o.trials, o.verbose, &failed);
     if (failed) return kInternal;
     print_figures(f);
     return f.mismatched > 0 ? kInternal : kOk;
@@ -344,7 +438,8 @@ int sweep_table(const SimOptions &o, Codec &codec) {
             std::printf("%3u %%  %s\n", pct, why.c_str());
             continue;
         }
-        const Figures f = run(codec, o.sh.key, row, cache, o.input, o.window, o.seed, o.trials, o.verbose, &failed);
+        const Figures f =
+            run(codec, o.sh.key, row, cache, o.input, o.pace, o.window, o.seed, o.trials, o.verbose, &failed);
         if (failed) return kInternal;
         mismatch = mismatch || f.mismatched > 0;
         char fail[24] = "-";
