@@ -447,8 +447,8 @@ TEST_F(LinkOps, LiveInputGetsALatencyBoundAFileNone) {
         const char *says;
     };
     const Case cases[] = {
-        {through_pipe({}), "latency 30 s (the session frames name it)"},
-        {through_pipe({"--latency", "2.5"}), "latency 2.5 s"},
+        {through_pipe({}), "latency 30 s (the session frames name 30 s)"},
+        {through_pipe({"--latency", "2.5"}), "latency 2.5 s (the session frames name 3 s)"},
         {through_pipe({"--latency", "none"}), "latency: no bound"},
         {through_pipe({"--latency", "0"}), "latency: no bound"},
         {through_pipe({"--latency", "20", "--max-delay", "4"}), "--max-delay 4 s (the smaller holds)"},
@@ -533,6 +533,77 @@ TEST_F(LinkOps, PacedLinesArriveWithinTheLatencyBoundInSharedBatches) {
     ASSERT_TRUE(std::regex_search(err, m, std::regex("([0-9]+) text bytes in ([0-9]+) batches"))) << err;
     EXPECT_GE(std::stoul(m[2]), 2u) << err;
     EXPECT_LE(std::stoul(m[2]), 8u) << err;
+}
+
+// What comes out of fd until nothing new came for quiet_ms.
+std::string read_until_quiet(int fd, int quiet_ms) {
+    std::string got;
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    while (poll(&p, 1, quiet_ms) == 1) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+TEST_F(LinkOps, DecodeGivesABatchUpAfterTheBoundTheSenderNames) {
+    // Two groups from encode --latency 1 on a pipe: the text of each burst closes its own.
+    int text_pipe[2], frame_pipe[2];
+    ASSERT_EQ(pipe(text_pipe), 0);
+    ASSERT_EQ(pipe(frame_pipe), 0);
+    Child enc;
+    start(enc, cmd("encode", {"--latency", "1"}), text_pipe[0], frame_pipe[1], path("enc_err"));
+    close(text_pipe[0]);
+    close(frame_pipe[1]);
+    const std::string first = text_.substr(0, text_.rfind('\n', 400) + 1);
+    const std::string second = text_.substr(first.size(), text_.rfind('\n', first.size() + 400) + 1 - first.size());
+    write_all(text_pipe[1], first);
+    const std::vector<std::string> group0 = lines_in(read_until_quiet(frame_pipe[0], 2500));
+    write_all(text_pipe[1], second);
+    const std::vector<std::string> group1 = lines_in(read_until_quiet(frame_pipe[0], 2500));
+    close(text_pipe[1]);
+    read_until_quiet(frame_pipe[0], 5000);
+    close(frame_pipe[0]);
+    EXPECT_EQ(enc.wait(), 0) << enc.err();
+    // Group 0 arrives with its session frames and one source frame only: it cannot be rebuilt.
+    // Group 1 arrives whole, without the session frame of group 2 that follows it (a frame two
+    // groups on would give group 0 up at once).
+    ASSERT_GE(group0.size(), 5u);
+    ASSERT_GE(group1.size(), 2u);
+    std::string frames = group0.front() + group0[1] + group0.back();
+    for (std::size_t i = 0; i + 1 < group1.size(); ++i) frames += group1[i];
+    // decode on a pipe left open, without --max-wait: the second batch comes once the bound of
+    // 1 s has passed, not after the default 60 s of live input.
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    Child dec;
+    start(dec, cmd("decode", {"-", "-"}), in[0], out[1], path("dec_err"));
+    close(in[0]);
+    close(out[1]);
+    const auto t0 = std::chrono::steady_clock::now();
+    write_all(in[1], frames);
+    std::string got;
+    pollfd p{out[0], POLLIN, 0};
+    while (got.size() < second.size() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20) &&
+           poll(&p, 1, 100) >= 0) {
+        char buf[4096];
+        if ((p.revents & (POLLIN | POLLHUP)) == 0) continue;
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    kill(dec.pid, SIGTERM);
+    dec.wait();
+    close(in[1]);
+    close(out[0]);
+    EXPECT_TRUE(got == second) << got.size() << "\n" << dec.err();
+    EXPECT_LT(waited, std::chrono::seconds(15));
+    EXPECT_NE(dec.err().find("given up after waiting 1 s (the sender's latency bound"), std::string::npos)
+        << dec.err();
 }
 
 }  // namespace

@@ -616,6 +616,7 @@ struct DecodeRun {
         if (!named) return;
         if (r == QX_LINK_F_OTHER_STREAM) ++others[id];
         else if (authentic_result(r)) seen[id] = 1;
+        if (r == QX_LINK_F_ACCEPTED) follow_session_frame(id, f, len);
         // The latency of the stream's next batch runs from its first authentic frame.
         if (r == QX_LINK_F_ACCEPTED && !handed_now[id] && first_frame_ms[id] == 0) first_frame_ms[id] = now_ms();
         handed_now[id] = 0;
@@ -662,6 +663,16 @@ struct DecodeRun {
         for (const auto &[other, sec] : named_bounds) least = std::min(least, sec);
         s.max_wait_ms = uint64_t{least} * 1000;
         named_wait = true;
+    }
+    // An authentic compact session frame of version 2 names its session's bound (the low 5 bits of
+    // its body's byte 1): followed from the first one, before any batch of the session is written,
+    // so that a first batch that cannot be rebuilt is given up after the bound too.
+    void follow_session_frame(uint16_t id, const uint8_t *f, uint32_t len) {
+        if (!s.compact || len < QX_LINK_HEADER) return;
+        const uint32_t header = (f[1] & 0x20) != 0 ? QX_LINK_HEADER_SID : QX_LINK_HEADER;
+        if ((f[0] >> 6) != 3 || (f[2] >> 4) != QX_LINK_FORMAT_VERSION || len < header + 2) return;
+        if (const uint32_t seconds = qx_link_latency_of_code(f[header + 1] & 0x1Fu); seconds > 0)
+            follow_bound(id, seconds);
     }
     void expire() {
         if (!s.max_wait_ms) return;

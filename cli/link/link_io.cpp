@@ -649,7 +649,7 @@ std::string latency_plan_text(const LinkSettings &s, uint32_t latency_ms, uint32
         return "latency: no bound: batches fill to " + std::to_string(s.batch) +
                " bytes and groups to their planned size; text waits for them (whole-file efficiency)";
     std::string who = "latency " + (latency_ms == 0 ? std::string("none") : seconds_text(latency_ms));
-    if (s.latency_s > 0) who += " (the session frames name it)";
+    if (s.latency_s > 0) who += " (the session frames name " + std::to_string(qx_link_latency_named(s.latency_s)) + " s)";
     if (by_max_delay && bound_ms < latency_ms) who += ", --max-delay " + seconds_text(bound_ms) + " (the smaller holds)";
     else if (by_max_delay && latency_ms == 0) who += ", --max-delay " + seconds_text(bound_ms);
     std::string text = who + ": a batch ends at the last line end once its oldest text has waited " +
