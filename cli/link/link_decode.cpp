@@ -64,7 +64,7 @@ std::string decode_help() {
            "                      later group of its stream was complete, and write the later batches;\n"
            "                      default on live input (pipe, socket, terminal, UDP) the latency\n"
            "                      bound the sender's session frames name, else 60; none on files;\n"
-           "                      0: never\n"
+           "                      0: never; a bound the sender names that is smaller holds\n"
            "  --stream-id N       decode this stream; default: the first stream authenticated,\n"
            "                      frames of others counted and named in the summary\n"
            "  --output-dir DIR    decode every stream, each into DIR/stream-ID.txt (ID in decimal),\n"
@@ -307,8 +307,9 @@ struct DecodeSettings {
     unsigned threads = 1;
     std::optional<std::string> state, output_dir, lost_report;
     std::optional<uint64_t> max_wait_ms;  // once the input is open: the default applied, 0 made none;
-                                          // without --max-wait, the bound the sender names
-    bool max_wait_given = false;          // --max-wait given
+                                          // on live input, the bound the sender names when smaller
+                                          // or without --max-wait
+    std::optional<uint64_t> max_wait_given;  // --max-wait as given (0: never)
     std::optional<UdpAddress> from;
     std::optional<uint32_t> status_every_ms;  // --status-every
     bool verbose = false;
@@ -331,8 +332,7 @@ void parse_live_options(Args &args, DecodeSettings &s) {
     if (const auto w = args.value("max-wait")) {
         const auto ms = parse_milli(*w, 86400000);
         if (!ms) args.fail("--max-wait must be a number of seconds such as 60 or 0.5 (0: never), not '" + *w + "'");
-        else s.max_wait_ms = *ms;
-        s.max_wait_given = true;
+        else s.max_wait_ms = s.max_wait_given = *ms;
     }
     if (const auto f = args.value("from")) {
         s.from = parse_udp(*f);
@@ -653,16 +653,19 @@ struct DecodeRun {
         if (rec > 0 && rec <= QX_LINK_REC_TRUNCATED) ++refused_by_kind[rec];
         rx->add_malformed();
     }
-    // On live input without --max-wait, an incomplete batch is given up once the latency bound its
-    // sender's session frames name has passed since a later group completed (with several
-    // streams, the smallest bound named), so the later batches are written at once.
+    // On live input an incomplete batch is given up once the latency bound its sender's session
+    // frames name has passed since a later group completed (with several streams, the smallest
+    // bound named; a --max-wait given holds when it is smaller), so the later batches are written
+    // at once.
     void follow_bound(uint16_t id, uint32_t seconds) {
-        if (s.max_wait_given || !live) return;
+        if (!live) return;
         named_bounds[id] = seconds;
-        uint32_t least = seconds;
-        for (const auto &[other, sec] : named_bounds) least = std::min(least, sec);
-        s.max_wait_ms = uint64_t{least} * 1000;
-        named_wait = true;
+        uint64_t least = seconds;
+        for (const auto &[other, sec] : named_bounds) least = std::min<uint64_t>(least, sec);
+        least *= 1000;
+        const uint64_t given = s.max_wait_given.value_or(0);
+        named_wait = given == 0 || least < given;
+        s.max_wait_ms = named_wait ? least : given;
     }
     // An authentic compact session frame of version 2 names its session's bound (the low 5 bits of
     // its body's byte 1): followed from the first one, before any batch of the session is written,
