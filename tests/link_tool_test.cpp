@@ -462,6 +462,9 @@ TEST_F(LinkTool, BadInputGivesAMessageAndADocumentedStatus) {
         {{sim, "--loss", "1.5.1", log_}, 2, "--loss must be"},
         {{sim, "--wire", "pieces", "--burst", "0.5", log_}, 2, "--burst must be a mean burst length from 1 to 1000"},
         {{sim, path("empty")}, 6, "empty input"},
+        {{sim, "--latency", "5", log_}, 2, "--latency needs --rate"},
+        {{sim, "--rate", "2", log_}, 2, "--rate goes with --latency"},
+        {{sim, "--latency", "5", "--rate", "0", log_}, 2, "--rate must be lines a second above 0"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {c.args[0]};
@@ -772,6 +775,25 @@ TEST_F(LinkTool, SimulateChecksEveryBatchAndSweepsLossRates) {
         }
     }
     EXPECT_EQ(link(with(with({"simulate", "--loss", "150%"}, shared()), {log_})).status, 2);
+}
+
+TEST_F(LinkTool, SimulatePacesLinesUnderALatencyBound) {
+    // 103 lines at 10 a second under a 2 s bound: a batch and its group close once the oldest
+    // line has waited 1.9 s, so 19 lines a batch: 6 batches, each group with its own repair.
+    const auto sim = with({"simulate"}, shared());
+    const ToolRun paced = link(with(sim, {"--latency", "2", "--rate", "10", log_}));
+    EXPECT_EQ(paced.status, 0) << paced.err;
+    EXPECT_NE(paced.out.find("text bytes sent         4424 in 6 batches"), std::string::npos) << paced.out;
+    EXPECT_NE(paced.out.find("text bytes delivered    4424 (100.000 %)"), std::string::npos) << paced.out;
+    EXPECT_NE(paced.out.find("latency 2 s (the session frames name 2 s)"), std::string::npos) << paced.out;
+    // Closing a group every bound costs air against the whole file.
+    const ToolRun whole = link(with(sim, {log_}));
+    const auto per_air = [](const std::string &out) {
+        const std::size_t at = out.rfind("text per air byte");
+        return at == std::string::npos ? 0.0 : std::stod(out.substr(at + 17));
+    };
+    EXPECT_GT(per_air(paced.out), 0.3);
+    EXPECT_LT(per_air(paced.out), per_air(whole.out));
 }
 
 TEST_F(LinkTool, SimulateFiguresAgreeWithEncodeAndDecode) {
