@@ -549,12 +549,13 @@ std::string read_until_quiet(int fd, int quiet_ms) {
 }
 
 TEST_F(LinkOps, DecodeGivesABatchUpAfterTheBoundTheSenderNames) {
-    // Two groups from encode --latency 1 on a pipe: the text of each burst closes its own.
+    // Two groups from encode --latency 1 on a pipe: the text of each burst closes its own (a
+    // stream id, so the frames carry the longer header).
     int text_pipe[2], frame_pipe[2];
     ASSERT_EQ(pipe(text_pipe), 0);
     ASSERT_EQ(pipe(frame_pipe), 0);
     Child enc;
-    start(enc, cmd("encode", {"--latency", "1"}), text_pipe[0], frame_pipe[1], path("enc_err"));
+    start(enc, cmd("encode", {"--latency", "1", "--stream-id", "7"}), text_pipe[0], frame_pipe[1], path("enc_err"));
     close(text_pipe[0]);
     close(frame_pipe[1]);
     const std::string first = text_.substr(0, text_.rfind('\n', 400) + 1);

@@ -672,7 +672,7 @@ struct DecodeRun {
     // so that a first batch that cannot be rebuilt is given up after the bound too.
     void follow_session_frame(uint16_t id, const uint8_t *f, uint32_t len) {
         if (!s.compact || len < QX_LINK_HEADER) return;
-        const uint32_t header = (f[1] & 0x20) != 0 ? QX_LINK_HEADER_SID : QX_LINK_HEADER;
+        const uint32_t header = (f[0] & 0x20) != 0 ? QX_LINK_HEADER_SID : QX_LINK_HEADER;  // the S bit
         if ((f[0] >> 6) != 3 || (f[2] >> 4) != QX_LINK_FORMAT_VERSION || len < header + 2) return;
         if (const uint32_t seconds = qx_link_latency_of_code(f[header + 1] & 0x1Fu); seconds > 0)
             follow_bound(id, seconds);
