@@ -272,7 +272,8 @@ int open_encode_io(Args &args, EncodeRun &run) {
 }
 
 // Once the input is open: the latency bound (the default on live input), the wait it and
-// --max-delay give, and the link settled again so that the session frames name the bound.
+// --max-delay give, and the link settled again so that the session frames name the bound and
+// the frames go out in order.
 // Returns kOk or kUsage (printed; the settings were accepted without the bound).
 int settle_latency(EncodeRun &run) {
     EncodeOptions &o = run.o;
@@ -283,7 +284,10 @@ int settle_latency(EncodeRun &run) {
     if (o.max_delay_ms) o.bound_ms = o.bound_ms == 0 ? *o.max_delay_ms : std::min(o.bound_ms, *o.max_delay_ms);
     // The pieces format has no session frames to name it in; its batches still keep to it.
     o.ls.latency_s = o.ls.wire == Wire::kCompact ? (latency_ms + 999) / 1000 : 0;
-    if (o.ls.latency_s == 0) return kOk;
+    // Interleaving holds a group's frames until the next group closes: not with text that must
+    // go out in time (a bound, or --idle).
+    o.ls.in_order = o.bound_ms > 0 || o.idle_ms > 0;
+    if (o.ls.latency_s == 0 && !o.ls.in_order) return kOk;
     if (const std::string why = settle_link(o.ls); !why.empty()) {
         error(kEncodeCmd, why);
         return kUsage;
@@ -317,6 +321,8 @@ int start_sender(EncodeRun &run) {
     }
     int32_t why = 0;
     run.sender = Sender::make(run.o.sh.key, ls.tx, &why, ls.planned ? &ls.channel : nullptr);
+    if (run.sender && ls.interleave) why = run.sender->interleave(ls.group_channel);
+    if (why != 0) run.sender.reset();
     if (!run.sender) {
         error(kEncodeCmd, "the link library refused the settings (status " + std::to_string(why) + ")");
         return kInternal;

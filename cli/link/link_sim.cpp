@@ -177,6 +177,8 @@ Figures run_once(Codec &codec, const Key &key, const LinkSettings &ls, const Bat
     tx.session = 1;
     int32_t why = 0;
     auto sender = Sender::make(key, tx, &why, ls.planned ? &ls.channel : nullptr);
+    if (sender && ls.interleave) why = sender->interleave(ls.group_channel);
+    if (why != 0) sender.reset();
     if (!sender) {
         error(kCmd, "the link library refused the settings (status " + std::to_string(why) + ")");
         *failed = true;
@@ -349,6 +351,7 @@ int read_options(int argc, char **argv, SimOptions &o) {
         args.fail(o.pace.rate > 0 ? "--rate goes with --latency: the pace of lines a bound cuts"
                                   : "--latency needs --rate: the pace at which the input's lines arrive");
     o.ls.latency_s = o.ls.wire == Wire::kCompact ? (o.pace.bound_ms + 999) / 1000 : 0;
+    o.ls.in_order = o.pace.bound_ms > 0;  // as encode sends text that must go out in time
     if (!args.finish(1) || !seed || !trials || !window) return kUsage;
     o.seed = *seed;
     o.trials = *trials;

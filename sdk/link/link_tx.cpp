@@ -316,6 +316,16 @@ extern "C" int32_t qx_link_tx_channel(qx_link_tx *tx, const qx_link_channel *ch,
     return 0;
 }
 
+extern "C" int32_t qx_link_tx_use_table(qx_link_tx *tx, const uint8_t *table, uint64_t table_len) {
+    if (tx == nullptr || tx->payload == 0 || tx->cfg.wire != QX_LINK_WIRE_COMPACT) return QX_LINK_EINVAL;
+    if (table != nullptr && (table_len < QX_LINK_MAX_GROUP + 1u || qx_sos_overlap(table, table_len, tx, sizeof *tx)))
+        return QX_LINK_EINVAL;
+    tx->short_repair = table;
+    return 0;
+}
+
+extern "C" uint32_t qx_link_tx_group(const qx_link_tx *tx) { return tx != nullptr ? tx->group : 0; }
+
 extern "C" int32_t qx_link_tx_closes(const qx_link_tx *tx, uint64_t len) {
     if (tx == nullptr || tx->payload == 0 || tx->cfg.wire != QX_LINK_WIRE_COMPACT || tx->group_used == 0) return 0;
     const uint64_t frames = (QX_LINK_BATCH_PREFIX + len + tx->payload - 1) / tx->payload;
