@@ -464,6 +464,14 @@ TEST_F(LinkOps, LiveInputGetsALatencyBoundAFileNone) {
     // The bound's plan says when a batch is cut and what the groups cost.
     EXPECT_NE(cases[1].err.find("once its oldest text has waited 2.4 s"), std::string::npos) << cases[1].err;
     EXPECT_NE(cases[1].err.find("repair by a group's source frames"), std::string::npos) << cases[1].err;
+    // With bursts of losses a file's groups go out in interleaved pairs; under a bound the frames
+    // go out in order, as holding a group's frames for the next one would outwait the bound.
+    const std::string interleaved = "two groups' frames interleaved";
+    EXPECT_NE(link(cmd("encode", {"--verbose", "--burst", "5", path("text")})).err.find(interleaved),
+              std::string::npos);
+    EXPECT_EQ(through_pipe({"--burst", "5"}).find(interleaved), std::string::npos);
+    EXPECT_EQ(link(cmd("encode", {"--verbose", "--burst", "5", "--latency", "60", path("text")})).err.find(interleaved),
+              std::string::npos);
     // A bound above what a session frame can name, or no number, is refused.
     for (const char *bad : {"3601", "-1", "soon", "1e3", ""}) {
         const ToolRun r = link(cmd("encode", {"--latency", bad, path("text")}));
