@@ -33,9 +33,34 @@ extern "C" {
 /* QX_LINK_VERSION of the library linked in. Cannot fail. */
 uint32_t qx_link_version(void);
 
-/* Version of the compact frame format that this library writes and reads (session frames carry
- * it; a receiver refuses session frames of another version). */
-#define QX_LINK_FORMAT_VERSION 1u
+/* Versions of the compact frame format. Session frames carry it; this library writes either and
+ * reads both, and refuses session frames of any other version. Version 2 (the default) names in
+ * each session frame the engine profile, the tag length, the frame size, the span of recent text
+ * a batch may be primed on and the latency bound; version 1 names none of them (8k profile, the
+ * sample alone). */
+#define QX_LINK_FORMAT_VERSION 2u
+#define QX_LINK_FORMAT_VERSION_1 1u
+
+/* Engine profiles as a version 2 session frame names them (the zero value is the 8k profile,
+ * the one version 1 and the pieces format assume). */
+typedef enum qx_link_profile {
+    QX_LINK_PROFILE_8K = 0,
+    QX_LINK_PROFILE_16K = 1,
+    QX_LINK_PROFILE_FULL = 2
+} qx_link_profile;
+
+/* Recent text a batch may be primed on (version 2): 0 (the sample alone) or a power of two from
+ * QX_LINK_RECENT_MIN to QX_LINK_RECENT_MAX bytes. */
+#define QX_LINK_RECENT_MIN 512u
+#define QX_LINK_RECENT_MAX 32768u
+/* Latency bounds a session frame can name, in seconds (rounded up to the next one it can:
+ * qx_link_latency_named). */
+#define QX_LINK_LATENCY_MAX 3600u
+
+/* The latency bound a version 2 session frame names for a bound of `seconds` (1 to
+ * QX_LINK_LATENCY_MAX): the smallest it can name that is at least `seconds`; 0 for 0 (no bound)
+ * and for a value out of range. */
+uint32_t qx_link_latency_named(uint32_t seconds);
 
 /* ---- Statuses ---- */
 
@@ -167,6 +192,12 @@ typedef struct qx_link_options {
     int32_t repair;          /* repair frames per group (pieces: per batch), 0 to 254;
                                 -1: compact planned for the channel, pieces the default */
     qx_link_channel channel; /* compact: what the repair is planned for */
+    uint32_t version;        /* compact: format version written, 1 or 2; 0: QX_LINK_FORMAT_VERSION */
+    uint32_t profile;        /* compact version 2: the engine profile named (qx_link_profile) */
+    uint32_t recent;         /* compact version 2: bytes of recent text a batch may be primed on
+                                (0, or a power of two, QX_LINK_RECENT_MIN to _MAX) */
+    uint32_t latency;        /* compact: the latency bound in seconds, 0 to QX_LINK_LATENCY_MAX
+                                (0: none); version 2 names it, rounded up */
 } qx_link_options;
 
 /* Which rule refused the options (qx_link_settled.refused); each names the option at fault and
@@ -187,7 +218,12 @@ typedef enum qx_link_limit {
     QX_LINK_LIMIT_DELIVERY = 8,   /* delivery above `most` (999999 ppm) */
     QX_LINK_LIMIT_BATCH = 9,      /* batch above `most` (QX_LINK_MAX_BATCH, or compact: the
                                      largest that fits the group; 0 when none fits) */
-    QX_LINK_LIMIT_PIECES = 10     /* pieces: a batch may need `least` pieces, above `most` (255) */
+    QX_LINK_LIMIT_PIECES = 10,    /* pieces: a batch may need `least` pieces, above `most` (255) */
+    QX_LINK_LIMIT_VERSION = 11,   /* version neither 1 nor 2 (compact), or not 0 (pieces) */
+    QX_LINK_LIMIT_PROFILE = 12,   /* profile out of range, or not the 8k profile in version 1 */
+    QX_LINK_LIMIT_RECENT = 13,    /* recent not 0 or a power of two in least..most, or not 0 in
+                                     version 1 and pieces */
+    QX_LINK_LIMIT_LATENCY = 14    /* latency above `most` (QX_LINK_LATENCY_MAX), or not 0 for pieces */
 } qx_link_limit;
 
 /* What the settled options give (flags). */
@@ -210,8 +246,20 @@ typedef struct qx_link_tx_config {
     uint32_t repair;         /* compact: repair frames per group; pieces: per batch */
     uint64_t session;        /* compact: this run's session, newer than any earlier run's */
     uint32_t first_seq;      /* first batch number (pieces: modulo 65536) */
-    uint32_t epoch;          /* compact: sample epoch named in session frames; 0 */
+    uint8_t version;         /* compact: format version written, 1 or 2 (0: 2) */
+    uint8_t profile;         /* compact version 2: qx_link_profile named */
+    uint8_t recent_log2;     /* compact version 2: recent text named, 2^recent_log2 bytes (9 to
+                                15), or 0 for the sample alone */
+    uint8_t latency;         /* compact version 2: the latency bound named, as a code
+                                (qx_link_latency_code; 0: none) */
+    uint32_t session_copies; /* compact: copies of the session's identity a session of one group
+                                sends (1 to 4; 0 as 1) */
 } qx_link_tx_config;
+
+/* The code a version 2 session frame gives the latency bound qx_link_latency_named(seconds)
+ * names (0 for none), and the seconds of a code (0 for 0 and codes above 31). */
+uint32_t qx_link_latency_code(uint32_t seconds);
+uint32_t qx_link_latency_of_code(uint32_t code);
 
 /* The settled options: the sender's configuration and what it comes from. */
 typedef struct qx_link_settled {
@@ -221,15 +269,18 @@ typedef struct qx_link_settled {
     uint32_t batch;          /* largest batch, 1 to QX_LINK_MAX_BATCH */
     uint32_t payload;        /* payload bytes of a full frame */
     qx_link_plan plan;       /* compact: group size, repair and its failure chance */
-    qx_link_tx_config tx;    /* the sender's configuration but for session and epoch (0) */
+    qx_link_tx_config tx;    /* the sender's configuration but for the session (0) */
 } qx_link_settled;
 
 /* Settles a sender's options: checks each option where it takes effect and, for the compact
  * format, plans the repair for the channel (qx_link_plan_for over groups of up to 255 frames;
  * a repair count given fixes it), grows a group with a given repair count to hold a whole batch
  * when the plan misses the goal or the batch does not fit, and lowers the default batch to fit
- * the group. Pieces: the batch (default 600) and its repair (default 4) must fit 255 pieces.
- * Returns 0 with *out set and out->refused QX_LINK_LIMIT_NONE; QX_LINK_EINVAL with
+ * the group, and (compact) sets how often a one-group session repeats its identity: the fewest
+ * copies, up to 4, that the channel loses all of within half of 1 - delivery, so that a device
+ * waking for one batch is delivered with margin. Version, profile, recent text and the latency
+ * bound pass into the configuration as the session frames name them. Pieces: the batch (default
+ * 600) and its repair (default 4) must fit 255 pieces. Returns 0 with *out set and out->refused QX_LINK_LIMIT_NONE; QX_LINK_EINVAL with
  * out->refused, out->least and out->most naming the rule that refused the options (the rest of
  * *out zero, but for a compact batch that does not fit its group: payload and plan name the
  * group); QX_LINK_EINVAL with nothing written for a null opt or out. Needs about 4 KiB of
@@ -260,6 +311,8 @@ typedef struct qx_link_tx {
     uint64_t frames_out;     /* frames made, session frames included */
     uint64_t bytes_out;      /* bytes of those frames */
     const uint8_t *short_repair; /* compact: repair per short group size (qx_link_tx_channel) */
+    uint32_t identity_sent;  /* compact: session frames sent in this session */
+    uint32_t pre_repair;     /* compact: a copy of the session frame goes before the repair */
 } qx_link_tx;
 
 /* Bytes of running repair rows a compact sender needs: repair * payload. */
@@ -449,6 +502,13 @@ typedef struct qx_link_batch {
     uint64_t session;        /* compact: the sender's session; pieces: 0 */
     const uint8_t *stream;   /* valid during the callback only */
     uint64_t len;
+    /* What the batch's session frames name (compact version 2); version 1 and pieces give the
+     * link's fixed choices: the 8k profile, the sample alone, no bound, frame 0 (not named). */
+    uint16_t version;        /* compact: the session's format version, 1 or 2; pieces: 0 */
+    uint16_t profile;        /* qx_link_profile the stream was compressed with */
+    uint32_t recent;         /* bytes of recent text the batch may be primed on; 0: the sample */
+    uint32_t latency;        /* the sender's latency bound in seconds; 0: none */
+    uint32_t frame;          /* the sender's frame size; 0: not named */
 } qx_link_batch;
 
 /* Why batches were given up. */
