@@ -305,7 +305,7 @@ int ql_code_byte(ql_ctx &ctx, ql_coder &c, int byte);
 // ---- tokenizer and number rendering ----
 
 inline constexpr const char *kMarkers[15] = {"***", "---", "MMM", "N/A", "NaN", "nan", "NAN", "null",
-                                      "None", "**", "--", "MM", "NA", "*", "?"};
+                                             "None", "**", "--", "MM", "NA", "*", "?"};
 inline constexpr uint8_t kMarkerLen[15] = {3, 3, 3, 3, 3, 3, 3, 4, 4, 2, 2, 2, 2, 1, 1};
 
 int ql_sep_ok(uint8_t ch);
@@ -400,7 +400,9 @@ struct ql_layout {
     uint16_t tmpl_count;  // then line_hit, c1 and c2
 };
 
-// Distances of the scalars from the first of their run.
+// Every profile object begins with its magic and the sample's CRC-32; the distances of the
+// other scalars from the first of their run.
+constexpr uint32_t kMagicAt = 0, kSampleCrcAt = 4;
 constexpr uint32_t kAtHistLen = 4, kAtH4 = 8, kAtMmPtr = 12, kAtMmLen = 16;
 constexpr uint32_t kAtLineHit = 1, kAtC1 = 2, kAtC2 = 3;
 
@@ -413,7 +415,8 @@ constexpr ql_layout ql_layout_for() {
                   offsetof(Obj, mm_len) - offsetof(Obj, sample_len) == kAtMmLen &&
                   offsetof(Obj, line_hit) - offsetof(Obj, tmpl_count) == kAtLineHit &&
                   offsetof(Obj, c1) - offsetof(Obj, tmpl_count) == kAtC1 &&
-                  offsetof(Obj, c2) - offsetof(Obj, tmpl_count) == kAtC2 && offsetof(Obj, sample_crc) == 4);
+                  offsetof(Obj, c2) - offsetof(Obj, tmpl_count) == kAtC2 && offsetof(Obj, magic) == kMagicAt &&
+                  offsetof(Obj, sample_crc) == kSampleCrcAt);
     return {ql_profile<Obj>::k,
             sizeof(Obj),
             offsetof(Obj, rbit_p),

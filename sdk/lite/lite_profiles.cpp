@@ -11,13 +11,6 @@
 namespace ql {
 namespace {
 
-// Every profile object begins with its magic and the sample's CRC-32.
-constexpr uint32_t kMagicAt = 0;
-constexpr uint32_t kSampleCrcAt = 4;
-static_assert(offsetof(qxpk_lite_model, sample_crc) == kSampleCrcAt &&
-              offsetof(qxpk_lite_model_16k, sample_crc) == kSampleCrcAt &&
-              offsetof(qxpk_lite_model_8k, sample_crc) == kSampleCrcAt);
-
 // The field of type T at byte offset `at` of a profile object.
 template <class T>
 T *field_at(void *obj, uint32_t at) {
