@@ -164,7 +164,7 @@ private:
     uint32_t first_sources_ = 0;  // source frames of the pair's first group
     std::vector<uint8_t> rows_;
     std::array<uint8_t, QX_LINK_MAX_FRAME> frame_{};
-    std::array<uint8_t, QX_LINK_MAX_GROUP + 1> short_repair_{};  // the sender reads it while it runs
+    std::array<uint8_t, QX_LINK_TX_TABLE> short_repair_{};  // the sender reads it while it runs
 };
 
 // ---- Receiving ----

@@ -322,6 +322,8 @@ typedef struct qx_link_tx {
     uint64_t frames_out;     /* frames made, session frames included */
     uint64_t bytes_out;      /* bytes of those frames */
     const uint8_t *short_repair; /* compact: repair per short group size (qx_link_tx_channel) */
+    const uint8_t *first_repair; /* compact: repair per size of the session's first group, with
+                                margin (qx_link_tx_channel with a table of twice the size) */
     uint32_t identity_sent;  /* compact: session frames sent in this session */
     uint32_t pre_repair;     /* compact: a copy of the session frame goes before the repair */
 } qx_link_tx;
@@ -352,12 +354,16 @@ int32_t qx_link_tx_set_repair(qx_link_tx *tx, uint32_t repair);
  * group_frames source frames (the end of the input, text that could not wait, a batch that does
  * not fit) sends the repair its own size needs (qx_link_repair_for) without planning anything
  * then: the answer for every size is worked out here once (qx_link_short_repair) into table,
- * QX_LINK_MAX_GROUP + 1 bytes the caller keeps, unchanged, while the sender runs. A null ch
+ * QX_LINK_MAX_GROUP + 1 bytes the caller keeps, unchanged, while the sender runs. With a table
+ * of twice that (QX_LINK_TX_TABLE bytes), the session's first group, when short, takes the
+ * repair for a quarter of the failure budget: a session of one short group (a device that wakes
+ * for one batch) is delivered with margin, its identity repeated as settled. A null ch
  * goes back to the configured repair for every group. qx_link_tx_set_repair may still lower a
  * group's count. Returns 0, or QX_LINK_EINVAL (null tx, the pieces format, ch out of range,
  * table null, too small or overlapping the record) with the sender unchanged. */
 int32_t qx_link_tx_channel(qx_link_tx *tx, const qx_link_channel *ch, uint8_t *table,
                            uint64_t table_len);
+#define QX_LINK_TX_TABLE (2u * (QX_LINK_MAX_GROUP + 1u))
 
 /* Interleaving, the sender's choice against bursts of losses (compact, no latency bound): the
  * frames of each two consecutive groups (0 and 1, 2 and 3, ...) go out alternately, one of the
