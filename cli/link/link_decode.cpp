@@ -50,7 +50,8 @@ std::string decode_help() {
            "  --key FILE          the sender's key file (required)\n"
            "  --profile P         the sender's profile: 8k (default), 16k or full\n"
            "  --wire W            the sender's wire: compact (default) or pieces\n"
-           "  --tag-len 4|8       the sender's tag length (default " + n(QX_LINK_DEFAULT_TAG_LEN) + ")\n"
+           "  --tag-len 4|8       the sender's tag length (default: each stream's as its frames give\n"
+           "                      it; a frame with the other length is then refused)\n"
            "  --format hex|bin    frame file format (default hex)\n"
            "  --from udp:HOST:PORT  receive frames as UDP datagrams on HOST (udp::PORT: any address)\n"
            "                      instead of reading IN; ends on SIGINT or SIGTERM (a clean stop:\n"
@@ -360,9 +361,9 @@ int parse_decode_options(Args &args, DecodeSettings &s) {
     const bool compact = s.compact;
     qx_link_rx_config &cfg = s.cfg;
     cfg.wire = wire_code(wire);
-    // Pieces name their tag length in their type: without --tag-len each stream takes its first
-    // authentic piece's.
-    if (!parse_tag_len(args, cfg) && !compact) cfg.tag_len = 0;
+    // Frames give their tag length: without --tag-len each stream takes its first authentic
+    // piece's type (pieces) or session frame's length (compact).
+    if (!parse_tag_len(args, cfg)) cfg.tag_len = 0;
     const auto window = number(args, "window", 1, kMaxWindow,
                                compact ? QX_LINK_DEFAULT_COMPACT_WINDOW : QX_LINK_DEFAULT_WINDOW);
     s.only = optional_number(args, "stream-id", 0, 65535);
@@ -370,7 +371,8 @@ int parse_decode_options(Args &args, DecodeSettings &s) {
     const auto max_streams = number(args, "max-streams", 1, 65536, QX_LINK_DEFAULT_MAX_STREAMS);
     const auto slots = optional_number(args, "slots", 1, 65536);
     const uint32_t head = compact ? QX_LINK_HEADER : 9u;
-    const auto frame = number(args, "max-frame", head + cfg.tag_len + 2, QX_LINK_MAX_FRAME, QX_LINK_MAX_FRAME);
+    const uint32_t least_tag = cfg.tag_len != 0 ? cfg.tag_len : QX_LINK_DEFAULT_TAG_LEN;
+    const auto frame = number(args, "max-frame", head + least_tag + 2, QX_LINK_MAX_FRAME, QX_LINK_MAX_FRAME);
     const auto threads = number(args, "threads", 1, 64, default_threads());
     s.state = args.value("state");
     s.output_dir = args.value("output-dir");
@@ -664,13 +666,14 @@ std::string DecodeRun::alarm_text() const {
     const uint64_t forged = rx->stats().frames[QX_LINK_F_FORGED];
     const double secs = std::max(0.001, static_cast<double>(now_ms() - started_ms) / 1000.0);
     const double rate = static_cast<double>(forged) / secs;
-    const double tries = s.cfg.tag_len == 8 ? 18446744073709551616.0 : 4294967296.0;
+    const uint32_t tag = s.cfg.tag_len != 0 ? s.cfg.tag_len : 4;  // unset: the shorter tag a stream may use
+    const double tries = tag == 8 ? 18446744073709551616.0 : 4294967296.0;
     char r[32];
     std::snprintf(r, sizeof r, rate >= 10 ? "%.0f" : "%.2g", rate);
     return "warning: " + n(forged) + " frames refused as forged or damaged, more than the authentic ones, " + r +
            " a second: someone is sending frames to pass the tag check, or the channel damages most frames. A " +
-           n(s.cfg.tag_len) + "-byte tag lets a forged frame through once in " +
-           (s.cfg.tag_len == 8 ? "1.8e19" : "4.3e9") + " tries on average: at this rate once in " +
+           n(tag) + "-byte tag lets a forged frame through once in " +
+           (tag == 8 ? "1.8e19" : "4.3e9") + " tries on average: at this rate once in " +
            duration_text(tries / rate);
 }
 
