@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -48,7 +49,9 @@ std::string decode_help() {
            "\n"
            "  --sample FILE       the sender's sample (required)\n"
            "  --key FILE          the sender's key file (required)\n"
-           "  --profile P         the sender's profile: 8k (default), 16k or full\n"
+           "  --profile P         the sender's profile: 8k (default), 16k or full, for frames that\n"
+           "                      name none (--frame-version 1, pieces); version 2 frames name it, and\n"
+           "                      a --profile that differs from theirs is an error (exit status 2)\n"
            "  --wire W            the sender's wire: compact (default) or pieces\n"
            "  --tag-len 4|8       the sender's tag length (default " + n(QX_LINK_DEFAULT_TAG_LEN) + ")\n"
            "  --format hex|bin    frame file format (default hex)\n"
@@ -420,13 +423,18 @@ struct DecodeRun {
     bool live = false;   // read with a timeout
     bool append = false;  // outputs appended to (--state, live input), else replaced
     std::string source;  // the input, as messages name it
-    std::unique_ptr<const Codec> codec;
+    std::unique_ptr<const Codec> codec;  // --profile's (8k by default): batches whose frames name none
+    // The profiles version 2 frames name, each made when a batch first names it (before the batch
+    // goes to the pool), and each worker's work objects, made by that worker.
+    std::array<std::unique_ptr<const Codec>, 3> named_codecs;
+    std::unique_ptr<PrimedReceiver> primed;  // batches primed on recent text, decoded in commits
     std::unique_ptr<StreamFiles> files;  // --output-dir
     LossContext ctx;
-    std::vector<CodecWorkPtr> works;
+    std::vector<std::array<CodecWorkPtr, 3>> works;
+    bool profile_conflict = false;  // the frames name another profile than --profile
     std::atomic<bool> write_failed = false;
     // Touched by commits only; read by the status line too.
-    std::atomic<uint64_t> rebuilt = 0, failed_check = 0, failed_untold = 0, plain_bytes = 0;
+    std::atomic<uint64_t> rebuilt = 0, failed_check = 0, failed_untold = 0, plain_bytes = 0, primed_lost = 0;
     uint64_t lost_batches = 0;  // batches of the losses reported (a range of unknown length: 1)
     std::optional<OrderedPool> pool;
     std::unique_ptr<Receiver> rx;
@@ -521,6 +529,7 @@ struct DecodeRun {
     void commit(Job &job) {
         if (job.loss) {
             const qx_link_loss &l = job.lost;
+            primed->lost(l);
             report_loss(kDecode, l, ctx);
             if (l.known) {
                 close_gap(l.stream_id, l.session, l.first_seq);
@@ -530,6 +539,24 @@ struct DecodeRun {
             } else {
                 open_gap(l);
             }
+            return;
+        }
+        PrimedReceiver::Failure failure = PrimedReceiver::Failure::kNone;
+        if (job.named.recent > 0) {  // its context is the batches' before it: decoded in order
+            qx_link_batch b = job.named;
+            b.stream = job.in.data();
+            b.len = job.in.size();
+            job.status = primed->decode(b, job.out, &failure);
+        }
+        if (job.status <= 0 && failure == PrimedReceiver::Failure::kContextLost) {
+            // Lost with the text it was primed on; a wrong sample would have failed before.
+            ++primed_lost;
+            error(kDecode, "stream " + n(job.stream_id) + " batch " + seq_text(number_of(job)) +
+                               " lost: primed on text that was lost (its stream's batches since the last one "
+                               "primed on the sample)");
+            close_gap(job.stream_id, job.session, number_of(job));
+            lost_line(job.stream_id, job.session, number_of(job), number_of(job));
+            if (job.numbered) advance(job.stream_id, job.session, job.seq);
             return;
         }
         if (job.status <= 0) {
@@ -571,7 +598,21 @@ struct DecodeRun {
         job.seq = b.seq;
         job.numbered = b.numbered != 0;
         job.session = b.session;
+        job.named = b;
+        job.named.stream = nullptr;
         job.in.assign(b.stream, b.stream + b.len);
+        const Profile p = PrimedReceiver::profile_of(b, s.sh.profile);
+        if (b.version >= 2 && s.sh.profile_given && p != s.sh.profile) {
+            if (!profile_conflict)
+                error(kDecode, "the frames name profile " + std::string(profile_name(p)) + ", --profile says " +
+                                   std::string(profile_name(s.sh.profile)));
+            profile_conflict = true;
+            return;
+        }
+        if (p != codec->profile() && !named_codecs[static_cast<std::size_t>(p)])
+            named_codecs[static_cast<std::size_t>(p)] =
+                std::make_unique<Codec>(p, std::vector<uint8_t>(codec->sample().begin(), codec->sample().end()),
+                                        codec->sample_crc());
         pool->submit(std::move(job));
     }
     void on_loss(const qx_link_loss &l) {
@@ -630,7 +671,7 @@ struct DecodeRun {
         if (last_batch_ms >= 0) std::snprintf(idle, sizeof idle, "%.1f", static_cast<double>(t - last_batch_ms) / 1000.0);
         error(kDecode, "status frames=" + n(read) + " authentic=" + n(auth) + " forged=" + n(fr[QX_LINK_F_FORGED]) +
                            " replayed=" + n(fr[QX_LINK_F_REPLAYED]) + " batches=" + n(rebuilt) +
-                           " bytes=" + n(plain_bytes) + " lost=" + n(lost_batches + failed_check) +
+                           " bytes=" + n(plain_bytes) + " lost=" + n(lost_batches + failed_check + primed_lost) +
                            " streams=" + n(st.streams_seen) + " latency_ms=" +
                            (latency_max_ms >= 0 ? n(static_cast<uint64_t>(latency_max_ms)) : std::string("-")) +
                            " last_batch_s=" + idle + " alarm=" + (forgery_alarm() ? "1" : "0"));
@@ -737,11 +778,19 @@ bool start_receiver(DecodeRun &r) {
     r.codec = make_codec(r.s.sh);
     if (s.output_dir) r.files = std::make_unique<StreamFiles>(*s.output_dir, s.sh, r.append, r.positions);
     r.ctx = LossContext{s.compact, s.cfg.window, s.cfg.max_streams, s.max_wait_ms.value_or(0)};
-    for (unsigned i = 0; i < s.threads; ++i) r.works.push_back(r.codec->new_work());
+    r.primed = std::make_unique<PrimedReceiver>(std::vector<uint8_t>(r.codec->sample().begin(), r.codec->sample().end()),
+                                                r.codec->sample_crc(), r.codec->profile());
+    r.works.resize(s.threads);
     r.pool.emplace(
         s.threads,
         [&r](unsigned worker, Job &job) {
-            if (!job.loss) job.status = r.codec->decompress(job.in, job.out, *r.works[worker]);
+            if (job.loss || job.named.recent > 0) return;
+            const Profile p = PrimedReceiver::profile_of(job.named, r.codec->profile());
+            const auto i = static_cast<std::size_t>(p);
+            const Codec &c = p == r.codec->profile() ? *r.codec : *r.named_codecs[i];
+            CodecWorkPtr &w = r.works[worker][i];
+            if (!w) w = c.new_work();
+            job.status = c.decompress(job.in, job.out, *w);
         },
         [&r](Job &job) { r.commit(job); });
     r.rx = Receiver::make(
@@ -814,7 +863,7 @@ bool read_frames(DecodeRun &r) {
     std::vector<uint8_t> buf(1 << 16);
     const int fd = s.from ? r.sock.fd : r.in.fd();
     const int poll_ms = s.max_wait_ms ? static_cast<int>(std::clamp<uint64_t>(*s.max_wait_ms / 4, 10, 250)) : 250;
-    while (!stop_requested() && !r.write_failed) {
+    while (!stop_requested() && !r.write_failed && !r.profile_conflict) {
         if (r.live) {
             pollfd p{fd, POLLIN, 0};
             const int rc = ::poll(&p, 1, poll_ms);
@@ -855,8 +904,9 @@ int drain(DecodeRun &r, bool read_ok) {
             r.refused(rec);
     }
     if (stop_requested()) error(kDecode, "stopped by a signal: the batches complete are written, the rest given up");
-    if (!r.write_failed) r.rx->finish();
+    if (!r.write_failed && !r.profile_conflict) r.rx->finish();
     r.pool->finish();
+    if (r.profile_conflict) return kUsage;  // nothing put in place, the state left as it was
     return r.write_failed ? kFileError : kOk;
 }
 
@@ -873,7 +923,7 @@ Totals totals(const DecodeRun &r) {
     Totals t;
     for (int i = 0; i < QX_LINK_F_COUNT; ++i) t.read += fr[i];
     t.authentic = authentic_frames(st);
-    t.lost = r.lost_batches + r.failed_check;
+    t.lost = r.lost_batches + r.failed_check + r.primed_lost;
     return t;
 }
 
