@@ -75,7 +75,7 @@ struct Signer {
         const std::size_t body = len - tag_len;
         if (h.kind == kSession) {
             if (len != h.len + QX_LINK_SESSION_BODY + tag_len) return;
-            const SessionBody b = parse_body(f + h.len);
+            const SessionBody b = parse_body(f[2], f + h.len);
             latest[h.stream_id] = {b.session, b.group};
             write_tag(kKey, h.stream_id, b.session, b.group, f, body, tag_len);
             return;

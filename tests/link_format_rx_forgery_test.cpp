@@ -366,7 +366,7 @@ TEST(LinkRxLosses, RangesAreNumberedOnePerGap) {
     // The first batch of each group, from its session frame.
     const auto first_of = [&](std::size_t g) {
         const Bytes &f = groups[g].front();
-        return parse_body(f.data() + QX_LINK_HEADER).first_batch;
+        return parse_body(f[2], f.data() + QX_LINK_HEADER).first_batch;
     };
     const auto received = [&](std::size_t from, std::size_t skip_from, std::size_t skip_to) {
         Frames out;

@@ -401,7 +401,7 @@ TEST(LinkRx, LossAfterAnUnnumberedStretchCarriesItsEnd) {
         Header h;
         ASSERT_TRUE(parse_header(f.data(), f.size(), h));
         if (h.kind != kSession && h.kind != kRepair && h.group_low == 1) last_pos = std::max<uint32_t>(last_pos, h.pos);
-        if (h.kind == kSession && h.group_low == 2) next_first = parse_body(f.data() + h.len).first_batch;
+        if (h.kind == kSession && h.group_low == 2) next_first = parse_body(f[2], f.data() + h.len).first_batch;
     }
     ASSERT_GE(last_pos, 15u);
     ASSERT_GE(next_first, 0);

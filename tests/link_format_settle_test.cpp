@@ -176,15 +176,20 @@ Sent send(const qx_link_settled &s, const qx_link_channel *ch, const std::vector
     std::vector<uint8_t> stream(65535, 0x5A);
     std::array<uint8_t, QX_LINK_MAX_FRAME> f{};
     uint32_t repair = 0;
+    uint32_t last_group = 0;
     const auto drain = [&] {
         for (int32_t n; (n = qx_link_tx_next(&tx, f.data(), f.size())) > 0;) {
             ++run.frames;
             const uint32_t kind = f[0] >> 6;
             if (kind == 2) ++repair;
-            if (kind == 3 && run.frames > 1) {  // a session frame closes the group before it
+            // A session frame of the next group closes the group before it (copies of a group's
+            // own session frame do not).
+            const uint32_t group = ((f[0] & 1u) << 8) | f[1];
+            if (kind == 3 && run.frames > 1 && group != last_group) {
                 run.repair_per_group.push_back(repair);
                 repair = 0;
             }
+            if (kind == 3) last_group = group;
         }
     };
     for (const uint32_t len : batches) {

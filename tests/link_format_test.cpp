@@ -290,8 +290,16 @@ TEST(LinkCompact, FramesFollowTheFormat) {
         {255, 4, 0xFFFF, 4, 251, {3000, 500, 61000}},  // payload 246: 13 + 3 frames, then 248
         {40, 4, 0, 1, 254, {8380, 2, 1000}},           // payload 33: 254 frames fill a group
     };
-    for (const Case &c : cases) {
+    for (const Case &c : cases)
+    for (const int v : {1, 2}) {
+        const auto version = static_cast<uint8_t>(v);
         qx_link_tx_config cfg{};
+        cfg.version = version;
+        if (version == 2) {  // what the session frames name: 16k, 1 KiB of recent text, 12 s
+            cfg.profile = QX_LINK_PROFILE_16K;
+            cfg.recent_log2 = 10;
+            cfg.latency = static_cast<uint8_t>(qx_link_latency_code(11));
+        }
         cfg.wire = QX_LINK_WIRE_COMPACT;
         cfg.frame = c.frame;
         cfg.tag_len = c.tag;
@@ -302,7 +310,7 @@ TEST(LinkCompact, FramesFollowTheFormat) {
         cfg.first_seq = 0xFFFFFFFEu;  // batch numbers wrap
         std::vector<Bytes> streams;
         for (std::size_t i = 0; i < c.batches.size(); ++i) streams.push_back(stream_of(c.batches[i], static_cast<uint32_t>(i)));
-        const std::string what = std::to_string(c.frame) + "/" + std::to_string(c.tag) + "/" +
+        const std::string what = std::to_string(c.frame) + "/" + std::to_string(c.tag) + "/" + std::to_string(v) + "/" +
                                  std::to_string(c.sid) + "/" + std::to_string(c.repair) + "/" +
                                  std::to_string(c.group_frames);
         const uint32_t hl = c.sid != 0 ? 5 : 3;
@@ -324,7 +332,9 @@ TEST(LinkCompact, FramesFollowTheFormat) {
             EXPECT_EQ(h.kind, e.kind) << at;
             EXPECT_EQ(h.len, hl) << at;
             EXPECT_EQ(h.stream_id, c.sid) << at;
-            EXPECT_EQ(h.pos, e.pos) << at;
+            const bool end = e.kind == kSession && (e.flags & kFlagEnd) != 0;
+            const uint8_t low = static_cast<uint8_t>(0x24 | (c.tag == 8 ? 2 : 0) | (end ? 1 : 0));
+            EXPECT_EQ(h.pos, e.kind == kSession && version == 2 ? low : e.pos) << at;
             EXPECT_TRUE(tag_matches(kKey.data(), c.sid, cfg.session, e.group, f.data(), f.size(), c.tag)) << at;
             EXPECT_FALSE(tag_matches(kKey.data(), c.sid, cfg.session, e.group + 1, f.data(), f.size(), c.tag)) << at;
             if (e.kind == kRepair) {
@@ -337,10 +347,13 @@ TEST(LinkCompact, FramesFollowTheFormat) {
             }
             if (e.kind == kSession) {
                 ASSERT_EQ(f.size(), hl + QX_LINK_SESSION_BODY + c.tag) << at;
-                const SessionBody b = parse_body(f.data() + hl);
-                EXPECT_EQ(b.version, 1) << at;
+                const SessionBody b = parse_body(f[2], f.data() + hl);
+                EXPECT_EQ(b.version, version) << at;
                 EXPECT_EQ(b.flags, e.flags) << at;
                 EXPECT_EQ(b.epoch, 0) << at;
+                EXPECT_EQ(b.profile, version == 2 ? QX_LINK_PROFILE_16K : 0) << at;
+                EXPECT_EQ(b.recent_latency, version == 2 ? (2 << 5) | 9 : 0) << at;  // 1 KiB, 12 s (code 9)
+                EXPECT_EQ(b.frame, version == 2 ? c.frame : 0) << at;
                 EXPECT_EQ(b.repair, c.repair) << at;
                 EXPECT_EQ(b.session, cfg.session) << at;
                 EXPECT_EQ(b.group, e.group) << at;
@@ -377,6 +390,7 @@ TEST(LinkCompact, KnownFrames) {
     EXPECT_EQ(script, pinned);
 
     qx_link_tx_config cfg{};
+    cfg.version = 1;
     cfg.wire = QX_LINK_WIRE_COMPACT;
     cfg.frame = 32;
     cfg.tag_len = 4;
@@ -384,10 +398,39 @@ TEST(LinkCompact, KnownFrames) {
     cfg.repair = 1;
     cfg.session = 1;
     cfg.first_seq = 9;
-    const TxRun run = run_tx(cfg, {from_hex("e00051d6f3ed69ef26d58085"), bytes("0123456789abcdefghijklmnopqrst")});
+    const std::vector<Bytes> streams = {from_hex("e00051d6f3ed69ef26d58085"), bytes("0123456789abcdefghijklmnopqrst")};
+    const TxRun run = run_tx(cfg, streams);
     std::vector<std::string> got;
     for (const Bytes &f : run.frames) got.push_back(to_hex(f));
     EXPECT_EQ(got, pinned);
+
+    // Version 2 of the same example: the full profile, 4 KiB of recent text, a 30 s bound, and
+    // the session's identity sent 4 times (a copy before the repair frame). The script builds
+    // these from the format's description alone.
+    const std::vector<std::string> pinned2 = {
+        "c20028018d20000000000000000100000000000000096068b0d4",
+        "420000000ce00051d6f3ed69ef26d58085a829021f",
+        "c20028018d20000000000000000100000000000000096068b0d4",
+        "420001001e303132333435363738396162636465666768696a6b6c6dae3fa18a",
+        "0200026e6f7071727374f54c2b3d",
+        "c20028018d20000000000000000100000000000000096068b0d4",
+        "8103ff34de3ca51c2b73def0c5fdea8c200f681694ea5a24a6d8bfc15ab4ffd5",
+        "c20129018d200000000000000001000000010000000b333d2a4b",
+    };
+    std::ifstream file2(TESSEL_SOURCE_DIR "/tests/vectors/compact_frames_v2.txt");
+    ASSERT_TRUE(file2.good());
+    std::vector<std::string> script2;
+    for (std::string line; std::getline(file2, line);) script2.push_back(line);
+    EXPECT_EQ(script2, pinned2);
+    cfg.version = 2;
+    cfg.profile = QX_LINK_PROFILE_FULL;
+    cfg.recent_log2 = 12;
+    cfg.latency = static_cast<uint8_t>(qx_link_latency_code(30));
+    cfg.session_copies = 4;
+    const TxRun run2 = run_tx(cfg, streams);
+    got.clear();
+    for (const Bytes &f : run2.frames) got.push_back(to_hex(f));
+    EXPECT_EQ(got, pinned2);
 }
 
 TEST(LinkCompact, BusyTooBigAndFlush) {
@@ -430,7 +473,7 @@ TEST(LinkCompact, BusyTooBigAndFlush) {
         EXPECT_EQ(h.n, 1);
     }
     ASSERT_EQ(qx_link_tx_next(&tx, buf.data(), buf.size()), 26);
-    const SessionBody b = parse_body(buf.data() + 3);
+    const SessionBody b = parse_body(buf[2], buf.data() + 3);
     EXPECT_EQ(b.group, 1u);
     EXPECT_EQ(b.first_batch, 101u);
     EXPECT_EQ(b.flags, 0);

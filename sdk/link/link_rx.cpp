@@ -144,6 +144,15 @@ void hand_on(qx_link_rx *rx, Stream &s, Seq seq, const uint8_t *data, uint64_t l
     b.session = compact(rx) && s.has_session != 0 ? s.session : 0;
     b.stream = data;
     b.len = len;
+    if (compact(rx) && s.has_session != 0) {
+        const uint32_t named = s.params;  // version, profile, recent text and latency codes, frame
+        const uint32_t recent = (named >> 21) & 7u;
+        b.version = static_cast<uint16_t>(named & 0xFFu);
+        b.profile = static_cast<uint16_t>((named >> 8) & 3u);
+        b.recent = recent != 0 ? 1u << (recent + 8u) : 0u;
+        b.latency = qx_link_latency_of_code((named >> 16) & 0x1Fu);
+        b.frame = named >> 24;
+    }
     rx->on_batch(rx->user, &b);
 }
 

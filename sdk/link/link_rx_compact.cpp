@@ -130,6 +130,7 @@ void begin_session(qx_link_rx *rx, uint32_t st, const SessionBody &b) {
         s.has_prev = 1;
     }
     s.session = b.session;
+    s.params = params_of(b);
     s.has_session = 1;
     s.has_pending = 0;
     s.has_jump = 0;
@@ -187,6 +188,10 @@ SessionBody pending_body(const Stream &s) {
     b.group = s.pending_group;
     b.first_batch = static_cast<uint32_t>(s.pending_first_batch);
     b.flags = static_cast<uint8_t>(s.pending_flags);
+    b.version = static_cast<uint8_t>(s.pending_params);
+    b.profile = static_cast<uint8_t>(s.pending_params >> 8);
+    b.recent_latency = static_cast<uint8_t>(s.pending_params >> 16);
+    b.frame = static_cast<uint8_t>(s.pending_params >> 24);
     return b;
 }
 
@@ -234,18 +239,26 @@ void adopt_pending(qx_link_rx *rx, uint32_t st) {
     if (rx->held_count > 0) rx->release_due = 1;
 }
 
+// Whether an authentic session frame is of a version read here: version 1 with the flags and
+// sample epoch it defines; version 2 with a profile it defines.
+bool readable(const SessionBody &b) {
+    if (b.version == QX_LINK_FORMAT_VERSION_1) return (b.flags & ~(kFlagFirstGroup | kFlagEnd)) == 0 && b.epoch == 0;
+    return b.version == QX_LINK_FORMAT_VERSION && b.profile != kProfileReserved;
+}
+
 int32_t add_session_frame(qx_link_rx *rx, const Header &h, const uint8_t *f, uint64_t len) {
     const std::size_t body_at = h.len;
     if (len != body_at + QX_LINK_SESSION_BODY + rx->cfg.tag_len) return QX_LINK_F_MALFORMED;
-    const SessionBody b = parse_body(f + body_at);
-    if (h.pos != 0 || (b.session & 0x0Fu) != h.session_low || (b.group & 0x1FFu) != h.group_low)
+    const SessionBody b = parse_body(h.pos, f + body_at);
+    if ((b.session & 0x0Fu) != h.session_low || (b.group & 0x1FFu) != h.group_low) return QX_LINK_F_MALFORMED;
+    // Version 2 names the tag length, which must be the frame's, and a frame size that holds the
+    // session frame itself.
+    if (h.pos != 0 && b.version == QX_LINK_FORMAT_VERSION &&
+        ((b.tag8 != 0) != (rx->cfg.tag_len == 8) || b.frame < len))
         return QX_LINK_F_MALFORMED;
     if (!tag_matches(rx->key, h.stream_id, b.session, b.group, f, static_cast<std::size_t>(len), rx->cfg.tag_len))
         return QX_LINK_F_FORGED;
-    // Another format version, flags this version does not define, or a sample epoch other than
-    // the link's configured sample (0): not readable here.
-    if (b.version != QX_LINK_FORMAT_VERSION || (b.flags & ~(kFlagFirstGroup | kFlagEnd)) != 0 || b.epoch != 0)
-        return QX_LINK_F_VERSION;
+    if (!readable(b)) return QX_LINK_F_VERSION;
     uint32_t st = stream_of(rx, h.stream_id);
     if (st == kNone) st = add_stream(rx, h.stream_id);
     Stream &s = rx->streams[st];
@@ -280,6 +293,7 @@ int32_t add_session_frame(qx_link_rx *rx, const Header &h, const uint8_t *f, uin
                 s.pending_group = b.group;
                 s.pending_first_batch = b.first_batch;
                 s.pending_flags = b.flags;
+                s.pending_params = params_of(b);
                 if (rx->held_count > 0) rx->release_due = 1;  // held frames may be of this session
             }
             rx->stats.session_frames++;
@@ -287,6 +301,10 @@ int32_t add_session_frame(qx_link_rx *rx, const Header &h, const uint8_t *f, uin
         }
         adopt_pending(rx, st);
     }
+    // What a session names is the session's: a session frame naming other choices disagrees. A
+    // position restored from an earlier run learns them from the first one.
+    if (s.params == 0) s.params = params_of(b);
+    if (params_of(b) != s.params) return QX_LINK_F_CONFLICTING;
     const int32_t r = apply_session(rx, st, b, false);
     return r == QX_LINK_F_HELD ? hold(rx, f, len) : r;
 }

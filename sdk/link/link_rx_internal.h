@@ -72,6 +72,8 @@ struct qx_link_rx_stream {
     uint32_t pending_group;
     uint64_t pending_first_batch;
     uint32_t pending_flags;
+    uint32_t pending_params;
+    uint32_t params;         // compact: what the current session's frames name (params_of)
     // Compact: an authentic frame far beyond the newest group, held until another authentic
     // frame near it confirms the jump.
     uint32_t has_jump;

@@ -43,6 +43,29 @@ uint32_t least_burst(uint32_t loss_ppm) {
     return b < kMinBurst ? kMinBurst : static_cast<uint32_t>(b);
 }
 
+// The latency bounds a session frame can name, in seconds, by code (0: none).
+constexpr uint16_t kLatency[32] = {0,  1,   2,   3,   4,   5,   6,   8,   10,  12,   15,   20,   25,   30,   40,   50,
+                                   60, 80, 100, 120, 150, 200, 250, 300, 400, 500, 600, 900, 1200, 1800, 2700, 3600};
+
+// Copies of a one-group session's identity: the fewest, up to 4, whose loss (all of them, taken
+// as neighbours on the channel, the worst case for bursts) is within half the failure budget.
+uint32_t identity_copies(const qx_link_channel &ch) {
+    qx_link_chain chain{};
+    if (qx_link_chain_of(&ch, &chain) != 0) return 4;
+    const uint64_t budget_ppb = uint64_t{kPpm - ch.delivery_ppm} * 500u;
+    const uint64_t p_ppb = uint64_t{ch.loss_ppm} * 1000u;
+    // The chance that a frame after a lost one is lost too, in ppb.
+    const uint64_t leave_ppb = (chain.bad_to_good >> 32) * 1000000000u / (QX_LINK_CHAIN_ONE >> 32);
+    const uint64_t stay_ppb = chain.independent != 0 ? p_ppb : 1000000000u - leave_ppb;
+    uint64_t all_lost = p_ppb;
+    uint32_t c = 1;
+    while (c < 4 && all_lost > budget_ppb) {
+        all_lost = all_lost * stay_ppb / 1000000000u;
+        ++c;
+    }
+    return c;
+}
+
 int32_t settle_pieces(const qx_link_options &o, qx_link_settled &out) {
     const uint32_t batch = o.batch != 0 ? o.batch : QX_LINK_DEFAULT_PIECES_BATCH;
     const uint32_t repair = o.repair >= 0 ? static_cast<uint32_t>(o.repair) : QX_LINK_DEFAULT_PIECES_REPAIR;
@@ -104,6 +127,40 @@ int32_t settle_compact(const qx_link_options &o, qx_link_settled &out) {
     out.flags = flags;
     out.tx.group_frames = plan.group_frames;
     out.tx.repair = plan.repair;
+    out.tx.session_copies = identity_copies(ch);
+    return 0;
+}
+
+uint32_t log2_of(uint32_t v) {
+    uint32_t n = 0;
+    while (v > 1) {
+        v >>= 1;
+        ++n;
+    }
+    return n;
+}
+
+// Version 2's choices: the profile, recent text and latency bound that session frames name.
+// Version 1 and the pieces format name none: the 8k profile, the sample alone, no bound.
+int32_t settle_version(const qx_link_options &o, bool compact, qx_link_settled &out) {
+    const uint32_t version = o.version != 0 ? o.version : QX_LINK_FORMAT_VERSION;
+    const bool named = compact && version == QX_LINK_FORMAT_VERSION;
+    if (compact ? (version != QX_LINK_FORMAT_VERSION && version != QX_LINK_FORMAT_VERSION_1) : o.version != 0)
+        return refuse(out, QX_LINK_LIMIT_VERSION, compact ? QX_LINK_FORMAT_VERSION_1 : 0,
+                      compact ? QX_LINK_FORMAT_VERSION : 0);
+    if (o.profile > (named ? QX_LINK_PROFILE_FULL : QX_LINK_PROFILE_8K))
+        return refuse(out, QX_LINK_LIMIT_PROFILE, 0, named ? QX_LINK_PROFILE_FULL : QX_LINK_PROFILE_8K);
+    if (o.recent != 0 && (!named || o.recent < QX_LINK_RECENT_MIN || o.recent > QX_LINK_RECENT_MAX ||
+                          (o.recent & (o.recent - 1)) != 0))
+        return refuse(out, QX_LINK_LIMIT_RECENT, named ? QX_LINK_RECENT_MIN : 0, named ? QX_LINK_RECENT_MAX : 0);
+    if (o.latency > (compact ? QX_LINK_LATENCY_MAX : 0))
+        return refuse(out, QX_LINK_LIMIT_LATENCY, 0, compact ? QX_LINK_LATENCY_MAX : 0);
+    if (compact) {
+        out.tx.version = static_cast<uint8_t>(version);
+        out.tx.profile = static_cast<uint8_t>(o.profile);
+        out.tx.recent_log2 = static_cast<uint8_t>(o.recent != 0 ? log2_of(o.recent) : 0);
+        out.tx.latency = static_cast<uint8_t>(named ? qx_link_latency_code(o.latency) : 0);
+    }
     return 0;
 }
 
@@ -126,6 +183,7 @@ extern "C" int32_t qx_link_settle(const qx_link_options *opt, qx_link_settled *o
     if (o.batch > QX_LINK_MAX_BATCH) return refuse(*out, QX_LINK_LIMIT_BATCH, 1, QX_LINK_MAX_BATCH);
     if (o.repair > static_cast<int32_t>(kMaxRepair) || o.repair < -1)
         return refuse(*out, QX_LINK_LIMIT_REPAIR, 0, kMaxRepair);
+    if (settle_version(o, compact, *out) != 0) return QX_LINK_EINVAL;
     out->payload = qx_link_payload(o.wire, o.frame, o.tag_len, o.stream_id != 0 ? 1u : 0u);
     const int32_t st = compact ? settle_compact(o, *out) : settle_pieces(o, *out);
     if (st != 0) return st;
@@ -136,3 +194,14 @@ extern "C" int32_t qx_link_settle(const qx_link_options *opt, qx_link_settled *o
     out->tx.first_seq = o.first_seq;
     return 0;
 }
+
+extern "C" uint32_t qx_link_latency_code(uint32_t seconds) {
+    if (seconds == 0 || seconds > QX_LINK_LATENCY_MAX) return 0;
+    uint32_t c = 1;
+    while (kLatency[c] < seconds) ++c;
+    return c;
+}
+
+extern "C" uint32_t qx_link_latency_named(uint32_t seconds) { return kLatency[qx_link_latency_code(seconds)]; }
+
+extern "C" uint32_t qx_link_latency_of_code(uint32_t code) { return code < 32 ? kLatency[code] : 0; }

@@ -39,8 +39,10 @@ bool batch_pending(const qx_link_tx &tx) {
 }
 
 bool frames_pending(const qx_link_tx &tx) {
-    return tx.repair_left > 0 || batch_pending(tx) || tx.session_due != 0;
+    return tx.repair_left > 0 || batch_pending(tx) || tx.session_due != 0 || tx.pre_repair != 0;
 }
+
+uint32_t copies(const qx_link_tx &tx) { return tx.cfg.session_copies != 0 ? tx.cfg.session_copies : 1u; }
 
 // Starts the next group: no source frames yet, repair rows zero.
 void open_group(qx_link_tx &tx) {
@@ -64,6 +66,9 @@ void close_group(qx_link_tx &tx) {
         open_group(tx);
         return;
     }
+    // A session still in its first group repeats its identity before the repair frames when
+    // more copies are wanted than the session frames before its batches and the end frame.
+    if (tx.group == 0 && tx.identity_sent + 1u < copies(tx)) tx.pre_repair = 1;
     tx.closing = 1;
     tx.repair_left = tx.group_repair;
 }
@@ -73,25 +78,39 @@ void count(qx_link_tx &tx, uint32_t len) {
     tx.bytes_out += len;
 }
 
-int32_t next_session(qx_link_tx &tx, uint8_t *out) {
+// A session frame of the current group. A copy (before the first group's repair frames) never
+// marks the end; the end frame is sent again until the session's identity went out the
+// configured number of times.
+int32_t next_session(qx_link_tx &tx, uint8_t *out, bool copy) {
+    SessionBody b;
+    b.version = tx.cfg.version;
+    b.flags = static_cast<uint8_t>((tx.group == 0 ? kFlagFirstGroup : 0) | (tx.ending != 0 && !copy ? kFlagEnd : 0));
+    b.repair = static_cast<uint8_t>(tx.cfg.repair);
+    b.session = tx.cfg.session;
+    b.group = tx.group;
+    b.first_batch = tx.batch_seq - tx.batches_in_group;
+    b.profile = tx.cfg.profile;
+    b.tag8 = tx.cfg.tag_len == 8 ? 1 : 0;
+    b.recent_latency = static_cast<uint8_t>(((tx.cfg.recent_log2 != 0 ? tx.cfg.recent_log2 - 8u : 0u) << 5) |
+                                            (tx.cfg.latency & 0x1Fu));
+    b.frame = static_cast<uint8_t>(tx.cfg.frame);
     Header h;
     h.kind = kSession;
     h.stream_id = tx.cfg.stream_id;
     h.session_low = static_cast<uint8_t>(tx.cfg.session);
     h.group_low = tx.group;
-    h.pos = 0;
+    h.pos = session_low_byte(b);
     const std::size_t hl = write_header(out, h);
-    SessionBody b;
-    b.flags = static_cast<uint8_t>((tx.group == 0 ? kFlagFirstGroup : 0) | (tx.ending != 0 ? kFlagEnd : 0));
-    b.repair = static_cast<uint8_t>(tx.cfg.repair);
-    b.session = tx.cfg.session;
-    b.group = tx.group;
-    b.first_batch = tx.batch_seq - tx.batches_in_group;
     write_body(out + hl, b);
     write_tag(tx.key, tx.cfg.stream_id, tx.cfg.session, tx.group, out, hl + QX_LINK_SESSION_BODY,
               tx.cfg.tag_len);
-    tx.session_due = 0;
-    tx.session_sent = 1;
+    ++tx.identity_sent;
+    if (copy) {
+        tx.pre_repair = 0;
+    } else {
+        tx.session_due = tx.ending != 0 && tx.identity_sent < copies(tx) ? 1u : 0u;
+        tx.session_sent = 1;
+    }
     const auto len = static_cast<uint32_t>(hl + QX_LINK_SESSION_BODY + tx.cfg.tag_len);
     count(tx, len);
     return static_cast<int32_t>(len);
@@ -152,8 +171,9 @@ int32_t next_source(qx_link_tx &tx, uint8_t *out) {
 // Length of the frame the next compact call makes; 0 when nothing is left.
 uint32_t next_compact_len(const qx_link_tx &tx) {
     const uint32_t hl = header_bytes(tx.cfg);
+    if (tx.pre_repair != 0 || (tx.repair_left == 0 && tx.session_due != 0))
+        return hl + QX_LINK_SESSION_BODY + tx.cfg.tag_len;
     if (tx.repair_left > 0) return hl + tx.payload + tx.cfg.tag_len;
-    if (tx.session_due != 0) return hl + QX_LINK_SESSION_BODY + tx.cfg.tag_len;
     if (!batch_pending(tx)) return 0;
     const uint64_t left = batch_bytes(tx) - tx.stream_pos;
     return hl + static_cast<uint32_t>(left < tx.payload ? left : tx.payload) + tx.cfg.tag_len;
@@ -163,8 +183,9 @@ int32_t next_compact(qx_link_tx &tx, uint8_t *out, uint64_t out_cap) {
     const uint32_t len = next_compact_len(tx);
     if (len == 0) return 0;
     if (out_cap < len) return QX_LINK_ENOSPACE;
+    if (tx.pre_repair != 0) return next_session(tx, out, true);
     if (tx.repair_left > 0) return next_repair(tx, out);
-    if (tx.session_due != 0) return next_session(tx, out);
+    if (tx.session_due != 0) return next_session(tx, out, false);
     return next_source(tx, out);
 }
 
@@ -211,14 +232,19 @@ extern "C" uint64_t qx_link_tx_rows_size(const qx_link_tx_config *cfg) {
 extern "C" int32_t qx_link_tx_init(qx_link_tx *tx, const uint8_t *key,
                                    const qx_link_tx_config *cfg, uint8_t *rows, uint64_t rows_len) {
     if (tx == nullptr || key == nullptr || cfg == nullptr) return QX_LINK_EINVAL;
-    const qx_link_tx_config c = *cfg;
+    qx_link_tx_config c = *cfg;
     if ((c.tag_len != 4 && c.tag_len != 8) || c.frame > QX_LINK_MAX_FRAME) return QX_LINK_EINVAL;
     uint64_t need = 0;
     if (c.wire == QX_LINK_WIRE_COMPACT) {
         const uint32_t hl = static_cast<uint32_t>(header_len(c.stream_id));
         if (c.frame < hl + QX_LINK_SESSION_BODY + c.tag_len) return QX_LINK_EINVAL;
+        if (c.version == 0) c.version = QX_LINK_FORMAT_VERSION;
         if (c.repair >= QX_LINK_MAX_GROUP || c.group_frames == 0 ||
-            c.group_frames > QX_LINK_MAX_GROUP - c.repair)
+            c.group_frames > QX_LINK_MAX_GROUP - c.repair || c.session_copies > 4 ||
+            (c.version != QX_LINK_FORMAT_VERSION && c.version != QX_LINK_FORMAT_VERSION_1) ||
+            (c.version == QX_LINK_FORMAT_VERSION_1 && (c.profile | c.recent_log2 | c.latency) != 0) ||
+            c.profile > QX_LINK_PROFILE_FULL || c.latency > 31 ||
+            (c.recent_log2 != 0 && (c.recent_log2 < 9 || c.recent_log2 > 15)))
             return QX_LINK_EINVAL;
         need = qx_link_tx_rows_size(&c);
     } else if (c.wire == QX_LINK_WIRE_PIECES) {

@@ -80,39 +80,80 @@ inline bool parse_header(const uint8_t *f, std::size_t len, Header &h) {
     return true;
 }
 
-// Session frame body.
+// Session frame: the body, and (version 2) the header's low byte. Version 1 keeps its version
+// and flags in the body's first byte and its header's low byte is 0; version 2 keeps version,
+// profile, tag length and the end flag in the header's low byte, and names the session's
+// profile, recent text, latency bound and frame size in the body.
 struct SessionBody {
-    uint8_t version = QX_LINK_FORMAT_VERSION;
-    uint8_t flags = 0;  // bit 0: the session's first group; bit 1: the session's end
-    uint8_t epoch = 0;
+    uint8_t version = QX_LINK_FORMAT_VERSION_1;
+    uint8_t flags = 0;  // kFlagFirstGroup, kFlagEnd (version 2: first is group 0)
+    uint8_t epoch = 0;  // version 1: the sample epoch (0)
     uint8_t repair = 0;
     uint64_t session = 0;
     uint32_t group = 0;
     uint32_t first_batch = 0;
+    // Version 2: what the session's frames name, packed as the session's parameters
+    // (params_of): profile, recent text and latency (body byte 1), frame size.
+    uint8_t profile = 0;
+    uint8_t tag8 = 0;
+    uint8_t recent_latency = 0;  // bits 7-5 recent text code, bits 4-0 latency code
+    uint8_t frame = 0;
 };
 inline constexpr uint8_t kFlagFirstGroup = 1;
 inline constexpr uint8_t kFlagEnd = 2;  // the session ends: this group has no batches
+inline constexpr uint8_t kProfileReserved = 3;
+
+// The header's low byte of a session frame: 0 in version 1.
+inline uint8_t session_low_byte(const SessionBody &b) {
+    if (b.version == QX_LINK_FORMAT_VERSION_1) return 0;
+    return static_cast<uint8_t>((b.version << 4) | ((b.profile & 3u) << 2) | ((b.tag8 & 1u) << 1) |
+                                ((b.flags & kFlagEnd) != 0 ? 1u : 0u));
+}
 
 inline void write_body(uint8_t *out, const SessionBody &b) {
-    out[0] = static_cast<uint8_t>((static_cast<unsigned>(b.version) << 4) | (b.flags & 0x0Fu));
-    out[1] = b.epoch;
-    out[2] = b.repair;
+    if (b.version == QX_LINK_FORMAT_VERSION_1) {
+        out[0] = static_cast<uint8_t>((static_cast<unsigned>(b.version) << 4) | (b.flags & 0x0Fu));
+        out[1] = b.epoch;
+    } else {
+        out[0] = b.repair;
+        out[1] = b.recent_latency;
+    }
+    out[2] = b.version == QX_LINK_FORMAT_VERSION_1 ? b.repair : b.frame;
     for (unsigned i = 0; i < 8; ++i) out[3 + i] = static_cast<uint8_t>(b.session >> (56u - 8u * i));
     qx_sos_store_be32(out + 11, b.group);
     qx_sos_store_be32(out + 15, b.first_batch);
 }
 
-inline SessionBody parse_body(const uint8_t *in) {
+// Reads a session frame's body and the header's low byte. Version 1 when that byte is 0; else
+// the version it names (the body read as version 2's, so that its tag can be checked).
+inline SessionBody parse_body(uint8_t low, const uint8_t *in) {
     SessionBody b;
-    b.version = static_cast<uint8_t>(in[0] >> 4);
-    b.flags = static_cast<uint8_t>(in[0] & 0x0Fu);
-    b.epoch = in[1];
-    b.repair = in[2];
+    if (low == 0) {
+        b.version = static_cast<uint8_t>(in[0] >> 4);
+        b.flags = static_cast<uint8_t>(in[0] & 0x0Fu);
+        b.epoch = in[1];
+        b.repair = in[2];
+    } else {
+        b.version = static_cast<uint8_t>(low >> 4);
+        b.profile = static_cast<uint8_t>((low >> 2) & 3u);
+        b.tag8 = static_cast<uint8_t>((low >> 1) & 1u);
+        b.repair = in[0];
+        b.recent_latency = in[1];
+        b.frame = in[2];
+    }
     b.session = 0;
     for (unsigned i = 0; i < 8; ++i) b.session = (b.session << 8) | in[3 + i];
     b.group = qx_sos_load_be32(in + 11);
     b.first_batch = qx_sos_load_be32(in + 15);
+    if (low != 0) b.flags = static_cast<uint8_t>((b.group == 0 ? kFlagFirstGroup : 0) | ((low & 1u) != 0 ? kFlagEnd : 0));
     return b;
+}
+
+// The session's parameters in one word, as the receiver keeps them: version (bits 7-0), profile
+// (15-8), recent text and latency codes (23-16), frame size (31-24). Version 1: only the version.
+inline uint32_t params_of(const SessionBody &b) {
+    return static_cast<uint32_t>(b.version) | (static_cast<uint32_t>(b.profile) << 8) |
+           (static_cast<uint32_t>(b.recent_latency) << 16) | (static_cast<uint32_t>(b.frame) << 24);
 }
 
 // Full 8-byte tag of a compact frame whose header and payload (body_len bytes after the header)

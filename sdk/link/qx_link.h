@@ -311,6 +311,8 @@ typedef struct qx_link_tx {
     uint64_t frames_out;     /* frames made, session frames included */
     uint64_t bytes_out;      /* bytes of those frames */
     const uint8_t *short_repair; /* compact: repair per short group size (qx_link_tx_channel) */
+    uint32_t identity_sent;  /* compact: session frames sent in this session */
+    uint32_t pre_repair;     /* compact: a copy of the session frame goes before the repair */
 } qx_link_tx;
 
 /* Bytes of running repair rows a compact sender needs: repair * payload. */

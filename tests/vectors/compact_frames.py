@@ -4,11 +4,15 @@ description alone (no code of the project), and prints them as hex lines: the kn
 tests/link_format_test.cpp (LinkCompact.KnownFrames) checks the sender against.
 
     python3 tests/vectors/compact_frames.py > tests/vectors/compact_frames.txt
+    python3 tests/vectors/compact_frames.py 2 > tests/vectors/compact_frames_v2.txt
 
-Example: key 000102...0f, stream 0 (3-byte headers), session 1, first batch number 9, 32-byte
+Example (format version 1, or 2 with the argument 2): key 000102...0f, stream 0 (3-byte headers), session 1, first batch number 9, 32-byte
 frames, 4-byte tags, 1 repair frame per group, groups of up to 8 source frames; two batches whose
-streams are A (12 bytes) and B (30 bytes), then the group is closed (flush).
+streams are A (12 bytes) and B (30 bytes), then the group is closed (flush). Version 2 names
+the full profile, 4096 bytes of recent text and a latency bound of 30 s, and the sender sends
+the session's identity 4 times.
 """
+import sys
 
 KEY = bytes(range(16))
 SESSION = 1
@@ -18,6 +22,11 @@ TAG_LEN = 4
 REPAIR = 1
 GROUP_FRAMES = 8
 STREAM_ID = 0
+VERSION = 1
+PROFILE_FULL = 2
+RECENT_CODE = 4        # 2^(4+8) = 4096 bytes
+LATENCY_CODE = 13      # 30 s in the table of bounds
+COPIES = 4
 STREAMS = [
     bytes.fromhex("e00051d6f3ed69ef26d58085"),
     b"0123456789abcdefghijklmnopqrst",
@@ -101,10 +110,16 @@ def source_or_session_header(kind, group, pos):
 
 
 def session_frame(group, first_batch, end=False):
-    flags = (1 if group == 0 else 0) | (2 if end else 0)
-    body = bytes([(1 << 4) | flags, 0, REPAIR])
-    body += SESSION.to_bytes(8, "big") + group.to_bytes(4, "big") + first_batch.to_bytes(4, "big")
-    f = source_or_session_header(3, group, 0) + body
+    tail = SESSION.to_bytes(8, "big") + group.to_bytes(4, "big") + first_batch.to_bytes(4, "big")
+    if VERSION == 1:
+        flags = (1 if group == 0 else 0) | (2 if end else 0)
+        body = bytes([(1 << 4) | flags, 0, REPAIR]) + tail
+        f = source_or_session_header(3, group, 0) + body
+    else:
+        # header bits 7-0: version, profile, tag length (0: 4 bytes), end
+        low = (2 << 4) | (PROFILE_FULL << 2) | (1 if TAG_LEN == 8 else 0) << 1 | (1 if end else 0)
+        body = bytes([REPAIR, (RECENT_CODE << 5) | LATENCY_CODE, FRAME]) + tail
+        f = source_or_session_header(3, group, low) + body
     return f + tag(group, f)
 
 
@@ -112,8 +127,17 @@ def frames():
     out = []
     group, used, seq, first_batch, symbols = 0, 0, FIRST_SEQ, FIRST_SEQ, []
 
+    sent = 0  # session frames so far: the session's identity
+
+    def session(group, first_batch, end=False):
+        nonlocal sent
+        sent += 1
+        out.append(session_frame(group, first_batch, end))
+
     def close(last=False):
         nonlocal group, used, symbols
+        if VERSION == 2 and group == 0 and REPAIR > 0 and sent + 1 < COPIES:
+            session(group, first_batch)  # the identity once more, before the repair frames
         for j in range(REPAIR):
             x = 255 - j
             row = bytearray(PAYLOAD)
@@ -125,7 +149,9 @@ def frames():
             out.append(f + tag(group, f))
         group, used, symbols = group + 1, 0, []
         # The next group is announced at once: the receiver learns where this one ended.
-        out.append(session_frame(group, seq, end=last))
+        session(group, seq, end=last)
+        while VERSION == 2 and last and sent < COPIES:
+            session(group, seq, end=True)
 
     for stream in STREAMS:
         data = len(stream).to_bytes(2, "big") + stream
@@ -136,7 +162,7 @@ def frames():
         if used == 0:
             first_batch = seq
         if group == 0:
-            out.append(session_frame(group, first_batch))
+            session(group, first_batch)
         for n, p in enumerate(pieces):
             f = source_or_session_header(1 if n == 0 else 0, group, used) + p
             out.append(f + tag(group, f))
@@ -148,5 +174,6 @@ def frames():
 
 
 if __name__ == "__main__":
+    VERSION = int(sys.argv[1]) if len(sys.argv) > 1 else 1
     for f in frames():
         print(f.hex())
