@@ -314,10 +314,22 @@ TEST_F(LinkTool, ForgedWrongKeyAndOtherSampleHaveTheirOwnStatuses) {
         EXPECT_EQ(d.out, "");
 
         // Another sample or profile: frames authentic, every batch fails the check; one line
-        // with the hint, not one per batch, and a status of its own.
+        // with the hint, not one per batch, and a status of its own. Version 2 frames name their
+        // profile: a --profile that differs is a configuration error naming both.
         put(path("othersample"), slurp(log_).substr(100, 1500));
+        const auto other_profile = with(with({"decode"}, shared()), {"--profile", "16k"});
+        if (std::string(wire) == "compact") {
+            d = link(with(with(other_profile, w), {frames}));
+            EXPECT_EQ(d.status, 2) << d.err;
+            EXPECT_EQ(d.out, "");
+            EXPECT_NE(d.err.find("the frames name profile full, --profile says 16k"), std::string::npos) << d.err;
+            d = link(with(with(other_profile, w), {"--profile", "full", frames}));
+            EXPECT_EQ(d.status, 0) << d.err;
+            EXPECT_TRUE(d.out == slurp(log_));
+        }
         for (const auto &args : {std::vector<std::string>{"decode", "--sample", path("othersample"), "--key", key_},
-                                 with(with({"decode"}, shared()), {"--profile", "16k"})}) {
+                                 other_profile}) {
+            if (args == other_profile && std::string(wire) == "compact") continue;  // named: above
             d = link(with(with(args, w), {frames}));
             EXPECT_EQ(d.status, 8) << wire << "\n" << d.err;
             EXPECT_EQ(d.out, "");

@@ -460,6 +460,7 @@ struct DecodeRun {
         uint64_t first;  // or kNoNumber
         uint64_t offset;
         uint32_t unnumbered = 0;  // batches after the gap handed on without a number
+        uint64_t last_primed = kNoNumber;  // the last batch lost with the text it was primed on
     };
     std::map<uint16_t, Gap> gaps;                                  // touched by commits only
     std::map<uint16_t, std::pair<uint64_t, uint32_t>> last_done;  // session and batch last committed
@@ -485,7 +486,7 @@ struct DecodeRun {
             const uint64_t end = seq - g.unnumbered;  // the first batch after the gap
             const bool same = !final && g.session == session && seq != kNoNumber &&
                               (g.first == kNoNumber ? end > 0 : end > g.first);
-            lost_line(id, g.session, g.first, same ? end - 1 : kNoNumber, g.offset);
+            lost_line(id, g.session, g.first, same ? end - 1 : g.last_primed, g.offset);
         }
         if (seq != kNoNumber) last_done[id] = {session, static_cast<uint32_t>(seq)};
     }
@@ -496,6 +497,23 @@ struct DecodeRun {
         if (first == kNoNumber && done != last_done.end() && done->second.first == l.session)
             first = done->second.second + uint64_t{1};
         gaps[l.stream_id] = Gap{l.session, first, files ? files->length(kDecode, l.stream_id) : out.length()};
+    }
+    // A batch that decoded neither way (primed on text that was lost) belongs to the lost range
+    // before it, or opens one: the batches after it up to the next reset follow it.
+    void primed_lost_batch(uint16_t id, uint64_t session, uint64_t seq) {
+        const auto it = gaps.find(id);
+        if (it == gaps.end() || it->second.session != session) {
+            close_gap(id, session, kNoNumber, true);
+            uint64_t first = seq;
+            const auto done = last_done.find(id);
+            if (first == kNoNumber && done != last_done.end() && done->second.first == session)
+                first = done->second.second + uint64_t{1};
+            gaps[id] = Gap{session, first, files ? files->length(kDecode, id) : out.length()};
+        }
+        if (seq != kNoNumber) {
+            gaps[id].last_primed = seq;
+            last_done[id] = {session, static_cast<uint32_t>(seq)};
+        }
     }
     void close_gaps() {
         while (!gaps.empty()) close_gap(gaps.begin()->first, 0, kNoNumber, true);
@@ -548,14 +566,21 @@ struct DecodeRun {
             b.len = job.in.size();
             job.status = primed->decode(b, job.out, &failure);
         }
-        if (job.status <= 0 && failure == PrimedReceiver::Failure::kContextLost) {
-            // Lost with the text it was primed on; a wrong sample would have failed before.
+        if (job.status <= 0 && failure == PrimedReceiver::Failure::kContextLost && rebuilt > 0) {
+            // Lost with the text it was primed on. (While nothing has rebuilt, it may as well be
+            // another sample: counted with the failed checks below.)
             ++primed_lost;
             error(kDecode, "stream " + n(job.stream_id) + " batch " + seq_text(number_of(job)) +
                                " lost: primed on text that was lost (its stream's batches since the last one "
                                "primed on the sample)");
-            close_gap(job.stream_id, job.session, number_of(job));
-            lost_line(job.stream_id, job.session, number_of(job), number_of(job));
+            primed_lost_batch(job.stream_id, job.session, number_of(job));
+            if (job.numbered) advance(job.stream_id, job.session, job.seq);
+            return;
+        }
+        if (job.status <= 0 && failure == PrimedReceiver::Failure::kContextLost) {
+            ++failed_check;
+            ++failed_untold;
+            primed_lost_batch(job.stream_id, job.session, number_of(job));
             if (job.numbered) advance(job.stream_id, job.session, job.seq);
             return;
         }
