@@ -520,7 +520,7 @@ int32_t PrimedReceiver::decode(const qx_link_batch &b, std::vector<uint8_t> &out
     }
     auto it = streams_.find(b.stream_id);
     if (it == streams_.end() || it->second.session != b.session) {
-        it = streams_.insert_or_assign(b.stream_id, Stream{b.session, Context(b.recent)}).first;
+        it = streams_.insert_or_assign(b.stream_id, Stream{b.session, Context(b.recent), false, false}).first;
     } else if (it->second.ctx.recent() != b.recent) {  // its context was lost before its span was known
         const bool held = it->second.ctx.held();
         it->second.ctx = Context(b.recent);
@@ -537,17 +537,24 @@ int32_t PrimedReceiver::decode(const qx_link_batch &b, std::vector<uint8_t> &out
         r = (s > 0 || !held || ctx.is_sample() || s == QXPK_LITE_EFOREIGN) ? s : r;
     }
     if (r <= 0) {
-        if (why != nullptr) *why = held ? Failure::kStream : Failure::kContextLost;
+        const Stream &st = it->second;
+        if (why != nullptr)
+            *why = st.confirmed && held ? Failure::kStream
+                   : st.confirmed || st.link_lost ? Failure::kContextLost
+                                                  : Failure::kUnsure;
         ctx.drop();
         return r;
     }
+    it->second.confirmed = true;
     ctx.follow(Bytes(out), c.sample());
     return r;
 }
 
 void PrimedReceiver::lost(const qx_link_loss &l) {
     Stream &s = streams_[l.stream_id];
+    if (s.session != l.session) s.confirmed = false;
     s.session = l.session;
+    s.link_lost = true;
     s.ctx.drop();
 }
 

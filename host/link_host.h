@@ -296,10 +296,15 @@ public:
     // The sample's part the engine reads and the whole sample's CRC-32; `unnamed` is the profile
     // of batches whose frames name none (version 1, pieces).
     PrimedReceiver(std::vector<uint8_t> sample, uint32_t sample_crc, Profile unnamed);
-    // Why a batch did not decode.
-    enum class Failure { kNone, kStream, kContextLost };
-    // The batch's text into out: its length, or the engine's negative status with *why set
-    // (kContextLost: primed on text this receiver lost).
+    // Why a batch did not decode:
+    //   kStream       damaged or foreign, though its context is known good (a batch of the
+    //                 session decoded on it, or its frames name the sample alone);
+    //   kContextLost  primed on text this receiver lost: its stream lost batches since the last
+    //                 one that decoded (a loss reported, or one that did not decode);
+    //   kUnsure       nothing of the session decoded yet: primed on text sent before the first
+    //                 batch seen here, or another sample (only no batch ever decoding tells).
+    enum class Failure { kNone, kStream, kContextLost, kUnsure };
+    // The batch's text into out: its length, or the engine's negative status with *why set.
     int32_t decode(const qx_link_batch &b, std::vector<uint8_t> &out, Failure *why);
     // Batches of the loss's stream were lost: its context with them.
     void lost(const qx_link_loss &l);
@@ -310,6 +315,8 @@ private:
     struct Stream {
         uint64_t session = 0;
         Context ctx;
+        bool confirmed = false;  // a batch of the session decoded: the sample is good
+        bool link_lost = false;  // the link lost batches of the session
     };
     std::vector<uint8_t> sample_;
     uint32_t sample_crc_;
@@ -338,6 +345,8 @@ struct LossContext {
 bool authentic_result(int32_t result);
 uint64_t authentic_frames(const qx_link_rx_stats &stats);
 std::string_view loss_reason_name(uint32_t reason);
+// Why a batch primed on recent text was lost though its frames arrived.
+std::string_view primed_lost_why();
 // What a loss means, naming the receiver's settings with the front end's prefix.
 std::string loss_why(const qx_link_loss &l, const LossContext &c, std::string_view prefix);
 // One loss in the tool's words: the stream, its batches, then loss_why.

@@ -90,6 +90,10 @@ std::string settle_refusal(const qx_link_settled &s, const qx_link_options &o, s
     return "the link library refused these options (rule " + n(s.refused) + ")";
 }
 
+std::string_view primed_lost_why() {
+    return "primed on text that was lost (its stream's batches since the last one primed on the sample)";
+}
+
 bool authentic_result(int32_t r) {
     return r == QX_LINK_F_ACCEPTED || r == QX_LINK_F_DUPLICATE || r == QX_LINK_F_LATE || r == QX_LINK_F_REPLAYED ||
            r == QX_LINK_F_CONFLICTING || r == QX_LINK_F_VERSION || r == QX_LINK_F_SURPLUS;

@@ -223,11 +223,20 @@ TEST(LinkPrime, ANewSessionStartsFromTheSampleAndStreamsKeepTheirOwnContexts) {
     qx_link_batch plain = Chain::batch_of(sent[0], 0, 1, 3);
     plain.recent = 0;
     EXPECT_GT(rx.decode(plain, out, &why), 0);
-    // Another sample: the first batch of a session fails as a stream, not as lost context.
+    // A damaged stream on a context known good fails as a stream; the first batch a receiver
+    // sees of a session cannot tell another sample from text sent before it joined.
+    std::vector<uint8_t> damaged = sent[3].stream;
+    damaged.back() ^= 0x40;
+    qx_link_batch bad = Chain::batch_of(sent[3], 1, 2, 3);
+    bad.stream = damaged.data();
+    EXPECT_LE(rx.decode(bad, out, &why), 0);
+    EXPECT_EQ(why, PrimedReceiver::Failure::kStream);
     std::vector<uint8_t> other(ch.sample.rbegin(), ch.sample.rend());
     PrimedReceiver wrong(other, qxpk_lite_crc32(0, other.data(), other.size()), Profile::k8k);
-    EXPECT_LE(wrong.decode(Chain::batch_of(sent[0], 0, 1, 0), out, &why), 0);
-    EXPECT_EQ(why, PrimedReceiver::Failure::kStream);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_LE(wrong.decode(Chain::batch_of(sent[i], 0, 1, i), out, &why), 0);
+        EXPECT_EQ(why, PrimedReceiver::Failure::kUnsure);
+    }
 }
 
 }  // namespace

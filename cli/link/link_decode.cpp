@@ -566,20 +566,24 @@ struct DecodeRun {
             b.len = job.in.size();
             job.status = primed->decode(b, job.out, &failure);
         }
-        if (job.status <= 0 && failure == PrimedReceiver::Failure::kContextLost && rebuilt > 0) {
-            // Lost with the text it was primed on. (While nothing has rebuilt, it may as well be
-            // another sample: counted with the failed checks below.)
+        const bool unsure = failure == PrimedReceiver::Failure::kUnsure;
+        if (job.status <= 0 && (failure == PrimedReceiver::Failure::kContextLost || (unsure && rebuilt > 0))) {
+            // Lost with the text it was primed on. (Unsure while nothing has rebuilt: it may as
+            // well be another sample, counted with the failed checks below.)
             ++primed_lost;
             error(kDecode, "stream " + n(job.stream_id) + " batch " + seq_text(number_of(job)) +
-                               " lost: primed on text that was lost (its stream's batches since the last one "
-                               "primed on the sample)");
+                               " lost: " + std::string(primed_lost_why()));
             primed_lost_batch(job.stream_id, job.session, number_of(job));
             if (job.numbered) advance(job.stream_id, job.session, job.seq);
             return;
         }
-        if (job.status <= 0 && failure == PrimedReceiver::Failure::kContextLost) {
-            ++failed_check;
-            ++failed_untold;
+        if (job.status <= 0 && unsure) {
+            if (++failed_check == 1)
+                error(kDecode, "stream " + n(job.stream_id) + " batch " + seq_text(number_of(job)) +
+                                   " lost: rebuilt, but its stream fails the check: primed on text sent before "
+                                   "the first batch seen here, or do both ends use the same sample?");
+            else
+                ++failed_untold;
             primed_lost_batch(job.stream_id, job.session, number_of(job));
             if (job.numbered) advance(job.stream_id, job.session, job.seq);
             return;

@@ -24,8 +24,6 @@ namespace tessel_py {
 namespace {
 
 constexpr std::size_t kLostKept = 1000;  // loss ranges a Reader keeps; later ones are counted
-constexpr const char *kPrimedLost =
-    "primed on text that was lost (its stream's batches since the last one primed on the sample)";
 
 // ---- Arguments ----
 
@@ -346,6 +344,8 @@ public:
                 if (rec == QX_LINK_REC_FRAME) rx_->add({f, len});
                 else if (rec > 0) rx_->add_malformed();
                 if (failure_ == 0) rx_->finish();
+                // Nothing decoded at all: every batch failed on the sample, which is another.
+                if (failure_ == 0 && batches_ == 0 && !suspects_.empty()) failure_ = suspect_status_;
                 finished_ = true;
             }
             out.swap(ready_);
@@ -406,7 +406,7 @@ public:
             if (l.primed) {
                 out.append(make_result("LostBatches",
                                        py::make_tuple(l.stream_id, l.session, first, last, l.batches, "primed", 0, 0,
-                                                      std::string(kPrimedLost))));
+                                                      std::string(tessel::link::primed_lost_why()))));
                 continue;
             }
             out.append(make_result("LostBatches",
@@ -464,22 +464,21 @@ private:
         std::vector<uint8_t> text;
         tessel::link::PrimedReceiver::Failure why = tessel::link::PrimedReceiver::Failure::kNone;
         const int32_t r = primed_->decode(b, text, &why);
-        if (r <= 0 && why == tessel::link::PrimedReceiver::Failure::kContextLost) {
-            // Lost with the text it was primed on: a loss like any other, not a wrong sample.
-            ++primed_lost_;
-            if (b.numbered) tessel::link::advance_position(positions_, b, losses_.compact);
-            const uint32_t seq = b.numbered ? b.seq : 0;
-            if (!lost_.empty() && lost_.back().primed && lost_.back().stream_id == b.stream_id &&
-                lost_.back().session == b.session && b.numbered && lost_.back().known &&
-                lost_.back().last_seq + 1 == b.seq) {
-                lost_.back().last_seq = b.seq;
-                lost_.back().batches++;
-            } else if (lost_.size() < kLostKept) {
-                lost_.push_back({b.stream_id, QX_LINK_LOST_INCOMPLETE, b.numbered != 0, seq, seq, b.session, 0, 1,
-                                 0, 0, true});
-            } else {
-                lost_dropped_++;
+        using Failure = tessel::link::PrimedReceiver::Failure;
+        if (r <= 0 && (why == Failure::kContextLost || why == Failure::kUnsure)) {
+            // Primed on text not held here: lost with it. Unsure while nothing decoded: it may be
+            // another sample, told at the end if no batch decodes.
+            if (why == Failure::kUnsure && batches_ == 0) {
+                if (suspects_.empty()) {
+                    suspect_status_ = r == 0 ? QXPK_LITE_ECORRUPT : r;
+                    failed_stream_ = b.stream_id;
+                    failed_seq_ = b.seq;
+                }
+                suspects_.push_back(b);
+                suspects_.back().stream = nullptr;
+                return;
             }
+            primed_loss(b);
             return;
         }
         if (r <= 0) {
@@ -488,10 +487,30 @@ private:
             failed_seq_ = b.seq;
             return;
         }
+        for (const qx_link_batch &s : suspects_) primed_loss(s);  // the sample is the sender's
+        suspects_.clear();
         batches_++;
         plain_bytes_ += static_cast<uint64_t>(r);
         tessel::link::advance_position(positions_, b, losses_.compact);  // handed on: a later run starts after it
         ready_.push_back({b.stream_id, b.seq, b.numbered != 0, std::move(text)});
+    }
+
+    // A batch lost with the text it was primed on: its own kind of lost range.
+    void primed_loss(const qx_link_batch &b) {
+        ++primed_lost_;
+        if (b.numbered) tessel::link::advance_position(positions_, b, losses_.compact);
+        const uint32_t seq = b.numbered ? b.seq : 0;
+        if (!lost_.empty() && lost_.back().primed && lost_.back().stream_id == b.stream_id &&
+            lost_.back().session == b.session && b.numbered && lost_.back().known &&
+            lost_.back().last_seq + 1 == b.seq) {
+            lost_.back().last_seq = b.seq;
+            lost_.back().batches++;
+        } else if (lost_.size() < kLostKept) {
+            lost_.push_back({b.stream_id, QX_LINK_LOST_INCOMPLETE, b.numbered != 0, seq, seq, b.session, 0, 1, 0, 0,
+                             true});
+        } else {
+            lost_dropped_++;
+        }
     }
 
     void on_loss(const qx_link_loss &l) {
@@ -572,6 +591,9 @@ private:
     std::unique_ptr<tessel::link::Codec> codec_;
     std::unique_ptr<tessel::link::PrimedReceiver> primed_;
     uint64_t primed_lost_ = 0;
+    // Batches that decoded neither way before any batch decoded, and the first one's status.
+    std::vector<qx_link_batch> suspects_;
+    int32_t suspect_status_ = 0;
     std::unique_ptr<tessel::link::Receiver> rx_;
     qx_link_reader file_{};
     // Guarded by lock_ (the receiver's callbacks run under it too).
