@@ -496,9 +496,9 @@ int encode_status(EncodeRun &run, const EncodePipeline &pipeline, bool read_ok) 
                               " batches, " + std::to_string(sender.frames_out()) + " frames of " +
                               std::to_string(sender.bytes_out()) + " bytes: " + per + " text bytes per air byte");
         if (const PrimedSender &p = pipeline.primed(); p.recent() > 0)
-            error(kEncodeCmd, "primed on the last " + std::to_string(p.recent()) + " bytes of text; " +
-                                  std::to_string(p.resets()) + " batches on the sample (resets), " +
-                                  std::to_string(p.again()) + " compressed a second time");
+            error(kEncodeCmd, "each batch primed on the last " + std::to_string(p.recent()) +
+                                  " bytes of text before it, but " + std::to_string(p.resets()) +
+                                  " on the sample (resets); compressed a second time: " + std::to_string(p.again()));
     }
     return kOk;
 }
