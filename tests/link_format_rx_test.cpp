@@ -29,6 +29,11 @@ struct TxSettings {
     uint32_t repair = 8;
     uint64_t session = 1000;
     uint32_t first_seq = 0;
+    uint8_t version = 0;  // the sender's default
+    uint8_t profile = 0;
+    uint8_t recent_log2 = 0;
+    uint8_t latency = 0;
+    uint32_t copies = 0;
 };
 
 // Streams of varied lengths (1 to max_len bytes), reproducible from the seed.
@@ -53,6 +58,11 @@ Frames send(const std::vector<Bytes> &streams, const TxSettings &s) {
     cfg.repair = s.repair;
     cfg.session = s.session;
     cfg.first_seq = s.first_seq;
+    cfg.version = s.version;
+    cfg.profile = s.profile;
+    cfg.recent_log2 = s.recent_log2;
+    cfg.latency = s.latency;
+    cfg.session_copies = s.copies;
     Bytes rows(static_cast<std::size_t>(qx_link_tx_rows_size(&cfg)) + 1);
     qx_link_tx tx{};
     EXPECT_EQ(qx_link_tx_init(&tx, kKey, &cfg, rows.data(), rows.size()), 0);
@@ -77,6 +87,7 @@ struct Got {
     std::vector<uint16_t> numbered;
     std::vector<uint16_t> ids;
     std::vector<qx_link_loss> losses;
+    std::vector<qx_link_batch> named;  // each batch's record (its stream pointer is stale)
 };
 
 struct Receiver {
@@ -87,8 +98,9 @@ struct Receiver {
 
     explicit Receiver(uint32_t wire = QX_LINK_WIRE_COMPACT, uint32_t window = 0, int32_t streams = QX_LINK_STREAMS_ALL,
                       uint32_t max_streams = 8, const uint8_t *key = kKey, uint32_t tag_len = 4,
-                      int64_t first_seq = -1) {
+                      int64_t first_seq = -1, uint32_t held = 0) {
         cfg.wire = wire;
+        cfg.held = held;
         cfg.tag_len = tag_len;
         cfg.has_first_seq = first_seq >= 0 ? 1u : 0u;
         cfg.first_seq = first_seq >= 0 ? static_cast<uint32_t>(first_seq) : 0u;
@@ -106,6 +118,7 @@ struct Receiver {
         self->got.seqs.push_back(b->seq);
         self->got.numbered.push_back(b->numbered);
         self->got.ids.push_back(b->stream_id);
+        self->got.named.push_back(*b);
     }
     static void on_loss(void *user, const qx_link_loss *l) { static_cast<Receiver *>(user)->got.losses.push_back(*l); }
     void add(const Frames &frames) {
@@ -702,6 +715,145 @@ TEST(LinkRx, LossReasonsHaveStableWords) {
                  {QX_LINK_LOST_STRAY, "stray"}};
     for (const auto &c : cases) EXPECT_STREQ(qx_link_loss_name(c.reason), c.word) << c.reason;
     EXPECT_STREQ(qx_link_loss_name(static_cast<qx_link_lost>(7)), "unknown");
+}
+
+}  // namespace
+
+namespace {
+
+// Each session's frames name its choices, and every batch comes with them; version 1 and the
+// pieces format name none (8k, the sample alone, no bound).
+TEST(LinkVersions, EachBatchComesWithWhatItsSessionNames) {
+    struct Case {
+        const char *what;
+        TxSettings tx;
+        uint16_t version, profile;
+        uint32_t recent, latency, frame;
+    };
+    TxSettings v1;
+    v1.version = 1;
+    TxSettings full;
+    full.profile = QX_LINK_PROFILE_FULL;
+    full.recent_log2 = 12;
+    full.latency = static_cast<uint8_t>(qx_link_latency_code(30));
+    TxSettings wide;
+    wide.frame = 40;
+    wide.tag_len = 8;
+    wide.stream_id = 7;
+    wide.profile = QX_LINK_PROFILE_16K;
+    wide.recent_log2 = 15;
+    wide.latency = static_cast<uint8_t>(qx_link_latency_code(3600));
+    TxSettings pieces;
+    pieces.wire = QX_LINK_WIRE_PIECES;
+    pieces.repair = 2;
+    const Case cases[] = {
+        {"version 1", v1, 1, QX_LINK_PROFILE_8K, 0, 0, 0},
+        {"version 2 by default", TxSettings{}, 2, QX_LINK_PROFILE_8K, 0, 0, 32},
+        {"full, 4 KiB, 30 s", full, 2, QX_LINK_PROFILE_FULL, 4096, 30, 32},
+        {"16k, 32 KiB, an hour, 8-byte tags, stream 7", wide, 2, QX_LINK_PROFILE_16K, 32768, 3600, 40},
+        {"pieces", pieces, 0, QX_LINK_PROFILE_8K, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        const auto streams = make_streams(30, 11);
+        Receiver r(c.tx.wire, 0, QX_LINK_STREAMS_ALL, 8, kKey, c.tx.tag_len);
+        r.add(send(streams, c.tx));
+        qx_link_rx_finish(&r.rx);
+        ASSERT_EQ(r.got.batches, streams) << c.what;
+        for (const qx_link_batch &b : r.got.named) {
+            EXPECT_EQ(b.version, c.version) << c.what;
+            EXPECT_EQ(b.profile, c.profile) << c.what;
+            EXPECT_EQ(b.recent, c.recent) << c.what;
+            EXPECT_EQ(b.latency, c.latency) << c.what;
+            EXPECT_EQ(b.frame, c.frame) << c.what;
+        }
+    }
+}
+
+// A signed version 2 session frame of stream 0 (32-byte frames, 4-byte tags) with the header's
+// low byte and body byte 1 as given.
+Bytes signed_v2_session(uint64_t session, uint32_t group, uint8_t low, uint8_t recent_latency, uint8_t frame = 32) {
+    using namespace qx_link_detail;
+    Header h;
+    h.kind = kSession;
+    h.session_low = static_cast<uint8_t>(session & 0x0Fu);
+    h.group_low = group & 0x1FFu;
+    h.pos = low;
+    Bytes f(QX_LINK_HEADER + QX_LINK_SESSION_BODY + 4);
+    const std::size_t at = write_header(f.data(), h);
+    SessionBody b;
+    b.version = QX_LINK_FORMAT_VERSION;
+    b.session = session;
+    b.group = group;
+    b.recent_latency = recent_latency;
+    b.frame = frame;
+    b.profile = static_cast<uint8_t>((low >> 2) & 3u);
+    b.tag8 = static_cast<uint8_t>((low >> 1) & 1u);
+    write_body(f.data() + at, b);
+    write_tag(kKey, 0, session, group, f.data(), at + QX_LINK_SESSION_BODY, 4);
+    return f;
+}
+
+// Session frames that a version 2 receiver cannot read, or that disagree with their session,
+// change nothing; each is counted under its reason.
+TEST(LinkVersions, SessionFramesThatDisagreeAreRefused) {
+    struct Case {
+        const char *what;
+        Frames frames;
+        int32_t last;  // what becomes of the last frame
+    };
+    const Case cases[] = {
+        {"a profile no version defines", {signed_v2_session(9, 0, 0x2C, 0)}, QX_LINK_F_VERSION},
+        {"version 3", {signed_v2_session(9, 0, 0x30, 0)}, QX_LINK_F_VERSION},
+        {"8-byte tags named on a 4-byte frame", {signed_v2_session(9, 0, 0x22, 0)}, QX_LINK_F_MALFORMED},
+        {"a frame size below its own length", {signed_v2_session(9, 0, 0x20, 0, 25)}, QX_LINK_F_MALFORMED},
+        {"another group of the session naming other recent text",
+         {signed_v2_session(9, 0, 0x20, 0), signed_v2_session(9, 1, 0x20, 0), signed_v2_session(9, 2, 0x20, 0x40)},
+         QX_LINK_F_CONFLICTING},
+        {"another profile", {signed_v2_session(9, 0, 0x24, 0), signed_v2_session(9, 1, 0x24, 0), signed_v2_session(9, 2, 0x28, 0)},
+         QX_LINK_F_CONFLICTING},
+        {"the same choices", {signed_v2_session(9, 0, 0x24, 0x2D), signed_v2_session(9, 1, 0x24, 0x2D)}, QX_LINK_F_ACCEPTED},
+    };
+    for (const Case &c : cases) {
+        Receiver r;
+        int32_t res = -1;
+        for (const Bytes &f : c.frames) res = qx_link_rx_add(&r.rx, f.data(), f.size());
+        EXPECT_EQ(res, c.last) << c.what;
+    }
+}
+
+// A device that wakes, sends one batch and sleeps: with its identity sent four times, any three
+// of those frames may be lost and the batch still arrives; sent once (twice with the end frame),
+// losing both loses the batch.
+TEST(LinkVersions, AOneGroupSessionOutlivesLostSessionFrames) {
+    using namespace qx_link_detail;
+    const auto streams = make_streams(1, 5, 200);
+    for (const uint32_t copies : {1u, 4u}) {
+        TxSettings tx;
+        tx.repair = 3;
+        tx.copies = copies;
+        const Frames frames = send(streams, tx);
+        std::vector<std::size_t> identity;
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            if (frames[i][0] >> 6 == kSession) identity.push_back(i);
+        ASSERT_EQ(identity.size(), copies == 1 ? 2u : 4u);
+        // Every way of keeping one of them.
+        for (const std::size_t keep : identity) {
+            Frames received;
+            for (std::size_t i = 0; i < frames.size(); ++i)
+                if (i == keep || std::find(identity.begin(), identity.end(), i) == identity.end()) received.push_back(frames[i]);
+            Receiver r(QX_LINK_WIRE_COMPACT, 0, QX_LINK_STREAMS_ALL, 8, kKey, 4, -1, QX_LINK_DEFAULT_HELD);
+            r.add(received);
+            qx_link_rx_finish(&r.rx);
+            EXPECT_EQ(r.got.batches, streams) << copies << " copies, keeping frame " << keep;
+        }
+        Frames none;
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            if (std::find(identity.begin(), identity.end(), i) == identity.end()) none.push_back(frames[i]);
+        Receiver r(QX_LINK_WIRE_COMPACT, 0, QX_LINK_STREAMS_ALL, 8, kKey, 4, -1, QX_LINK_DEFAULT_HELD);
+        r.add(none);
+        qx_link_rx_finish(&r.rx);
+        EXPECT_TRUE(r.got.batches.empty());
+    }
 }
 
 }  // namespace

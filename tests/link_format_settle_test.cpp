@@ -31,6 +31,55 @@ struct Refusal {
     uint32_t least, most;
 };
 
+TEST(LinkSettle, VersionTwoChoicesReachTheSender) {
+    qx_link_options o = defaults();
+    o.profile = QX_LINK_PROFILE_FULL;
+    o.recent = 4096;
+    o.latency = 7;  // named as 8 s, the next bound a session frame can name
+    qx_link_settled s{};
+    ASSERT_EQ(qx_link_settle(&o, &s), 0);
+    EXPECT_EQ(s.tx.version, QX_LINK_FORMAT_VERSION);
+    EXPECT_EQ(s.tx.profile, QX_LINK_PROFILE_FULL);
+    EXPECT_EQ(s.tx.recent_log2, 12);
+    EXPECT_EQ(qx_link_latency_of_code(s.tx.latency), 8u);
+    o.version = 1;
+    o.profile = 0;
+    o.recent = 0;
+    ASSERT_EQ(qx_link_settle(&o, &s), 0);
+    EXPECT_EQ(s.tx.version, 1);
+    EXPECT_EQ(s.tx.latency, 0);  // version 1 names no bound; the sender keeps its own timing
+
+    // The bounds a session frame names: the next one up, none beyond the largest.
+    const std::array<std::array<uint32_t, 2>, 8> named = {{{0, 0}, {1, 1}, {5, 5}, {7, 8}, {30, 30}, {31, 40},
+                                                           {3600, 3600}, {3601, 0}}};
+    for (const auto &[asked, got] : named) EXPECT_EQ(qx_link_latency_named(asked), got) << asked;
+    EXPECT_EQ(qx_link_latency_of_code(32), 0u);
+}
+
+// A one-group session repeats its identity until the planned loss losing every copy is within
+// half the failure budget: independent loss p loses c copies with p^c.
+TEST(LinkSettle, IdentityCopiesFollowTheChannel) {
+    struct Case {
+        qx_link_channel ch;
+        uint32_t copies;
+    };
+    const Case cases[] = {
+        {{0, 1000, 999000}, 1},
+        {{10000, 1000, 999000}, 2},     // 1e-4 <= 5e-4
+        {{100000, 1000, 999000}, 4},    // 1e-3 > 5e-4, 1e-4 within
+        {{100000, 1000, 990000}, 3},    // 1e-3 <= 5e-3
+        {{100000, 5000, 999000}, 4},    // bursts: neighbours are lost together; capped at 4
+        {{300000, 1000, 999000}, 4},
+    };
+    for (const Case &c : cases) {
+        qx_link_options o = defaults();
+        o.channel = c.ch;
+        qx_link_settled s{};
+        ASSERT_EQ(qx_link_settle(&o, &s), 0);
+        EXPECT_EQ(s.tx.session_copies, c.copies) << c.ch.loss_ppm << " " << c.ch.burst_milli;
+    }
+}
+
 TEST(LinkSettle, RefusesEachOptionWithItsRange) {
     const Refusal cases[] = {
         {"wire", [](qx_link_options &o) { o.wire = 2; }, QX_LINK_LIMIT_WIRE, 0, 1},
@@ -55,6 +104,18 @@ TEST(LinkSettle, RefusesEachOptionWithItsRange) {
         {"batch beyond the group", [](qx_link_options &o) { o.batch = 60000; }, QX_LINK_LIMIT_BATCH, 1, 5339},
         {"pieces", [](qx_link_options &o) { o.wire = QX_LINK_WIRE_PIECES; o.batch = 65535; o.repair = 200; },
          QX_LINK_LIMIT_PIECES, 3650, 255},
+        {"version 3", [](qx_link_options &o) { o.version = 3; }, QX_LINK_LIMIT_VERSION, 1, 2},
+        {"pieces version", [](qx_link_options &o) { o.wire = QX_LINK_WIRE_PIECES; o.version = 2; },
+         QX_LINK_LIMIT_VERSION, 0, 0},
+        {"profile 3", [](qx_link_options &o) { o.profile = 3; }, QX_LINK_LIMIT_PROFILE, 0, 2},
+        {"version 1 names no profile", [](qx_link_options &o) { o.version = 1; o.profile = QX_LINK_PROFILE_FULL; },
+         QX_LINK_LIMIT_PROFILE, 0, 0},
+        {"recent not a power of two", [](qx_link_options &o) { o.recent = 3000; }, QX_LINK_LIMIT_RECENT, 512, 32768},
+        {"recent 65536", [](qx_link_options &o) { o.recent = 65536; }, QX_LINK_LIMIT_RECENT, 512, 32768},
+        {"recent in version 1", [](qx_link_options &o) { o.version = 1; o.recent = 4096; }, QX_LINK_LIMIT_RECENT, 0, 0},
+        {"latency", [](qx_link_options &o) { o.latency = 3601; }, QX_LINK_LIMIT_LATENCY, 0, 3600},
+        {"pieces latency", [](qx_link_options &o) { o.wire = QX_LINK_WIRE_PIECES; o.latency = 5; },
+         QX_LINK_LIMIT_LATENCY, 0, 0},
     };
     for (const Refusal &c : cases) {
         qx_link_options o = defaults();

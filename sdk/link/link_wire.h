@@ -197,8 +197,8 @@ inline bool tag_matches(const uint8_t *key, uint16_t stream_id, uint64_t session
     return same;
 }
 
-// The value congruent to low modulo 2^bits nearest to ref (ties go forward); negative results
-// are clamped to the congruent value at or above 0.
+// The value congruent to low modulo 2^bits nearest to ref; of two equally near (2^(bits-1)
+// away), the earlier one, unless it would be negative: then the congruent value at or above 0.
 inline uint32_t nearest(uint32_t ref, uint32_t low, uint32_t bits) {
     const uint32_t span = 1u << bits;
     const uint32_t mask = span - 1u;
