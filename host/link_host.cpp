@@ -292,7 +292,7 @@ int32_t PrimedSender::send(Bytes text, const Context &used, std::vector<uint8_t>
         }
         // Which group the batch opens is known from its stream's length: a batch that opens a
         // group where a reset falls is compressed again on the sample.
-        const auto group = r > 0 ? sender_.group_opened(stream.size()) : std::nullopt;
+        const auto group = r > 0 ? sender_.opens_group(stream.size()) : std::nullopt;
         if (r > 0 && group && *group % every_ == 0 && !truth_.is_sample()) {
             ++again_;
             truth_.reset();
@@ -419,31 +419,86 @@ std::unique_ptr<Sender> Sender::make(const Key &key, const qx_link_settled &sett
                                      uint64_t session, int32_t *status) {
     qx_link_tx_config cfg = settled.tx;
     cfg.session = session;
-    return make(key, cfg, status, (settled.flags & QX_LINK_SETTLED_PLANNED) != 0 ? &channel : nullptr);
+    auto s = make(key, cfg, status, (settled.flags & QX_LINK_SETTLED_PLANNED) != 0 ? &channel : nullptr);
+    if (s && (settled.flags & QX_LINK_SETTLED_INTERLEAVED) != 0) {
+        const int32_t r = s->interleave(settled.channel);
+        if (status != nullptr) *status = r;
+        if (r != 0) return nullptr;
+    }
+    return s;
 }
 
 Sender::~Sender() { qx_sos_wipe(&tx_, sizeof tx_); }  // the record holds the key
+
+int32_t Sender::interleave(const qx_link_channel &second) {
+    if (tx_.cfg.wire != QX_LINK_WIRE_COMPACT || tx_.short_repair == nullptr || tx_.frames_out != 0) return QX_LINK_EINVAL;
+    const int32_t r = qx_link_short_repair(&second, tx_.cfg.group_frames, tx_.cfg.repair, second_repair_.data(),
+                                           second_repair_.size());
+    if (r != 0) return r;
+    interleaver_ = std::make_unique<Interleaver>();
+    seen_group_ = qx_link_tx_group(&tx_);
+    return 0;
+}
+
+// The first group of a pair (even numbers) keeps the sender's own plan; the second takes the
+// table for the channel it sees, and its full size's repair from it.
+void Sender::group_opened() {
+    const uint32_t g = qx_link_tx_group(&tx_);
+    if (g == seen_group_) return;
+    if (g % 2 == 0) first_sources_ = 0;
+    seen_group_ = g;
+    if (g % 2 == 0) {
+        qx_link_tx_use_table(&tx_, short_repair_.data(), short_repair_.size());
+    } else {
+        qx_link_tx_use_table(&tx_, second_repair_.data(), second_repair_.size());
+        qx_link_tx_set_repair(&tx_, second_repair_[tx_.cfg.group_frames]);
+    }
+}
 
 int32_t Sender::drain(const OnFrame &on_frame) {
     for (;;) {
         const int32_t n = qx_link_tx_next(&tx_, frame_.data(), frame_.size());
         if (n < 0) return n;
-        if (n == 0) return 0;
-        on_frame(Bytes(frame_.data(), static_cast<std::size_t>(n)));
+        if (n == 0) break;
+        const Bytes f(frame_.data(), static_cast<std::size_t>(n));
+        if (!interleaver_) {
+            on_frame(f);
+            continue;
+        }
+        if (qx_link_tx_group(&tx_) % 2 == 0) first_sources_ = std::max(first_sources_, qx_link_tx_group_used(&tx_));
+        interleaver_->take(f);
     }
+    if (interleaver_) {
+        group_opened();
+        for (const auto &f : interleaver_->ready()) on_frame(Bytes(f.data(), f.size()));
+    }
+    return 0;
 }
 
 int32_t Sender::batch(Bytes stream, const OnFrame &on_frame) {
+    // The second group of an interleaved pair closes before it would outgrow the first.
+    if (interleaver_ && qx_link_tx_group(&tx_) % 2 == 1 && qx_link_tx_group_used(&tx_) > 0) {
+        const uint64_t frames = (QX_LINK_BATCH_PREFIX + stream.size() + tx_.payload - 1) / tx_.payload;
+        if (qx_link_tx_group_used(&tx_) + frames > first_sources_) {
+            const int32_t f = flush(on_frame);
+            if (f < 0) return f;
+        }
+    }
     const int32_t k = qx_link_tx_batch(&tx_, stream.data(), stream.size());
     if (k < 0) return k;
     const int32_t r = drain(on_frame);
     return r < 0 ? r : k;
 }
 
-std::optional<uint32_t> Sender::group_opened(uint64_t len) const {
+std::optional<uint32_t> Sender::opens_group(uint64_t len) const {
     if (tx_.cfg.wire != QX_LINK_WIRE_COMPACT) return std::nullopt;
-    if (qx_link_tx_group_used(&tx_) == 0) return tx_.group;
-    if (qx_link_tx_closes(&tx_, len) == 1) return tx_.group + 1;
+    const uint32_t g = qx_link_tx_group(&tx_);
+    const uint32_t used = qx_link_tx_group_used(&tx_);
+    if (used == 0) return g;
+    if (qx_link_tx_closes(&tx_, len) == 1) return g + 1;
+    // The rule of batch(): the second group of an interleaved pair closes before it outgrows the first.
+    const uint64_t frames = (QX_LINK_BATCH_PREFIX + len + tx_.payload - 1) / tx_.payload;
+    if (interleaver_ && g % 2 == 1 && used + frames > first_sources_) return g + 1;
     return std::nullopt;
 }
 
@@ -456,7 +511,11 @@ int32_t Sender::flush(const OnFrame &on_frame) {
 int32_t Sender::end(const OnFrame &on_frame) {
     const int32_t r = qx_link_tx_end(&tx_);
     if (r < 0) return r;
-    return drain(on_frame);
+    const int32_t d = drain(on_frame);
+    if (d < 0 || !interleaver_) return d;
+    interleaver_->finish();
+    for (const auto &f : interleaver_->ready()) on_frame(Bytes(f.data(), f.size()));
+    return 0;
 }
 
 // ---- Receiving ----

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "link_interleave.h"
 #include "qx_link.h"
 
 namespace tessel::link {
@@ -187,8 +188,13 @@ public:
     // needs on that channel rather than a full group's (the sender works it out once).
     static std::unique_ptr<Sender> make(const Key &key, const qx_link_tx_config &cfg, int32_t *status,
                                         const qx_link_channel *planned_for = nullptr);
+    // Interleaving (qx_link.h): the frames of each two groups go out alternately; the second
+    // group of each pair has its repair planned for `second` (qx_link_settled.channel with
+    // interleave 2) and closes before it holds more source frames than the first. Call once,
+    // before the first batch, on a sender planned for the channel as it is.
+    int32_t interleave(const qx_link_channel &second);
     // The sender of settled options (qx_link_settle) under a session: planned for the channel
-    // when the settled repair is planned.
+    // when the settled repair is planned, interleaving when settle says so.
     static std::unique_ptr<Sender> make(const Key &key, const qx_link_settled &settled,
                                         const qx_link_channel &channel, uint64_t session, int32_t *status);
     ~Sender();
@@ -200,18 +206,24 @@ public:
     int32_t end(const OnFrame &on_frame);
     uint32_t next_seq() const { return qx_link_tx_seq(&tx_); }
     // Compact: the group a batch whose stream is len bytes opens (the current one when it is
-    // empty, the next when the batch closes it), or nullopt when it goes into the current one.
-    std::optional<uint32_t> group_opened(uint64_t len) const;
+    // empty, the next when the batch closes it, interleaving's early close included), or nullopt
+    // when it goes into the current one.
+    std::optional<uint32_t> opens_group(uint64_t len) const;
     uint64_t frames_out() const { return tx_.frames_out; }
     uint64_t bytes_out() const { return tx_.bytes_out; }
 
 private:
     Sender() = default;
     int32_t drain(const OnFrame &on_frame);
+    void group_opened();  // interleaving: the table and repair of the group now open
     qx_link_tx tx_{};
+    std::unique_ptr<Interleaver> interleaver_;  // only when interleaving
+    std::array<uint8_t, QX_LINK_MAX_GROUP + 1> second_repair_{};
+    uint32_t seen_group_ = 0;
+    uint32_t first_sources_ = 0;  // source frames of the pair's first group
     std::vector<uint8_t> rows_;
     std::array<uint8_t, QX_LINK_MAX_FRAME> frame_{};
-    std::array<uint8_t, QX_LINK_MAX_GROUP + 1> short_repair_{};  // the sender reads it while it runs
+    std::array<uint8_t, QX_LINK_TX_TABLE> short_repair_{};  // the sender reads it while it runs
 };
 
 // ---- Sending primed on recent text ----

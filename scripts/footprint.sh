@@ -78,10 +78,25 @@ m4_whole="$(linked "$m4/whole_sdk.map")"
 of() { awk -v l="$2" -v k="$3" '$1 == l && $2 == k { s += $3 } END { print s + 0 }' <<<"$1"; }
 # from_log LOG TAG NAME [FIELD]: a figure a device printed ("[TAG] NAME value value").
 from_log() { awk -v tag="$2" -v name="$3" -v f="${4:-3}" '$1 == tag && $2 == name { print $f }' "$1"; }
-# The compiler's frame size of a function itself (not its callees), from the .su files.
-frame_of() {
+# The compiler's frame size of a function itself (not its callees), from the .su files. The
+# engine's prime, compress and decompress calls of each profile pass their arguments on to one
+# routine that serves the three profiles: their frame is their own and that routine's.
+frame_one() {
   find "$m4/tessel/sdk" -name '*.su' -exec cat {} + |
     awk -F'\t' -v name="$1" '!done && index($1, " " name "(") { print $2; done = 1 }'
+}
+frame_of() {
+  local body=""
+  case "$1" in
+    qxpk_lite_prime_8k) body=prime ;;
+    qxpk_lite_compress_8k) body=compress ;;
+    qxpk_lite_decompress_8k) body=decompress ;;
+  esac
+  if [ -n "$body" ]; then
+    echo $(($(frame_one "$1") + $(frame_one "ql::{anonymous}::$body")))
+  else
+    frame_one "$1"
+  fi
 }
 # symbol ELF NAME: a linker symbol's address, in decimal.
 symbol() {
@@ -195,8 +210,9 @@ table="$(
   echo
   echo "The peak is the deepest the whole call chain went below the caller, measured on the device"
   echo "by painting the free stack before the call; the own frame is what the compiler reserves for"
-  echo "the function alone. The link-path images prime with 1 KiB samples, the self-test's engine"
-  echo "path with 148 bytes."
+  echo "the function alone (for the engine's calls, with the routine the three profiles share, which"
+  echo "they pass their arguments to). The link-path images prime with 1 KiB samples, the self-test's"
+  echo "engine path with 148 bytes."
   echo
   echo "| instructions per byte | M4 | M0 |"
   echo "| --- | ---: | ---: |"

@@ -80,6 +80,45 @@ TEST(LinkSettle, IdentityCopiesFollowTheChannel) {
     }
 }
 
+// Interleaving is settled only where it helps: bursts of losses with a planned repair. The plan
+// stays the channel's own (a pair's first group may run on alone); the second group's channel
+// has shorter bursts, the same loss.
+TEST(LinkSettle, InterleavesOnlyAgainstBurstsWithAPlannedRepair) {
+    struct Case {
+        const char *what;
+        qx_link_channel ch;
+        int32_t repair;
+        bool interleaved;
+    };
+    const Case cases[] = {
+        {"bursts of 5", {100000, 5000, 999000}, -1, true},
+        {"independent losses", {100000, 1000, 999000}, -1, false},
+        {"a repair count given", {100000, 5000, 999000}, 20, false},
+        {"no loss", {0, 1000, 999000}, -1, false},
+    };
+    for (const Case &c : cases) {
+        qx_link_options o = defaults();
+        o.channel = c.ch;
+        o.repair = c.repair;
+        o.interleave = 2;
+        qx_link_settled s{};
+        ASSERT_EQ(qx_link_settle(&o, &s), 0) << c.what;
+        EXPECT_EQ((s.flags & QX_LINK_SETTLED_INTERLEAVED) != 0, c.interleaved) << c.what;
+        qx_link_settled in_order{};
+        o.interleave = 0;
+        ASSERT_EQ(qx_link_settle(&o, &in_order), 0) << c.what;
+        EXPECT_EQ(s.plan.group_frames, in_order.plan.group_frames) << c.what;
+        EXPECT_EQ(s.plan.repair, in_order.plan.repair) << c.what;
+        EXPECT_EQ(s.channel.loss_ppm, c.ch.loss_ppm) << c.what;
+        if (c.interleaved) {
+            EXPECT_GT(s.channel.burst_milli, 1000u) << c.what;
+            EXPECT_LT(s.channel.burst_milli, c.ch.burst_milli) << c.what;
+        } else {
+            EXPECT_EQ(s.channel.burst_milli, c.ch.burst_milli) << c.what;
+        }
+    }
+}
+
 TEST(LinkSettle, RefusesEachOptionWithItsRange) {
     const Refusal cases[] = {
         {"wire", [](qx_link_options &o) { o.wire = 2; }, QX_LINK_LIMIT_WIRE, 0, 1},
@@ -116,6 +155,9 @@ TEST(LinkSettle, RefusesEachOptionWithItsRange) {
         {"latency", [](qx_link_options &o) { o.latency = 3601; }, QX_LINK_LIMIT_LATENCY, 0, 3600},
         {"pieces latency", [](qx_link_options &o) { o.wire = QX_LINK_WIRE_PIECES; o.latency = 5; },
          QX_LINK_LIMIT_LATENCY, 0, 0},
+        {"interleave 3", [](qx_link_options &o) { o.interleave = 3; }, QX_LINK_LIMIT_INTERLEAVE, 0, 2},
+        {"pieces interleave", [](qx_link_options &o) { o.wire = QX_LINK_WIRE_PIECES; o.interleave = 2; },
+         QX_LINK_LIMIT_INTERLEAVE, 0, 1},
     };
     for (const Refusal &c : cases) {
         qx_link_options o = defaults();

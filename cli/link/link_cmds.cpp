@@ -280,6 +280,8 @@ int start_sender(EncodeRun &run) {
     }
     int32_t why = 0;
     run.sender = Sender::make(run.o.sh.key, ls.tx, &why, ls.planned ? &ls.channel : nullptr);
+    if (run.sender && ls.interleave) why = run.sender->interleave(ls.group_channel);
+    if (why != 0) run.sender.reset();
     if (!run.sender) {
         error(kEncodeCmd, "the link library refused the settings (status " + std::to_string(why) + ")");
         return kInternal;

@@ -606,8 +606,11 @@ std::string settle_link(LinkSettings &s) {
     o.version = s.wire == Wire::kCompact ? s.version : 0;
     o.profile = v2 ? profile_code(s.profile) : uint32_t{QX_LINK_PROFILE_8K};  // version 1 names none
     o.recent = v2 ? s.recent : 0;
+    o.interleave = s.wire == Wire::kCompact && !s.in_order ? 2u : 0u;
     qx_link_settled st{};
     if (qx_link_settle(&o, &st) != 0) return settle_refusal(st, o, "--");
+    s.interleave = (st.flags & QX_LINK_SETTLED_INTERLEAVED) != 0;
+    s.group_channel = st.channel;
     s.batch = st.batch;
     s.payload = st.payload;
     s.plan = st.plan;
@@ -635,7 +638,11 @@ std::string plan_text(const LinkSettings &s) {
     char fail[48];
     std::snprintf(fail, sizeof fail, "%.4g %%", static_cast<double>(s.plan.fail_ppb) / 1e7);
     return "wire compact: groups of " + std::to_string(s.plan.group_frames) + " source and " +
-           std::to_string(s.plan.repair) + " repair frames for " + channel_text(s.channel) + ", delivery goal " +
+           std::to_string(s.plan.repair) + " repair frames for " + channel_text(s.channel) +
+           (s.interleave ? " (two groups' frames interleaved: the second of each pair sees " +
+                               channel_text(s.group_channel) + " and takes its repair for that)"
+                         : std::string()) +
+           ", delivery goal " +
            percent_text(s.channel.delivery_ppm) + "; a group fails with chance " + fail + "; batch " +
            std::to_string(s.batch) + " bytes" + (s.batch_capped ? " (lowered to fit the group)" : "") +
            ", frame " + std::to_string(s.frame) + " (" + std::to_string(s.payload) + " payload bytes), tag " +

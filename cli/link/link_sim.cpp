@@ -137,6 +137,8 @@ Figures run_once(Codec &codec, const Key &key, const LinkSettings &ls, const Bat
     tx.session = 1;
     int32_t why = 0;
     auto sender = Sender::make(key, tx, &why, ls.planned ? &ls.channel : nullptr);
+    if (sender && ls.interleave) why = sender->interleave(ls.group_channel);
+    if (why != 0) sender.reset();
     if (!sender) {
         error(kCmd, "the link library refused the settings (status " + std::to_string(why) + ")");
         *failed = true;

@@ -269,6 +269,11 @@ struct LinkSettings {
     bool goal_missed = false;       // compact: no plan meets the delivery goal
     bool planned = false;           // compact: the repair is planned for the channel
     qx_link_tx_config tx{};         // the sender's configuration, but the session
+    // Compact with bursts of losses and no latency bound: the frames of each two groups go out
+    // interleaved, and the repair is planned for the channel each group then sees.
+    bool in_order = false;          // set before settling: frames must go out in order
+    bool interleave = false;
+    qx_link_channel group_channel{};  // what the second group of each pair sees
 };
 extern const OptionSpecs kLinkOptions;  // those of parse_link, but --format
 // Also settles the profile: with compact version 2 frames, full unless --profile names one

@@ -136,6 +136,8 @@ py::bytes encode(py::handle text_obj, py::handle key_obj, py::handle sample_obj,
     o.channel.loss_ppm = scaled_arg(loss_obj, "loss", 1e6);
     o.channel.burst_milli = scaled_arg(burst_obj, "burst", 1e3);
     o.channel.delivery_ppm = scaled_arg(delivery_obj, "delivery", 1e6);
+    // The whole text is at hand: frames need not go out in order.
+    if (o.wire == QX_LINK_WIRE_COMPACT) o.interleave = 2;
     qx_link_settled settled{};
     if (qx_link_settle(&o, &settled) != 0) raise_value_error(tessel::link::settle_refusal(settled, o, ""));
     uint64_t session = 0;

@@ -6,6 +6,7 @@
 #include "fec_piece.h"
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 
 namespace {
@@ -41,7 +42,7 @@ int32_t qx_fec_piece_impl(const uint8_t *key, std::size_t tag_len, uint16_t stre
     std::fill(payload.begin(), payload.end(), uint8_t{0});
     if (index < k) {
         const std::span<const uint8_t> src = block_bytes(index);
-        std::copy(src.begin(), src.end(), payload.begin());
+        std::memcpy(payload.data(), src.data(), src.size());  // apart: checked above
     } else {
         for (std::size_t i = 0; i < k; ++i) {
             const std::span<const uint8_t> src = block_bytes(i);

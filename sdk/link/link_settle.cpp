@@ -66,6 +66,26 @@ uint32_t identity_copies(const qx_link_channel &ch) {
     return c;
 }
 
+// The channel as each group of an interleaved pair sees it: the chain taken every other frame.
+// Its loss is the same; a lost frame is followed, two frames on, by a lost one with chance
+// bb^2 + bg gb (bb: lost after lost, bg and gb the chances of leaving and entering the bad
+// state), so its mean burst is 1 / (1 - that).
+qx_link_channel every_other(const qx_link_channel &ch) {
+    qx_link_chain c{};
+    qx_link_channel out = ch;
+    if (qx_link_chain_of(&ch, &c) != 0 || c.independent != 0) return out;
+    constexpr uint64_t kOne = 1000000000u;  // chances in parts per 10^9
+    const uint64_t bg = (c.bad_to_good >> 32) * kOne / (QX_LINK_CHAIN_ONE >> 32);
+    const uint64_t gb = (c.good_to_bad >> 32) * kOne / (QX_LINK_CHAIN_ONE >> 32);
+    const uint64_t bb = kOne - bg;
+    const uint64_t stay = (bb * bb + bg * gb) / kOne;
+    const uint64_t burst = stay < kOne ? uint64_t{1000} * kOne / (kOne - stay) : kMaxBurst;
+    const uint64_t least = least_burst(ch.loss_ppm);  // rounding never takes it below a valid burst
+    const uint64_t b = burst < least ? least : (burst < kMaxBurst ? burst : kMaxBurst);
+    out.burst_milli = static_cast<uint32_t>(b);
+    return out;
+}
+
 int32_t settle_pieces(const qx_link_options &o, qx_link_settled &out) {
     const uint32_t batch = o.batch != 0 ? o.batch : QX_LINK_DEFAULT_PIECES_BATCH;
     const uint32_t repair = o.repair >= 0 ? static_cast<uint32_t>(o.repair) : QX_LINK_DEFAULT_PIECES_REPAIR;
@@ -77,13 +97,17 @@ int32_t settle_pieces(const qx_link_options &o, qx_link_settled &out) {
 }
 
 int32_t settle_compact(const qx_link_options &o, qx_link_settled &out) {
-    const qx_link_channel &ch = o.channel;
-    if (ch.loss_ppm > kMaxLoss) return refuse(out, QX_LINK_LIMIT_LOSS, 0, kMaxLoss);
-    if (ch.burst_milli < kMinBurst || ch.burst_milli > kMaxBurst)
+    const qx_link_channel &given = o.channel;
+    if (given.loss_ppm > kMaxLoss) return refuse(out, QX_LINK_LIMIT_LOSS, 0, kMaxLoss);
+    if (given.burst_milli < kMinBurst || given.burst_milli > kMaxBurst)
         return refuse(out, QX_LINK_LIMIT_BURST, kMinBurst, kMaxBurst);
-    if (ch.burst_milli > kMinBurst && ch.burst_milli < least_burst(ch.loss_ppm))
-        return refuse(out, QX_LINK_LIMIT_BURST, least_burst(ch.loss_ppm), kMaxBurst);
-    if (ch.delivery_ppm > kMaxDelivery) return refuse(out, QX_LINK_LIMIT_DELIVERY, 0, kMaxDelivery);
+    if (given.burst_milli > kMinBurst && given.burst_milli < least_burst(given.loss_ppm))
+        return refuse(out, QX_LINK_LIMIT_BURST, least_burst(given.loss_ppm), kMaxBurst);
+    if (given.delivery_ppm > kMaxDelivery) return refuse(out, QX_LINK_LIMIT_DELIVERY, 0, kMaxDelivery);
+    if (o.interleave > 2) return refuse(out, QX_LINK_LIMIT_INTERLEAVE, 0, 2);
+    // The plan is for the channel as it is: the first group of an interleaved pair may run on
+    // alone; the second group's repair follows the channel it sees (the caller's table).
+    const qx_link_channel &ch = given;
 
     const bool fixed = o.repair >= 0;
     qx_link_plan plan{};
@@ -127,7 +151,11 @@ int32_t settle_compact(const qx_link_options &o, qx_link_settled &out) {
     out.flags = flags;
     out.tx.group_frames = plan.group_frames;
     out.tx.repair = plan.repair;
-    out.tx.session_copies = identity_copies(ch);
+    out.tx.session_copies = identity_copies(given);
+    // Interleaving helps only against bursts, and only a planned repair follows the channel.
+    const bool interleaved = o.interleave == 2 && !fixed && given.burst_milli > kMinBurst && given.loss_ppm > 0;
+    if (interleaved) out.flags |= QX_LINK_SETTLED_INTERLEAVED;
+    out.channel = interleaved ? every_other(given) : given;
     return 0;
 }
 
@@ -155,6 +183,7 @@ int32_t settle_version(const qx_link_options &o, bool compact, qx_link_settled &
         return refuse(out, QX_LINK_LIMIT_RECENT, named ? QX_LINK_RECENT_MIN : 0, named ? QX_LINK_RECENT_MAX : 0);
     if (o.latency > (compact ? QX_LINK_LATENCY_MAX : 0))
         return refuse(out, QX_LINK_LIMIT_LATENCY, 0, compact ? QX_LINK_LATENCY_MAX : 0);
+    if (!compact && o.interleave > 1) return refuse(out, QX_LINK_LIMIT_INTERLEAVE, 0, 1);
     if (compact) {
         out.tx.version = static_cast<uint8_t>(version);
         out.tx.profile = static_cast<uint8_t>(o.profile);

@@ -59,9 +59,9 @@ void open_group(qx_link_tx &tx) {
 // Closes the group: its repair frames come out of the next calls, then the next group opens. A
 // group short of its size takes the repair its own size needs, when the sender knows the channel.
 void close_group(qx_link_tx &tx) {
-    if (tx.short_repair != nullptr && tx.group_used < tx.cfg.group_frames &&
-        tx.short_repair[tx.group_used] < tx.group_repair)
-        tx.group_repair = tx.short_repair[tx.group_used];
+    const uint8_t *table = tx.group == 0 && tx.first_repair != nullptr ? tx.first_repair : tx.short_repair;
+    if (table != nullptr && tx.group_used < tx.cfg.group_frames && table[tx.group_used] < tx.group_repair)
+        tx.group_repair = table[tx.group_used];
     if (tx.group_repair == 0) {
         open_group(tx);
         return;
@@ -304,17 +304,35 @@ extern "C" int32_t qx_link_tx_channel(qx_link_tx *tx, const qx_link_channel *ch,
     if (tx == nullptr || tx->payload == 0 || tx->cfg.wire != QX_LINK_WIRE_COMPACT) return QX_LINK_EINVAL;
     if (ch == nullptr) {
         tx->short_repair = nullptr;
+        tx->first_repair = nullptr;
         return 0;
     }
-    if (table == nullptr || table_len < QX_LINK_MAX_GROUP + 1u ||
-        qx_sos_overlap(table, table_len, tx, sizeof *tx) ||
+    constexpr uint64_t kOne = QX_LINK_MAX_GROUP + 1u;
+    if (table == nullptr || table_len < kOne || qx_sos_overlap(table, table_len, tx, sizeof *tx) ||
         (tx->rows != nullptr &&
          qx_sos_overlap(table, table_len, tx->rows, static_cast<uint64_t>(tx->cfg.repair) * tx->payload)) ||
-        qx_link_short_repair(ch, tx->cfg.group_frames, tx->cfg.repair, table, table_len) != 0)
+        qx_link_short_repair(ch, tx->cfg.group_frames, tx->cfg.repair, table, kOne) != 0)
+        return QX_LINK_EINVAL;
+    // The session's first group: a quarter of the failure budget (never a goal of 100 %).
+    qx_link_channel first = *ch;
+    first.delivery_ppm = 1000000u - (1000000u - ch->delivery_ppm) / 4u;
+    if (first.delivery_ppm > 999999u) first.delivery_ppm = 999999u;
+    const bool margin = table_len >= 2 * kOne &&
+                        qx_link_short_repair(&first, tx->cfg.group_frames, tx->cfg.repair, table + kOne, kOne) == 0;
+    tx->short_repair = table;
+    tx->first_repair = margin ? table + kOne : nullptr;
+    return 0;
+}
+
+extern "C" int32_t qx_link_tx_use_table(qx_link_tx *tx, const uint8_t *table, uint64_t table_len) {
+    if (tx == nullptr || tx->payload == 0 || tx->cfg.wire != QX_LINK_WIRE_COMPACT) return QX_LINK_EINVAL;
+    if (table != nullptr && (table_len < QX_LINK_MAX_GROUP + 1u || qx_sos_overlap(table, table_len, tx, sizeof *tx)))
         return QX_LINK_EINVAL;
     tx->short_repair = table;
     return 0;
 }
+
+extern "C" uint32_t qx_link_tx_group(const qx_link_tx *tx) { return tx != nullptr ? tx->group : 0; }
 
 extern "C" int32_t qx_link_tx_closes(const qx_link_tx *tx, uint64_t len) {
     if (tx == nullptr || tx->payload == 0 || tx->cfg.wire != QX_LINK_WIRE_COMPACT || tx->group_used == 0) return 0;

@@ -198,6 +198,11 @@ typedef struct qx_link_options {
                                 (0, or a power of two, QX_LINK_RECENT_MIN to _MAX) */
     uint32_t latency;        /* compact: the latency bound in seconds, 0 to QX_LINK_LATENCY_MAX
                                 (0: none); version 2 names it, rounded up */
+    uint32_t interleave;     /* compact: 2 when the caller can send the frames of each two
+                                consecutive groups interleaved (see Interleaving below), holding a
+                                pair's frames; settle decides whether it helps (bursts of losses
+                                and a planned repair) and says so (QX_LINK_SETTLED_INTERLEAVED);
+                                0 or 1: frames go out in order */
 } qx_link_options;
 
 /* Which rule refused the options (qx_link_settled.refused); each names the option at fault and
@@ -223,7 +228,8 @@ typedef enum qx_link_limit {
     QX_LINK_LIMIT_PROFILE = 12,   /* profile out of range, or not the 8k profile in version 1 */
     QX_LINK_LIMIT_RECENT = 13,    /* recent not 0 or a power of two in least..most, or not 0 in
                                      version 1 and pieces */
-    QX_LINK_LIMIT_LATENCY = 14    /* latency above `most` (QX_LINK_LATENCY_MAX), or not 0 for pieces */
+    QX_LINK_LIMIT_LATENCY = 14,   /* latency above `most` (QX_LINK_LATENCY_MAX), or not 0 for pieces */
+    QX_LINK_LIMIT_INTERLEAVE = 15 /* interleave above `most` (2), or not 0 or 1 for pieces */
 } qx_link_limit;
 
 /* What the settled options give (flags). */
@@ -233,6 +239,8 @@ typedef enum qx_link_limit {
 #define QX_LINK_SETTLED_GROUP_GROWN 4u  /* compact: the group grew past the planner's choice to
                                            hold a whole batch (a repair count given) */
 #define QX_LINK_SETTLED_GOAL_MISSED 8u  /* compact: no plan meets the delivery goal */
+#define QX_LINK_SETTLED_INTERLEAVED 16u /* compact: send each two groups' frames interleaved, the
+                                           second group of a pair planned for `channel` */
 
 /* ---- Sender ---- */
 
@@ -270,6 +278,9 @@ typedef struct qx_link_settled {
     uint32_t payload;        /* payload bytes of a full frame */
     qx_link_plan plan;       /* compact: group size, repair and its failure chance */
     qx_link_tx_config tx;    /* the sender's configuration but for the session (0) */
+    qx_link_channel channel; /* compact, interleaved: the channel the second group of each pair
+                                sees (every other frame), what its repair is planned for; else
+                                the options' channel */
 } qx_link_settled;
 
 /* Settles a sender's options: checks each option where it takes effect and, for the compact
@@ -311,6 +322,8 @@ typedef struct qx_link_tx {
     uint64_t frames_out;     /* frames made, session frames included */
     uint64_t bytes_out;      /* bytes of those frames */
     const uint8_t *short_repair; /* compact: repair per short group size (qx_link_tx_channel) */
+    const uint8_t *first_repair; /* compact: repair per size of the session's first group, with
+                                margin (qx_link_tx_channel with a table of twice the size) */
     uint32_t identity_sent;  /* compact: session frames sent in this session */
     uint32_t pre_repair;     /* compact: a copy of the session frame goes before the repair */
 } qx_link_tx;
@@ -341,12 +354,39 @@ int32_t qx_link_tx_set_repair(qx_link_tx *tx, uint32_t repair);
  * group_frames source frames (the end of the input, text that could not wait, a batch that does
  * not fit) sends the repair its own size needs (qx_link_repair_for) without planning anything
  * then: the answer for every size is worked out here once (qx_link_short_repair) into table,
- * QX_LINK_MAX_GROUP + 1 bytes the caller keeps, unchanged, while the sender runs. A null ch
+ * QX_LINK_MAX_GROUP + 1 bytes the caller keeps, unchanged, while the sender runs. With a table
+ * of twice that (QX_LINK_TX_TABLE bytes), the session's first group, when short, takes the
+ * repair for a quarter of the failure budget: a session of one short group (a device that wakes
+ * for one batch) is delivered with margin, its identity repeated as settled. A null ch
  * goes back to the configured repair for every group. qx_link_tx_set_repair may still lower a
  * group's count. Returns 0, or QX_LINK_EINVAL (null tx, the pieces format, ch out of range,
  * table null, too small or overlapping the record) with the sender unchanged. */
 int32_t qx_link_tx_channel(qx_link_tx *tx, const qx_link_channel *ch, uint8_t *table,
                            uint64_t table_len);
+#define QX_LINK_TX_TABLE (2u * (QX_LINK_MAX_GROUP + 1u))
+
+/* Interleaving, the sender's choice against bursts of losses (compact, no latency bound): the
+ * frames of each two consecutive groups (0 and 1, 2 and 3, ...) go out alternately, one of the
+ * first group, one of the second, so that a burst of losses falls on both groups. A group's
+ * frames are those from its session frame to its last repair frame; a session frame naming
+ * another group starts the next one. The second group of a pair is never longer than the first
+ * (both hold at most group_frames source frames, and the first closes only when a batch does
+ * not fit), so each of its frames has one of the first group between it and the next: its
+ * repair is planned for the channel seen every other frame (qx_link_settled.channel). The
+ * first group's frames may run on alone when the second is short (the end of the input), so its
+ * repair is planned for the channel as it is. The receiver needs nothing: every frame names its
+ * group, and a window of 2 (the default) holds both groups of a pair. */
+
+/* Compact: the short-group repair table the sender reads from now on, one that
+ * qx_link_short_repair made for this sender's group_frames and repair on another channel (an
+ * interleaving sender plans the second group of each pair for the channel it sees); the caller
+ * keeps it unchanged while the sender reads it. A null table goes back to the configured repair.
+ * Returns 0, or QX_LINK_EINVAL (null tx, the pieces format, table shorter than
+ * QX_LINK_MAX_GROUP + 1 bytes or overlapping the record). */
+int32_t qx_link_tx_use_table(qx_link_tx *tx, const uint8_t *table, uint64_t table_len);
+
+/* Compact: number of the current group in the session (0 for a null tx). */
+uint32_t qx_link_tx_group(const qx_link_tx *tx);
 
 /* Compact: source frames of the current group so far (0 for an empty group or the pieces
  * format, or a null tx). */

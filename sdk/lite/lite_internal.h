@@ -304,9 +304,9 @@ int ql_code_byte(ql_ctx &ctx, ql_coder &c, int byte);
 
 // ---- tokenizer and number rendering ----
 
-constexpr const char *kMarkers[15] = {"***", "---", "MMM", "N/A", "NaN", "nan", "NAN", "null",
-                                      "None", "**", "--", "MM", "NA", "*", "?"};
-constexpr uint8_t kMarkerLen[15] = {3, 3, 3, 3, 3, 3, 3, 4, 4, 2, 2, 2, 2, 1, 1};
+inline constexpr const char *kMarkers[15] = {"***", "---", "MMM", "N/A", "NaN", "nan", "NAN", "null",
+                                             "None", "**", "--", "MM", "NA", "*", "?"};
+inline constexpr uint8_t kMarkerLen[15] = {3, 3, 3, 3, 3, 3, 3, 4, 4, 2, 2, 2, 2, 1, 1};
 
 int ql_sep_ok(uint8_t ch);
 int ql_tokenize(const uint8_t *line, uint64_t n, ql_tokens &tokens);
@@ -347,12 +347,12 @@ int32_t ql_decompress_ctx(ql_ctx &ctx, const uint8_t *sample, uint64_t sample_si
 // rest is put into every view.
 struct ql_profile_consts {
     uint32_t magic;
-    uint32_t profile;
-    uint32_t rbit_mask;
-    uint32_t hash_mask;
-    uint32_t mm_shift;
-    uint32_t hist_size;
-    uint32_t max_tmpl;
+    uint8_t profile;
+    uint16_t rbit_mask;
+    uint16_t hash_mask;
+    uint8_t mm_shift;
+    uint16_t hist_size;
+    uint8_t max_tmpl;
 };
 
 template <class Obj>
@@ -388,41 +388,64 @@ static_assert(sizeof(qxpk_lite_model_8k) < 8192, "the 8k profile stays under 8 K
 static_assert(sizeof(qxpk_lite_model_16k) < 16384, "the 16k profile stays under 16 KiB");
 static_assert(sizeof(qxpk_lite_model) > 50 * 1024 && sizeof(qxpk_lite_model) < 60 * 1024, "about 55 KiB");
 
-// A view over a profile object: table members point into it, constants come from the profile,
-// scalars are loaded from the object's fields of the same names, `sample` from `reserved`.
+// Where the fields of one profile object lie, with its constants and size: the three objects
+// share one field order but not one layout, and this record lets one routine serve them all
+// (lite_profiles.cpp). The scalars from sample_len to mm_len and from tmpl_count to c2 lie at
+// the same distances from the first of their run in every profile (checked below).
+struct ql_layout {
+    ql_profile_consts k;
+    uint32_t size;
+    uint16_t rbit_p, o0_p, o1_p, o2_p, mm_p, rbit_n, hist, tmpl_mru, mix_w, mm_tab, tmpl, reserved;
+    uint16_t sample_len;  // then hist_len, h4, mm_ptr and mm_len
+    uint16_t tmpl_count;  // then line_hit, c1 and c2
+};
+
+// Every profile object begins with its magic and the sample's CRC-32; the distances of the
+// other scalars from the first of their run.
+constexpr uint32_t kMagicAt = 0, kSampleCrcAt = 4;
+constexpr uint32_t kAtHistLen = 4, kAtH4 = 8, kAtMmPtr = 12, kAtMmLen = 16;
+constexpr uint32_t kAtLineHit = 1, kAtC1 = 2, kAtC2 = 3;
+
+template <class Obj>
+constexpr ql_layout ql_layout_for() {
+    static_assert(sizeof(Obj) <= 0xFFFFu, "offsets fit 16 bits");
+    static_assert(offsetof(Obj, hist_len) - offsetof(Obj, sample_len) == kAtHistLen &&
+                  offsetof(Obj, h4) - offsetof(Obj, sample_len) == kAtH4 &&
+                  offsetof(Obj, mm_ptr) - offsetof(Obj, sample_len) == kAtMmPtr &&
+                  offsetof(Obj, mm_len) - offsetof(Obj, sample_len) == kAtMmLen &&
+                  offsetof(Obj, line_hit) - offsetof(Obj, tmpl_count) == kAtLineHit &&
+                  offsetof(Obj, c1) - offsetof(Obj, tmpl_count) == kAtC1 &&
+                  offsetof(Obj, c2) - offsetof(Obj, tmpl_count) == kAtC2 && offsetof(Obj, magic) == kMagicAt &&
+                  offsetof(Obj, sample_crc) == kSampleCrcAt);
+    return {ql_profile<Obj>::k,
+            sizeof(Obj),
+            offsetof(Obj, rbit_p),
+            offsetof(Obj, o0_p),
+            offsetof(Obj, o1_p),
+            offsetof(Obj, o2_p),
+            offsetof(Obj, mm_p),
+            offsetof(Obj, rbit_n),
+            offsetof(Obj, hist),
+            offsetof(Obj, tmpl_mru),
+            offsetof(Obj, mix_w),
+            offsetof(Obj, mm_tab),
+            offsetof(Obj, tmpl),
+            offsetof(Obj, reserved),
+            offsetof(Obj, sample_len),
+            offsetof(Obj, tmpl_count)};
+}
+
+template <class Obj>
+inline constexpr ql_layout ql_layout_of = ql_layout_for<Obj>();
+
+// A view over a profile object (obj, laid out as l): table members point into it, constants
+// come from the profile, scalars are loaded from the object's fields of the same names, `sample`
+// from `reserved`.
+ql_ctx ql_view_of(const ql_layout &l, void *obj);
+
 template <class Obj>
 ql_ctx ql_view(Obj &m) {
-    constexpr ql_profile_consts k = ql_profile<Obj>::k;
-    ql_ctx v{};
-    v.rbit_p = m.rbit_p;
-    v.o0_p = m.o0_p;
-    v.o1_p = m.o1_p;
-    v.o2_p = m.o2_p;
-    v.mm_p = m.mm_p;
-    v.rbit_n = m.rbit_n;
-    v.hist = m.hist;
-    v.tmpl_mru = m.tmpl_mru;
-    v.mix_w = m.mix_w;
-    v.mm_tab = m.mm_tab;
-    v.tmpl = m.tmpl;
-    v.sample = static_cast<const uint8_t *>(m.reserved);
-    v.rbit_mask = k.rbit_mask;
-    v.hash_mask = k.hash_mask;
-    v.mm_shift = k.mm_shift;
-    v.hist_size = k.hist_size;
-    v.max_tmpl = k.max_tmpl;
-    v.profile = k.profile;
-    v.sample_crc = m.sample_crc;
-    v.sample_len = m.sample_len;
-    v.hist_len = m.hist_len;
-    v.h4 = m.h4;
-    v.mm_ptr = m.mm_ptr;
-    v.mm_len = m.mm_len;
-    v.tmpl_count = m.tmpl_count;
-    v.line_hit = m.line_hit;
-    v.c1 = m.c1;
-    v.c2 = m.c2;
-    return v;
+    return ql_view_of(ql_layout_of<Obj>, &m);
 }
 
 }  // namespace ql

@@ -203,8 +203,11 @@ uint64_t code_difference(field_coder &f, uint64_t pred, uint64_t e) {
 // Then the predictors' errors decay and last, prev and their flags move on.
 bool update_value(ql_slot &S, uint64_t v, uint64_t unit, const prediction &p, int64_t &shown) {
     const int64_t vs = as_signed(v);
-    if (vs % static_cast<int64_t>(unit) != 0) return false;
-    shown = vs / static_cast<int64_t>(unit);
+    // Divided as magnitudes (truncation toward zero, as for the signed quotient), so that a
+    // device links only the unsigned 64-bit division routine.
+    const uint64_t m = mag(vs);
+    if (m % unit != 0) return false;
+    shown = as_signed(vs < 0 ? 0u - m / unit : m / unit);
     S.err_last = decay(S.err_last, v - p.base);
     if ((S.flags & kSlotPrev) != 0) S.err_lin = decay(S.err_lin, v - p.lin);
     S.prev = S.last;
