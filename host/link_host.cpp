@@ -258,6 +258,13 @@ void Context::follow(Bytes batch, Bytes sample) {
     sample_ = false;
 }
 
+void Context::assign(Bytes text) {
+    const std::size_t n = std::min<std::size_t>(text.size(), recent_);
+    text_.assign(text.end() - static_cast<std::ptrdiff_t>(n), text.end());
+    held_ = true;
+    sample_ = false;
+}
+
 uint32_t reset_every(uint32_t latency, uint32_t fail_ppb, uint32_t delivery_ppm) {
     if (latency == 0) return 1;
     const uint64_t allowed = (1000000000ull - std::min<uint64_t>(delivery_ppm, 1000000) * 1000ull) / 2;
@@ -579,11 +586,13 @@ int32_t PrimedReceiver::decode(const qx_link_batch &b, std::vector<uint8_t> &out
     }
     auto it = streams_.find(b.stream_id);
     if (it == streams_.end() || it->second.session != b.session) {
-        it = streams_.insert_or_assign(b.stream_id, Stream{b.session, Context(b.recent), false, false}).first;
-    } else if (it->second.ctx.recent() != b.recent) {  // its context was lost before its span was known
+        it = streams_.insert_or_assign(b.stream_id, Stream{b.session, Context(b.recent), false, false, {}}).first;
+    } else if (it->second.ctx.recent() != b.recent) {  // lost or resumed before its span was known
         const bool held = it->second.ctx.held();
         it->second.ctx = Context(b.recent);
-        if (!held) it->second.ctx.drop();
+        if (!it->second.resumed.empty()) it->second.ctx.assign(it->second.resumed);
+        else if (!held) it->second.ctx.drop();
+        it->second.resumed.clear();
     }
     Context &ctx = it->second.ctx;
     const bool held = ctx.held();
@@ -609,10 +618,16 @@ int32_t PrimedReceiver::decode(const qx_link_batch &b, std::vector<uint8_t> &out
     return r;
 }
 
+void PrimedReceiver::resume(uint16_t stream_id, uint64_t session, std::vector<uint8_t> tail) {
+    if (tail.size() > QX_LINK_RECENT_MAX) tail.erase(tail.begin(), tail.end() - QX_LINK_RECENT_MAX);
+    streams_.insert_or_assign(stream_id, Stream{session, Context(0), false, false, std::move(tail)});
+}
+
 void PrimedReceiver::lost(const qx_link_loss &l) {
     Stream &s = streams_[l.stream_id];
     if (s.session != l.session) s.confirmed = false;
     s.session = l.session;
+    s.resumed.clear();
     s.link_lost = true;
     s.ctx.drop();
 }

@@ -149,6 +149,8 @@ public:
     }
     // After a batch primed on this context: sample is the sample's part the engine reads.
     void follow(Bytes batch, Bytes sample);
+    // The last `recent` bytes of text, as the context after the batches that ended with it.
+    void assign(Bytes text);
     bool operator==(const Context &o) const {
         return held_ == o.held_ && sample_ == o.sample_ && text_ == o.text_;
     }
@@ -320,6 +322,10 @@ public:
     int32_t decode(const qx_link_batch &b, std::vector<uint8_t> &out, Failure *why);
     // Batches of the loss's stream were lost: its context with them.
     void lost(const qx_link_loss &l);
+    // A stream taken up where an earlier run left it (decode --state): the text that run wrote
+    // last, up to QX_LINK_RECENT_MAX bytes, is the context of the session's next batch (right
+    // when the text since the last reset covers the span; else that batch falls back as usual).
+    void resume(uint16_t stream_id, uint64_t session, std::vector<uint8_t> tail);
     const Codec &codec(Profile p);
     static Profile profile_of(const qx_link_batch &b, Profile unnamed);
 
@@ -329,6 +335,7 @@ private:
         Context ctx;
         bool confirmed = false;  // a batch of the session decoded: the sample is good
         bool link_lost = false;  // the link lost batches of the session
+        std::vector<uint8_t> resumed;  // text an earlier run wrote, until the span is known
     };
     std::vector<uint8_t> sample_;
     uint32_t sample_crc_;

@@ -402,6 +402,24 @@ TEST_F(LinkTool, FrameVersionsOneAndTwoRoundTripAndRecentTextIsSmaller) {
     }
 }
 
+// A run that stopped inside a group (decode --state) is taken up by the next: the batch after
+// the position is primed on text the earlier run wrote, which the output ends with.
+TEST_F(LinkTool, AStateTakenUpInsideAGroupPrimesOnTheTextItsOutputEndsWith) {
+    std::string text;
+    while (text.size() < 12000) text += slurp(log_);
+    put(path("text"), text);
+    const auto lines = lines_of(slurp(encode({"--batch", "300", "--loss", "0"}, path("text"))));
+    ASSERT_EQ(group_of(lines[lines.size() / 2]), 0);  // one group: no reset past the first batch
+    put(path("half"), joined(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(lines.size() / 2))));
+    put(path("all"), joined(lines));
+    const auto state = std::vector<std::string>{"--state", path("state")};
+    const ToolRun first = link(with(with(with({"decode"}, shared()), state), {path("half"), path("out")}));
+    ASSERT_GT(slurp(path("out")).size(), 0u) << first.err;
+    const ToolRun rest = link(with(with(with({"decode"}, shared()), state), {path("all"), path("out")}));
+    EXPECT_EQ(rest.status, 0) << rest.err;
+    EXPECT_TRUE(slurp(path("out")) == text);
+}
+
 TEST_F(LinkTool, TwoStreamsAreKeptApartTheFirstIsDecodedTheOtherNamed) {
     const std::string text = slurp(log_);
     put(path("first"), text.substr(0, 2000));

@@ -660,6 +660,16 @@ struct DecodeRun {
         if (it == positions.end() || rx->position(id, nullptr, nullptr)) return;
         rx->restore(id, it->second.session, it->second.next_seq);
         seen[id] = 1;
+        // The text this output ends with is the stream's context where the earlier run stopped
+        // (one output appended to, at the length the state names).
+        if (files || !out.appends_to_file() || !it->second.out_len || *it->second.out_len != out.length()) return;
+        const uint64_t n = std::min<uint64_t>(out.length(), QX_LINK_RECENT_MAX);
+        std::vector<uint8_t> tail(static_cast<std::size_t>(n));
+        const int fd = ::open(out.name().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        const ssize_t got = ::pread(fd, tail.data(), tail.size(), static_cast<off_t>(out.length() - n));
+        ::close(fd);
+        if (got == static_cast<ssize_t>(n)) primed->resume(id, it->second.session, std::move(tail));
     }
     void offer(const uint8_t *f, uint32_t len) {
         uint16_t id = 0;
