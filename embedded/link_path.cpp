@@ -251,6 +251,7 @@ bool send_telemetry(LinkCounts &n) {
     cfg.group_frames = kGroupFrames;
     cfg.repair = kRepair;
     cfg.session = kSession;
+    cfg.session_copies = kSessionCopies;
     if (qx_link_tx_init(&g_tx, kKey, &cfg, g_arena.link.rows, sizeof g_arena.link.rows) != 0)
         return fail("the sender refused its settings", 0);
     const uint32_t plan[] = {kMaxGroup, kGroupFrames, kRepair};

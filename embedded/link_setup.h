@@ -34,6 +34,9 @@ inline constexpr uint32_t kMaxGroup = QX_LINK_MAX_GROUP;
 inline constexpr uint32_t kGroupFrames = 214;
 inline constexpr uint32_t kRepair = 41;
 inline constexpr uint32_t kRowsBytes = kRepair * kPayload;
+// A run that is one short group (a device that wakes for one batch) repeats its session frame
+// until its identity went out this often: what the same rule settles for the channel.
+inline constexpr uint32_t kSessionCopies = 4;
 
 // Text: each telemetry file is primed on its first whole lines up to 1 KiB and the rest is cut
 // into batches of whole lines of at most 512 bytes.

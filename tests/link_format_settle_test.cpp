@@ -119,6 +119,42 @@ TEST(LinkSettle, InterleavesOnlyAgainstBurstsWithAPlannedRepair) {
     }
 }
 
+// With a table of twice the size, the session's first group, when short, takes the repair for a
+// quarter of the failure budget; later groups of the same size take the channel's own.
+TEST(LinkSender, TheFirstShortGroupHasMargin) {
+    const qx_link_options o = defaults();
+    qx_link_settled s{};
+    ASSERT_EQ(qx_link_settle(&o, &s), 0);
+    qx_link_tx_config cfg = s.tx;
+    cfg.session = 9;
+    std::vector<uint8_t> rows(qx_link_tx_rows_size(&cfg));
+    qx_link_tx tx{};
+    ASSERT_EQ(qx_link_tx_init(&tx, kKey.data(), &cfg, rows.data(), rows.size()), 0);
+    std::array<uint8_t, QX_LINK_TX_TABLE> table{};
+    ASSERT_EQ(qx_link_tx_channel(&tx, &o.channel, table.data(), table.size()), 0);
+    const std::vector<uint8_t> stream(200, 0x33);  // 9 source frames
+    std::array<uint8_t, QX_LINK_MAX_FRAME> f{};
+    std::vector<uint32_t> repair;  // per group
+    for (int g = 0; g < 2; ++g) {
+        uint32_t r = 0;
+        const auto drain = [&] {
+            for (int32_t n; (n = qx_link_tx_next(&tx, f.data(), f.size())) > 0;) r += (f[0] >> 6) == 2 ? 1u : 0u;
+        };
+        ASSERT_GT(qx_link_tx_batch(&tx, stream.data(), stream.size()), 0);
+        drain();
+        ASSERT_EQ(qx_link_tx_flush(&tx), 0);
+        drain();
+        repair.push_back(r);
+    }
+    qx_link_channel tight = o.channel;
+    tight.delivery_ppm = 1000000 - (1000000 - o.channel.delivery_ppm) / 4;
+    uint32_t want_first = 0, want_later = 0;
+    ASSERT_EQ(qx_link_repair_for(&tight, 9, s.tx.repair, &want_first), 0);
+    ASSERT_EQ(qx_link_repair_for(&o.channel, 9, s.tx.repair, &want_later), 0);
+    EXPECT_GT(want_first, want_later);
+    EXPECT_EQ(repair, (std::vector<uint32_t>{want_first, want_later}));
+}
+
 TEST(LinkSettle, RefusesEachOptionWithItsRange) {
     const Refusal cases[] = {
         {"wire", [](qx_link_options &o) { o.wire = 2; }, QX_LINK_LIMIT_WIRE, 0, 1},

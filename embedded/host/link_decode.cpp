@@ -168,7 +168,7 @@ bool run(int argc, char **argv) {
     opt.channel = kChannel;
     qx_link_settled want{};
     if (plan[0] != kMaxGroup || qx_link_settle(&opt, &want) != 0 || want.tx.group_frames != plan[1] ||
-        want.tx.repair != plan[2] || want.batch != kBatchBytes)
+        want.tx.repair != plan[2] || want.batch != kBatchBytes || want.tx.session_copies != kSessionCopies)
         return fail("the firmware's plan is not the one the library settles for 10 % independent loss");
     uint64_t plain_bytes = 0, air_bytes = 0;
     for (const Batch &b : st.batches) plain_bytes += b.len;

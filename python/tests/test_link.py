@@ -343,10 +343,11 @@ def test_streams_first_chosen_or_all(wire):
     every = list(link.read(mixed, KEY, SAMPLE, wire=wire, stream_id="all"))
     for sid, text in ((1, TEXT), (2, TEXT[:1000]), (3, TEXT[:500])):
         assert texts(b for b in every if b.stream_id == sid) == text
-    # Two streams tracked at once: the least recent one is dropped, its batches lost.
+    # Two streams tracked at once: the least recent one is dropped and what it held is lost;
+    # frames of it that come later start it afresh, and what that cannot complete is reported.
     few = link.read(mixed, KEY, SAMPLE, wire=wire, stream_id="all", max_streams=2)
     list(few)
-    assert "stream" in {l.reason for l in few.lost} or few.stats.batches < len(every)
+    assert few.lost and few.stats.batches <= len(every)
 
 
 def test_key_files():
