@@ -9,13 +9,17 @@
 #   delivered           text bytes delivered exact and in order / text bytes sent
 # Channels: 10 % of frames lost independently; 10 % in bursts of mean 5 frames; no loss. Both
 # wires, compact (repair planned for the channel) beside pieces (4 repair frames per 600-byte
-# batch). BUILD_DIR defaults to build/release. Informs, never fails on a figure; fails when a
-# delivered batch differs from its input (simulate's exit status 7).
+# batch). The compact rows write format version 2 frames, each batch primed on the recent text
+# before it (encode's default --recent); COMPACT_OPTS adds options to them, e.g.
+# COMPACT_OPTS="--recent 0" for the sample alone. BUILD_DIR defaults to build/release. Informs,
+# never fails on a figure; fails when a delivered batch differs from its input (simulate's exit
+# status 7).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bin="${1:-$root/build/release}/cli/link/tessel_link"
 logs_dir="$root/../shared/data/telemetry"
 trials="${TRIALS:-24}"
+compact_opts="${COMPACT_OPTS:-}"
 [ -x "$bin" ] || { echo "link_air.sh: build tessel_link first ($bin)" >&2; exit 2; }
 [ -d "$logs_dir" ] || { echo "link_air.sh: no shared logs in $logs_dir" >&2; exit 2; }
 work="$(mktemp -d)"
@@ -41,9 +45,12 @@ printf '%-8s %-34s %12s %12s %14s %10s %9s\n' wire channel "text bytes" "air byt
 for wire in compact pieces; do
   for channel in "--loss 10%" "--loss 10% --burst 5" "--loss 0"; do
     text=0 air=0 delivered=0 frames=0 lost=0
+    extra=""
+    [ "$wire" = compact ] && extra="$compact_opts"
     for name in "${logs[@]}"; do
-      # shellcheck disable=SC2086  # the channel options are words
-      "$bin" simulate --sample "$work/$name.sample" --key "$work/key" --wire "$wire" $channel \
+      # The 8k profile named: compact version 2 would default to full.
+      # shellcheck disable=SC2086  # the channel and extra options are words
+      "$bin" simulate --sample "$work/$name.sample" --key "$work/key" --profile 8k --wire "$wire" $channel $extra \
         --seed 1 --trials "$trials" "$work/$name.text" >"$work/out" 2>"$work/err" ||
         { echo "link_air.sh: $name, $wire, $channel:" >&2; cat "$work/err" >&2; exit 1; }
       read -r t a d f l < <(awk '

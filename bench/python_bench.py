@@ -8,8 +8,9 @@ Run with the Python that has the package installed (see the README's Python sect
 
 1. Decompression of one 600-byte batch through Model.decompress against the same C call in a
    C loop (Model._c_decompress_seconds), per profile: the package's overhead per call.
-2. Reading frame files of `tessel link encode` (defaults: 8k, 600-byte batches, 32-byte
-   frames, 4 repair frames) with tessel.link.read: frame-file bytes and text bytes per second.
+2. Reading frame files of `tessel link encode` (the defaults: compact version 2 frames of 32
+   bytes, the full profile, each batch primed on the recent text before it, repair planned for
+   the channel) with tessel.link.read: frame-file bytes and text bytes per second.
 3. Decompression and piece decoding of many batches in a thread pool of one and of two threads:
    the engine and the decoder run without the GIL, so two cores give up to twice the rate.
 

@@ -6,7 +6,7 @@ sender's key, sample and profile, and plots one numeric field of the NMEA-0183
 sentences in them over time into a PNG (matplotlib, Debian's python3-matplotlib).
 
     python3 examples/shore_decode.py FRAMES --key KEYFILE --sample SAMPLE \\
-        [--profile 8k] [--format hex] [--sentence DPT --field 1] [--out depth.png]
+        [--profile P] [--format hex] [--sentence DPT --field 1] [--out depth.png]
 
 The time of a reading is the UTC time of the last GGA or RMC fix before it.
 --sentence takes a sentence type of any talker (DPT matches $SDDPT and $INDPT)
@@ -63,7 +63,9 @@ def main() -> int:
     ap.add_argument("frames", help="frame file of `tessel link encode`")
     ap.add_argument("--key", required=True, help="the link's key file (32 hex digits)")
     ap.add_argument("--sample", required=True, help="the sample both ends primed with")
-    ap.add_argument("--profile", default="8k", choices=["8k", "16k", "full"])
+    ap.add_argument("--profile", default=None, choices=["8k", "16k", "full"],
+                    help="the sender's profile, for frames that name none (--frame-version 1, pieces; "
+                         "default 8k); version 2 frames name it")
     ap.add_argument("--format", default="hex", choices=["hex", "bin"])
     ap.add_argument("--sentence", default="DPT",
                     help="sentence type of any talker (DPT) or full name (SDDPT) to plot "

@@ -168,6 +168,151 @@ int32_t Codec::decompress(Bytes stream, std::vector<uint8_t> &out, CodecWork &w)
     return d;
 }
 
+// The work object primed on the context codes in place (the same object as primed and work):
+// no copy, and the Codec's own primed object is not touched.
+int32_t Codec::compress_on(Bytes context, Bytes batch, std::vector<uint8_t> &out, CodecWork &w) const {
+    out.resize(QXPK_LITE_COMPRESS_BOUND(batch.size()));
+    const uint8_t *c = context.empty() ? nullptr : context.data();
+    const uint64_t n = context.size();
+    int32_t r = QXPK_LITE_EINVAL;
+    switch (profile_) {
+    case Profile::k8k:
+        qxpk_lite_prime_8k(w.p8k.get(), c, n);
+        r = qxpk_lite_compress_8k(w.p8k.get(), w.p8k.get(), c, n, 0, batch.data(), batch.size(), out.data(),
+                                  out.size());
+        break;
+    case Profile::k16k:
+        qxpk_lite_prime_16k(w.p16k.get(), c, n);
+        r = qxpk_lite_compress_16k(w.p16k.get(), w.p16k.get(), c, n, 0, batch.data(), batch.size(), out.data(),
+                                   out.size());
+        break;
+    case Profile::kFull:
+        qxpk_lite_prime(w.full.get(), c, n);
+        r = qxpk_lite_compress(w.full.get(), w.full.get(), c, n, 0, batch.data(), batch.size(), out.data(),
+                               out.size());
+        break;
+    }
+    out.resize(r > 0 ? static_cast<std::size_t>(r) : 0);
+    return r;
+}
+
+int32_t Codec::decompress_on(Bytes context, Bytes stream, std::vector<uint8_t> &out, CodecWork &w) const {
+    const uint8_t *c = context.empty() ? nullptr : context.data();
+    const uint64_t n = context.size();
+    uint8_t *dst = w.plain.get();
+    int32_t d = QXPK_LITE_EINVAL;
+    switch (profile_) {
+    case Profile::k8k:
+        qxpk_lite_prime_8k(w.p8k.get(), c, n);
+        d = qxpk_lite_decompress_8k(w.p8k.get(), w.p8k.get(), c, n, stream.data(), stream.size(), dst, kMaxBatch);
+        break;
+    case Profile::k16k:
+        qxpk_lite_prime_16k(w.p16k.get(), c, n);
+        d = qxpk_lite_decompress_16k(w.p16k.get(), w.p16k.get(), c, n, stream.data(), stream.size(), dst,
+                                     kMaxBatch);
+        break;
+    case Profile::kFull:
+        qxpk_lite_prime(w.full.get(), c, n);
+        d = qxpk_lite_decompress(w.full.get(), w.full.get(), c, n, stream.data(), stream.size(), dst, kMaxBatch);
+        break;
+    }
+    if (d > 0)
+        out.assign(dst, dst + d);
+    else
+        out.clear();
+    return d;
+}
+
+uint32_t profile_code(Profile p) {
+    switch (p) {
+    case Profile::k8k: return QX_LINK_PROFILE_8K;
+    case Profile::k16k: return QX_LINK_PROFILE_16K;
+    case Profile::kFull: return QX_LINK_PROFILE_FULL;
+    }
+    return QX_LINK_PROFILE_8K;
+}
+
+std::optional<Profile> profile_of_code(uint32_t code) {
+    switch (code) {
+    case QX_LINK_PROFILE_8K: return Profile::k8k;
+    case QX_LINK_PROFILE_16K: return Profile::k16k;
+    case QX_LINK_PROFILE_FULL: return Profile::kFull;
+    default: return std::nullopt;
+    }
+}
+
+// ---- Priming on recent text ----
+
+void Context::follow(Bytes batch, Bytes sample) {
+    if (!held_ || recent_ == 0) return;
+    const Bytes base = sample_ ? sample : Bytes(text_);
+    std::vector<uint8_t> next;
+    const std::size_t r = recent_;
+    if (batch.size() < r) {
+        const std::size_t from_base = std::min(base.size(), r - batch.size());
+        next.assign(base.end() - static_cast<std::ptrdiff_t>(from_base), base.end());
+    }
+    const std::size_t from_batch = std::min(batch.size(), r);
+    next.insert(next.end(), batch.end() - static_cast<std::ptrdiff_t>(from_batch), batch.end());
+    text_ = std::move(next);
+    sample_ = false;
+}
+
+void Context::assign(Bytes text) {
+    const std::size_t n = std::min<std::size_t>(text.size(), recent_);
+    text_.assign(text.end() - static_cast<std::ptrdiff_t>(n), text.end());
+    held_ = true;
+    sample_ = false;
+}
+
+uint32_t reset_every(uint32_t latency, uint32_t fail_ppb, uint32_t delivery_ppm) {
+    if (latency == 0) return 1;
+    const uint64_t allowed = (1000000000ull - std::min<uint64_t>(delivery_ppm, 1000000) * 1000ull) / 2;
+    uint32_t every = 1;
+    for (uint32_t e = 1; e <= 16; ++e)
+        if (uint64_t{fail_ppb} * (e + 1) / 2 <= allowed) every = e;
+    return every;
+}
+
+PrimedSender::PrimedSender(const Codec &codec, Sender &sender, uint32_t recent, uint32_t every)
+    : codec_(codec), sender_(sender), recent_(recent), every_(std::max<uint32_t>(every, 1)), guess_(recent),
+      truth_(recent) {}
+
+Context PrimedSender::guess(Bytes text) {
+    Context c = guess_;
+    guess_.follow(text, codec_.sample());
+    return c;
+}
+
+int32_t PrimedSender::compress(const Codec &codec, const Context &ctx, Bytes text, std::vector<uint8_t> &out,
+                               CodecWork &work) {
+    return ctx.is_sample() ? codec.compress(text, out, work) : codec.compress_on(ctx.text(), text, out, work);
+}
+
+int32_t PrimedSender::send(Bytes text, const Context &used, std::vector<uint8_t> &stream, CodecWork &work,
+                           const Sender::OnFrame &on_frame) {
+    if (recent_ > 0) {
+        int32_t r = 1;
+        if (!(used == truth_)) {
+            ++again_;
+            r = compress(codec_, truth_, text, stream, work);
+        }
+        // Which group the batch opens is known from its stream's length: a batch that opens a
+        // group where a reset falls is compressed again on the sample.
+        const auto group = r > 0 ? sender_.opens_group(stream.size()) : std::nullopt;
+        if (r > 0 && group && *group % every_ == 0 && !truth_.is_sample()) {
+            ++again_;
+            truth_.reset();
+            r = compress(codec_, truth_, text, stream, work);
+        }
+        if (r <= 0) return r < 0 ? r : QX_LINK_EINVAL;
+        if (truth_.is_sample()) ++resets_;
+    }
+    const int32_t k = sender_.batch(stream, on_frame);
+    if (k >= 0) truth_.follow(text, codec_.sample());
+    return k;
+}
+
 // ---- Names and numbers ----
 
 std::optional<Wire> parse_wire(std::string_view name) {
@@ -352,6 +497,18 @@ int32_t Sender::batch(Bytes stream, const OnFrame &on_frame) {
     return r < 0 ? r : k;
 }
 
+std::optional<uint32_t> Sender::opens_group(uint64_t len) const {
+    if (tx_.cfg.wire != QX_LINK_WIRE_COMPACT) return std::nullopt;
+    const uint32_t g = qx_link_tx_group(&tx_);
+    const uint32_t used = qx_link_tx_group_used(&tx_);
+    if (used == 0) return g;
+    if (qx_link_tx_closes(&tx_, len) == 1) return g + 1;
+    // The rule of batch(): the second group of an interleaved pair closes before it outgrows the first.
+    const uint64_t frames = (QX_LINK_BATCH_PREFIX + len + tx_.payload - 1) / tx_.payload;
+    if (interleaver_ && g % 2 == 1 && used + frames > first_sources_) return g + 1;
+    return std::nullopt;
+}
+
 int32_t Sender::flush(const OnFrame &on_frame) {
     const int32_t r = qx_link_tx_flush(&tx_);
     if (r < 0) return r;
@@ -396,5 +553,83 @@ void Receiver::loss_cb(void *user, const qx_link_loss *l) {
     if (self->on_loss_) self->on_loss_(*l);
 }
 
+// ---- Decompressing what the receiver hands on ----
+
+PrimedReceiver::PrimedReceiver(std::vector<uint8_t> sample, uint32_t sample_crc, Profile unnamed)
+    : sample_(std::move(sample)), sample_crc_(sample_crc), unnamed_(unnamed) {}
+
+Profile PrimedReceiver::profile_of(const qx_link_batch &b, Profile unnamed) {
+    if (b.version < 2) return unnamed;
+    const auto p = profile_of_code(b.profile);
+    return p ? *p : unnamed;
+}
+
+const Codec &PrimedReceiver::codec(Profile p) {
+    const auto i = static_cast<std::size_t>(p);
+    if (!codecs_[i]) {
+        codecs_[i] = std::make_unique<Codec>(p, sample_, sample_crc_);
+        work_[i] = codecs_[i]->new_work();
+    }
+    return *codecs_[i];
+}
+
+int32_t PrimedReceiver::decode(const qx_link_batch &b, std::vector<uint8_t> &out, Failure *why) {
+    const Profile p = profile_of(b, unnamed_);
+    const Codec &c = codec(p);
+    CodecWork &w = *work_[static_cast<std::size_t>(p)];
+    const Bytes stream(b.stream, static_cast<std::size_t>(b.len));
+    if (why != nullptr) *why = Failure::kNone;
+    if (b.recent == 0) {
+        const int32_t r = c.decompress(stream, out, w);
+        if (r <= 0 && why != nullptr) *why = Failure::kStream;
+        return r;
+    }
+    auto it = streams_.find(b.stream_id);
+    if (it == streams_.end() || it->second.session != b.session) {
+        it = streams_.insert_or_assign(b.stream_id, Stream{b.session, Context(b.recent), false, false, {}}).first;
+    } else if (it->second.ctx.recent() != b.recent) {  // lost or resumed before its span was known
+        const bool held = it->second.ctx.held();
+        it->second.ctx = Context(b.recent);
+        if (!it->second.resumed.empty()) it->second.ctx.assign(it->second.resumed);
+        else if (!held) it->second.ctx.drop();
+        it->second.resumed.clear();
+    }
+    Context &ctx = it->second.ctx;
+    const bool held = ctx.held();
+    int32_t r = QXPK_LITE_ECORRUPT;
+    if (held && !ctx.is_sample()) r = c.decompress_on(ctx.text(), stream, out, w);
+    if (r <= 0) {
+        const int32_t s = c.decompress(stream, out, w);
+        if (s > 0) ctx.reset();
+        // A stream of another profile tells more than the failed context does.
+        r = (s > 0 || !held || ctx.is_sample() || s == QXPK_LITE_EFOREIGN) ? s : r;
+    }
+    if (r <= 0) {
+        const Stream &st = it->second;
+        if (why != nullptr)
+            *why = st.confirmed && held ? Failure::kStream
+                   : st.confirmed || st.link_lost ? Failure::kContextLost
+                                                  : Failure::kUnsure;
+        ctx.drop();
+        return r;
+    }
+    it->second.confirmed = true;
+    ctx.follow(Bytes(out), c.sample());
+    return r;
+}
+
+void PrimedReceiver::resume(uint16_t stream_id, uint64_t session, std::vector<uint8_t> tail) {
+    if (tail.size() > QX_LINK_RECENT_MAX) tail.erase(tail.begin(), tail.end() - QX_LINK_RECENT_MAX);
+    streams_.insert_or_assign(stream_id, Stream{session, Context(0), false, false, std::move(tail)});
+}
+
+void PrimedReceiver::lost(const qx_link_loss &l) {
+    Stream &s = streams_[l.stream_id];
+    if (s.session != l.session) s.confirmed = false;
+    s.session = l.session;
+    s.resumed.clear();
+    s.link_lost = true;
+    s.ctx.drop();
+}
 
 }  // namespace tessel::link

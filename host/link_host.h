@@ -39,6 +39,9 @@ enum class Wire { kCompact, kPieces };
 
 constexpr std::size_t kMaxBatch = QX_LINK_MAX_BATCH;  // largest batch (the engine's message limit)
 constexpr uint32_t kMaxWindow = QX_LINK_MAX_WINDOW;   // largest reordering window of the receiver
+// Recent text a version 2 sender primes each batch on unless told otherwise, in bytes (the tool's
+// and the Python package's default).
+constexpr uint32_t kDefaultRecent = 4096;
 
 // Option names as the tool spells them ("8k", "16k", "full"; "hex", "bin"; "compact", "pieces").
 std::optional<Profile> parse_profile(std::string_view name);
@@ -98,6 +101,13 @@ public:
     CodecWorkPtr new_work() const;
     int32_t compress(Bytes batch, std::vector<uint8_t> &out, CodecWork &work) const;
     int32_t decompress(Bytes stream, std::vector<uint8_t> &out, CodecWork &work) const;
+    // The same with the engine primed on `context` (at most 65536 bytes) instead of the sample:
+    // the work object is primed on it and codes in place, so nothing of the Codec changes. The
+    // stream's check is bound to the context, as it is to the sample otherwise.
+    int32_t compress_on(Bytes context, Bytes batch, std::vector<uint8_t> &out, CodecWork &work) const;
+    int32_t decompress_on(Bytes context, Bytes stream, std::vector<uint8_t> &out, CodecWork &work) const;
+    // The part of the sample the engine reads (its last trained_bytes).
+    Bytes sample() const { return sample_; }
 
 private:
     Codec(Profile profile, std::vector<uint8_t> sample, std::optional<uint32_t> whole_crc);
@@ -111,6 +121,53 @@ private:
 
 // Bytes of the sample each profile trains on (the last this many bytes).
 uint64_t trained_bytes(uint64_t sample_len);
+
+// The profile a version 2 session frame names (qx_link_profile), and back.
+uint32_t profile_code(Profile p);
+std::optional<Profile> profile_of_code(uint32_t code);
+
+// ---- Priming on recent text ----
+
+// The text a stream's next batch is primed on when the link primes on recent text (a span of
+// `recent` bytes): the sample at the start of a session and before a batch primed on the sample
+// (a reset); after each batch, the last `recent` bytes of the context followed by the batch's
+// text. A receiver that lost a batch holds none until a batch primed on the sample decodes.
+class Context {
+public:
+    explicit Context(uint32_t recent = 0) : recent_(recent) {}
+    uint32_t recent() const { return recent_; }
+    bool held() const { return held_; }
+    bool is_sample() const { return held_ && sample_; }
+    Bytes text() const { return text_; }  // when held and not the sample
+    void reset() {
+        held_ = sample_ = true;
+        text_.clear();
+    }
+    void drop() {
+        held_ = sample_ = false;
+        text_.clear();
+    }
+    // After a batch primed on this context: sample is the sample's part the engine reads.
+    void follow(Bytes batch, Bytes sample);
+    // The last `recent` bytes of text, as the context after the batches that ended with it.
+    void assign(Bytes text);
+    bool operator==(const Context &o) const {
+        return held_ == o.held_ && sample_ == o.sample_ && text_ == o.text_;
+    }
+
+private:
+    uint32_t recent_;
+    bool held_ = true, sample_ = true;
+    std::vector<uint8_t> text_;
+};
+
+// Groups from one reset to the next (a batch that opens a group whose number is a multiple of it
+// is primed on the sample). Without a latency bound every group resets: 1. With one, a group lost
+// costs the batches after it up to the next reset, on average (E - 1) / 2 more groups, so a lost
+// group weighs (E + 1) / 2: E is the largest from 1 to 16 with
+// fail_ppb * (E + 1) / 2 <= (10^9 - delivery) / 2, the expected extra loss within half of what
+// the delivery goal leaves (1 when none is).
+uint32_t reset_every(uint32_t latency, uint32_t fail_ppb, uint32_t delivery_ppm);
 
 // Why a rebuilt stream did not give its batch back: the engine's status in words.
 std::string_view stream_refusal(int32_t engine_status);
@@ -150,6 +207,10 @@ public:
     // End of input: closes the group and marks the end of the session.
     int32_t end(const OnFrame &on_frame);
     uint32_t next_seq() const { return qx_link_tx_seq(&tx_); }
+    // Compact: the group a batch whose stream is len bytes opens (the current one when it is
+    // empty, the next when the batch closes it, interleaving's early close included), or nullopt
+    // when it goes into the current one.
+    std::optional<uint32_t> opens_group(uint64_t len) const;
     uint64_t frames_out() const { return tx_.frames_out; }
     uint64_t bytes_out() const { return tx_.bytes_out; }
 
@@ -165,6 +226,37 @@ private:
     std::vector<uint8_t> rows_;
     std::array<uint8_t, QX_LINK_MAX_FRAME> frame_{};
     std::array<uint8_t, QX_LINK_TX_TABLE> short_repair_{};  // the sender reads it while it runs
+};
+
+// ---- Sending primed on recent text ----
+
+// The sender's side of priming: each batch compressed on its stream's context, or on the sample
+// at a reset, then handed to the sender. Batches are cut in order (guess), may be compressed in
+// parallel on the context guessed for them, and are sent in order (send), which compresses again
+// where the guess was wrong (a reset changed the context) or a reset falls.
+class PrimedSender {
+public:
+    // recent 0: every batch on the sample, as without priming.
+    PrimedSender(const Codec &codec, Sender &sender, uint32_t recent, uint32_t every);
+    uint32_t recent() const { return recent_; }
+    // In cut order: the context the batch of `text` is likely primed on (as if nothing reset).
+    Context guess(Bytes text);
+    // A batch compressed on ctx (the sample when it is the sample).
+    static int32_t compress(const Codec &codec, const Context &ctx, Bytes text, std::vector<uint8_t> &out,
+                            CodecWork &work);
+    // In order: the batch of `text`, whose stream (in out) was compressed on `used`, goes out.
+    // Returns the frames the batch takes, or a negative status (engine or QX_LINK_E*).
+    int32_t send(Bytes text, const Context &used, std::vector<uint8_t> &stream, CodecWork &work,
+                 const Sender::OnFrame &on_frame);
+    uint64_t resets() const { return resets_; }
+    uint64_t again() const { return again_; }  // batches compressed a second time
+
+private:
+    const Codec &codec_;
+    Sender &sender_;
+    uint32_t recent_, every_;
+    Context guess_, truth_;
+    uint64_t resets_ = 0, again_ = 0;
 };
 
 // ---- Receiving ----
@@ -206,6 +298,53 @@ private:
 };
 
 
+// ---- Decompressing what the receiver hands on ----
+
+// Each rebuilt batch decompressed with the profile its session names (a Codec per profile, primed
+// on the sample when first needed) and, when the session primes on recent text, with its stream's
+// context: first the context held, then (none held, or it fails) the sample. A batch that passes
+// neither is lost, and the stream holds no context until a batch primed on the sample decodes.
+// A new session starts from the sample.
+class PrimedReceiver {
+public:
+    // The sample's part the engine reads and the whole sample's CRC-32; `unnamed` is the profile
+    // of batches whose frames name none (version 1, pieces).
+    PrimedReceiver(std::vector<uint8_t> sample, uint32_t sample_crc, Profile unnamed);
+    // Why a batch did not decode:
+    //   kStream       damaged or foreign, though its context is known good (a batch of the
+    //                 session decoded on it, or its frames name the sample alone);
+    //   kContextLost  primed on text this receiver lost: its stream lost batches since the last
+    //                 one that decoded (a loss reported, or one that did not decode);
+    //   kUnsure       nothing of the session decoded yet: primed on text sent before the first
+    //                 batch seen here, or another sample (only no batch ever decoding tells).
+    enum class Failure { kNone, kStream, kContextLost, kUnsure };
+    // The batch's text into out: its length, or the engine's negative status with *why set.
+    int32_t decode(const qx_link_batch &b, std::vector<uint8_t> &out, Failure *why);
+    // Batches of the loss's stream were lost: its context with them.
+    void lost(const qx_link_loss &l);
+    // A stream taken up where an earlier run left it (decode --state): the text that run wrote
+    // last, up to QX_LINK_RECENT_MAX bytes, is the context of the session's next batch (right
+    // when the text since the last reset covers the span; else that batch falls back as usual).
+    void resume(uint16_t stream_id, uint64_t session, std::vector<uint8_t> tail);
+    const Codec &codec(Profile p);
+    static Profile profile_of(const qx_link_batch &b, Profile unnamed);
+
+private:
+    struct Stream {
+        uint64_t session = 0;
+        Context ctx;
+        bool confirmed = false;  // a batch of the session decoded: the sample is good
+        bool link_lost = false;  // the link lost batches of the session
+        std::vector<uint8_t> resumed;  // text an earlier run wrote, until the span is known
+    };
+    std::vector<uint8_t> sample_;
+    uint32_t sample_crc_;
+    Profile unnamed_;
+    std::array<std::unique_ptr<Codec>, 3> codecs_;
+    CodecWorkPtr work_[3];
+    std::map<uint16_t, Stream> streams_;
+};
+
 // ---- Words ----
 
 // Why qx_link_settle refused the options, naming them with the front end's prefix ("--" for the
@@ -226,6 +365,8 @@ struct LossContext {
 bool authentic_result(int32_t result);
 uint64_t authentic_frames(const qx_link_rx_stats &stats);
 std::string_view loss_reason_name(uint32_t reason);
+// Why a batch primed on recent text was lost though its frames arrived.
+std::string_view primed_lost_why();
 // What a loss means, naming the receiver's settings with the front end's prefix.
 std::string loss_why(const qx_link_loss &l, const LossContext &c, std::string_view prefix);
 // One loss in the tool's words: the stream, its batches, then loss_why.

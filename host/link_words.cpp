@@ -79,8 +79,19 @@ std::string settle_refusal(const qx_link_settled &s, const qx_link_options &o, s
         return "a batch of " + n(o.batch != 0 ? o.batch : QX_LINK_DEFAULT_PIECES_BATCH) + " bytes in " + n(o.frame) +
                "-byte frames may need " + n(s.least) + " pieces; a batch has at most " + n(s.most) + ": lower " +
                opt(prefix, "batch") + " or " + opt(prefix, "repair") + ", or raise " + opt(prefix, "frame");
+    case QX_LINK_LIMIT_VERSION:
+        return compact ? opt(prefix, "frame-version") + " must be 1 or 2"
+                       : opt(prefix, "frame-version") + " applies to " + opt(prefix, "wire compact");
+    case QX_LINK_LIMIT_PROFILE: return opt(prefix, "profile") + " must be 8k, 16k or full";
+    case QX_LINK_LIMIT_RECENT:
+        return opt(prefix, "recent") + " must be 0 or a power of two from " + n(s.least) + " to " + n(s.most) +
+               " bytes, and 0 with " + opt(prefix, "frame-version") + " 1 or " + opt(prefix, "wire pieces");
     }
     return "the link library refused these options (rule " + n(s.refused) + ")";
+}
+
+std::string_view primed_lost_why() {
+    return "primed on text that was lost (its stream's batches since the last one primed on the sample)";
 }
 
 bool authentic_result(int32_t r) {

@@ -548,11 +548,14 @@ TEST(LinkRx, ArenaAndArguments) {
     auto cb = [](void *, const qx_link_batch *) {};
     EXPECT_EQ(qx_link_rx_init(&rx, kKey, &cfg, arena.data(), need - 8, cb, nullptr, nullptr), QX_LINK_ENOSPACE);
     EXPECT_EQ(qx_link_rx_init(&rx, kKey, &cfg, arena.data(), need, cb, nullptr, nullptr), 0);
-    for (auto bad : {&qx_link_rx_config::tag_len, &qx_link_rx_config::window, &qx_link_rx_config::slots}) {
+    for (auto bad : {&qx_link_rx_config::window, &qx_link_rx_config::slots}) {
         qx_link_rx_config c = cfg;
         c.*bad = 0;
         EXPECT_EQ(qx_link_rx_arena_size(&c), 0u);
     }
+    qx_link_rx_config tag6 = cfg;
+    tag6.tag_len = 6;
+    EXPECT_EQ(qx_link_rx_arena_size(&tag6), 0u);
     // Frames too short, too long or of no known shape are malformed, never a crash.
     const uint8_t junk[40] = {0xC0, 0, 0};
     for (uint64_t n = 0; n <= sizeof junk; ++n) {
@@ -853,6 +856,48 @@ TEST(LinkVersions, AOneGroupSessionOutlivesLostSessionFrames) {
         r.add(none);
         qx_link_rx_finish(&r.rx);
         EXPECT_TRUE(r.got.batches.empty());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A receiver told no tag length takes each stream's from its first authentic session frame:
+// streams of 4- and 8-byte tags side by side come back whole; a session frame of the other
+// length is then refused as forged, so a shorter tag never stands in for the longer.
+TEST(LinkVersions, TagLengthFromTheSessionFrames) {
+    using namespace qx_link_detail;
+    for (const uint8_t version : {uint8_t{1}, uint8_t{2}}) {
+        TxSettings four;
+        four.version = version;
+        four.stream_id = 1;
+        TxSettings eight = four;
+        eight.stream_id = 2;
+        eight.tag_len = 8;
+        const auto a = make_streams(20, 3);
+        const auto b = make_streams(20, 4);
+        const Frames fa = send(a, four);
+        const Frames fb = send(b, eight);
+        Frames mixed;
+        for (std::size_t i = 0; i < std::max(fa.size(), fb.size()); ++i) {
+            if (i < fa.size()) mixed.push_back(fa[i]);
+            if (i < fb.size()) mixed.push_back(fb[i]);
+        }
+        Receiver r(QX_LINK_WIRE_COMPACT, 0, QX_LINK_STREAMS_ALL, 8, kKey, 0);
+        r.add(mixed);
+        // Stream 2's first session frame cut to a 4-byte tag: the other length, forged (version 2
+        // names 8 bytes in the frame itself: malformed).
+        Bytes cut = fb.front();
+        cut.resize(cut.size() - 4);
+        EXPECT_EQ(qx_link_rx_add(&r.rx, cut.data(), cut.size()), version == 1 ? QX_LINK_F_FORGED : QX_LINK_F_MALFORMED)
+            << int(version);
+        qx_link_rx_finish(&r.rx);
+        std::vector<Bytes> got_a, got_b;
+        for (std::size_t i = 0; i < r.got.batches.size(); ++i)
+            (r.got.ids[i] == 1 ? got_a : got_b).push_back(r.got.batches[i]);
+        EXPECT_EQ(got_a, a) << int(version);
+        EXPECT_EQ(got_b, b) << int(version);
     }
 }
 

@@ -314,10 +314,22 @@ TEST_F(LinkTool, ForgedWrongKeyAndOtherSampleHaveTheirOwnStatuses) {
         EXPECT_EQ(d.out, "");
 
         // Another sample or profile: frames authentic, every batch fails the check; one line
-        // with the hint, not one per batch, and a status of its own.
+        // with the hint, not one per batch, and a status of its own. Version 2 frames name their
+        // profile: a --profile that differs is a configuration error naming both.
         put(path("othersample"), slurp(log_).substr(100, 1500));
+        const auto other_profile = with(with({"decode"}, shared()), {"--profile", "16k"});
+        if (std::string(wire) == "compact") {
+            d = link(with(with(other_profile, w), {frames}));
+            EXPECT_EQ(d.status, 2) << d.err;
+            EXPECT_EQ(d.out, "");
+            EXPECT_NE(d.err.find("the frames name profile full, --profile says 16k"), std::string::npos) << d.err;
+            d = link(with(with(other_profile, w), {"--profile", "full", frames}));
+            EXPECT_EQ(d.status, 0) << d.err;
+            EXPECT_TRUE(d.out == slurp(log_));
+        }
         for (const auto &args : {std::vector<std::string>{"decode", "--sample", path("othersample"), "--key", key_},
-                                 with(with({"decode"}, shared()), {"--profile", "16k"})}) {
+                                 other_profile}) {
+            if (args == other_profile && std::string(wire) == "compact") continue;  // named: above
             d = link(with(with(args, w), {frames}));
             EXPECT_EQ(d.status, 8) << wire << "\n" << d.err;
             EXPECT_EQ(d.out, "");
@@ -325,6 +337,87 @@ TEST_F(LinkTool, ForgedWrongKeyAndOtherSampleHaveTheirOwnStatuses) {
             EXPECT_EQ(lines_of(d.err).size(), 3u) << d.err;  // the first batch's, the verdict, the summary
         }
     }
+}
+
+// Version 2 frames name their profile and prime batches on recent text, version 1 frames name
+// neither; decode reads both without being told, and a lossy file never gives wrong text.
+TEST_F(LinkTool, FrameVersionsOneAndTwoRoundTripAndRecentTextIsSmaller) {
+    std::string text;
+    while (text.size() < 80000) text += slurp(log_);
+    put(path("text"), text);
+    std::map<std::string, std::size_t> air;
+    for (const auto &opts : {std::vector<std::string>{"--frame-version", "1"},
+                             std::vector<std::string>{"--frame-version", "1", "--profile", "16k"},
+                             std::vector<std::string>{"--profile", "8k", "--recent", "0"},
+                             std::vector<std::string>{"--profile", "8k"},
+                             std::vector<std::string>{"--profile", "16k", "--recent", "512", "--threads", "3"},
+                             std::vector<std::string>{}}) {
+        std::string name;
+        for (const auto &o : opts) name += o;
+        const std::string frames = encode(with(opts, {"--batch", "1000", "--loss", "0"}), path("text"), "f" + name);
+        air[name] = slurp(frames).size();
+        // Version 1 frames name no profile: decode is told the sender's when it is not 8k.
+        const auto told = name == "--frame-version1--profile16k" ? std::vector<std::string>{"--profile", "16k"}
+                                                                  : std::vector<std::string>{};
+        const ToolRun d = decode(told, frames);
+        EXPECT_EQ(d.status, 0) << name << "\n" << d.err;
+        EXPECT_TRUE(d.out == text) << name;
+        // The first frame of each group's second batch lost (no repair): what comes out is the
+        // text's own lines in order; batches primed on lost text are reported lost, and the next
+        // group, whose first batch is primed on the sample, comes out again.
+        const auto lines = lines_of(slurp(frames));
+        std::vector<std::string> lossy;
+        int group = -1, starts = 0;
+        for (const auto &line : lines) {
+            if (kind_of(line) < 2 && group_of(line) != group) group = group_of(line), starts = 0;
+            if (kind_of(line) == 1 && ++starts == 2) continue;
+            lossy.push_back(line);
+        }
+        ASSERT_GT(group, 0) << name;  // a group after the first loss
+        put(path("lossy"), joined(lossy));
+        const ToolRun l = decode(told, path("lossy"));
+        EXPECT_EQ(l.status, 1) << name << "\n" << l.err;
+        EXPECT_NE(text.compare(0, l.out.size(), l.out), 0) << name;  // more text after the first gap
+        std::size_t at = 0;
+        for (const auto &line : lines_of(l.out)) {
+            at = text.find(line, at);
+            ASSERT_NE(at, std::string::npos) << name << ": " << line;
+        }
+        const bool primed = name.find("frame-version1") == std::string::npos && name.find("recent0") == std::string::npos;
+        EXPECT_EQ(l.err.find("primed on text that was lost") != std::string::npos, primed) << name << "\n" << l.err;
+    }
+    EXPECT_LT(air["--profile8k"], air["--profile8k--recent0"]);
+    EXPECT_EQ(air["--profile8k--recent0"], air["--frame-version1"]);  // the same streams and frame sizes
+    EXPECT_LT(air[""], air["--profile8k"]);                            // full, the default
+    // Refused: another version, a version for pieces, a span that is none, recent text in version 1.
+    for (const auto &[opts, word] :
+         std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--frame-version", "3"}, "--frame-version"},
+             {{"--wire", "pieces", "--frame-version", "2"}, "--frame-version applies to --wire compact"},
+             {{"--recent", "1000"}, "--recent must be 0 or a power of two from 512 to 32768"},
+             {{"--frame-version", "1", "--recent", "1024"}, "--recent needs --wire compact with --frame-version 2"}}) {
+        const ToolRun r = link(with(with({"encode"}, shared()), with(opts, {log_, path("refused")})));
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(word), std::string::npos) << r.err;
+    }
+}
+
+// A run that stopped inside a group (decode --state) is taken up by the next: the batch after
+// the position is primed on text the earlier run wrote, which the output ends with.
+TEST_F(LinkTool, AStateTakenUpInsideAGroupPrimesOnTheTextItsOutputEndsWith) {
+    std::string text;
+    while (text.size() < 12000) text += slurp(log_);
+    put(path("text"), text);
+    const auto lines = lines_of(slurp(encode({"--batch", "300", "--loss", "0"}, path("text"))));
+    ASSERT_EQ(group_of(lines[lines.size() / 2]), 0);  // one group: no reset past the first batch
+    put(path("half"), joined(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(lines.size() / 2))));
+    put(path("all"), joined(lines));
+    const auto state = std::vector<std::string>{"--state", path("state")};
+    const ToolRun first = link(with(with(with({"decode"}, shared()), state), {path("half"), path("out")}));
+    ASSERT_GT(slurp(path("out")).size(), 0u) << first.err;
+    const ToolRun rest = link(with(with(with({"decode"}, shared()), state), {path("all"), path("out")}));
+    EXPECT_EQ(rest.status, 0) << rest.err;
+    EXPECT_TRUE(slurp(path("out")) == text);
 }
 
 TEST_F(LinkTool, TwoStreamsAreKeptApartTheFirstIsDecodedTheOtherNamed) {

@@ -16,6 +16,7 @@ const std::vector<SettingSpec> kLinkSettings = {
     {"key", true},   {"sample", true},  {"profile"},  {"wire"},     {"tag-len"},
     {"format"},      {"stream-id"},     {"frame"},    {"loss"},     {"burst"},
     {"delivery"},    {"repair"},        {"batch"},    {"window"},   {"max-frame"},
+    {"frame-version"}, {"recent"},
 };
 
 OptionSpecs options_of(std::initializer_list<const OptionSpecs *> groups) {

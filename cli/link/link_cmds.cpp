@@ -37,7 +37,16 @@ std::string encode_help() {
            "  --sample FILE       sample text both ends prime the compressor with (required)\n"
            "  --key FILE          16-byte key as 32 hex digits (required; never printed); a file, or\n"
            "                      a pipe handing over at most 100 bytes\n"
-           "  --profile P         8k (default), 16k or full\n"
+           "  --profile P         8k, 16k or full (default full with --frame-version 2, whose frames\n"
+           "                      name it; 8k with version 1 and pieces, whose frames do not)\n"
+           "  --frame-version V   compact: format version written, 1 or 2 (default " + n(QX_LINK_FORMAT_VERSION) +
+           "); version 2\n"
+           "                      names profile, recent text and frame size in its session frames;\n"
+           "                      receivers older than it need 1\n"
+           "  --recent BYTES      version 2: each batch is primed on the last BYTES of text before it\n"
+           "                      (0 or a power of two, " + n(QX_LINK_RECENT_MIN) + " to " + n(QX_LINK_RECENT_MAX) +
+           "; default " + n(kDefaultRecent) + "); 0: the sample\n"
+           "                      alone. The first batch of a group starts again from the sample\n"
            "  --wire W            compact (default): repair across groups of up to 255 frames,\n"
            "                      planned for the channel; pieces: repair per batch\n"
            "  --loss P%           compact: the channel's mean frame loss (default " +
@@ -79,7 +88,8 @@ std::string encode_help() {
            "                      the output is the same for any N\n"
            "  --config FILE       settings file: 'name = value' lines for the link's settings (key,\n"
            "                      sample, profile, wire, tag-len, format, stream-id, frame, loss, burst,\n"
-           "                      delivery, repair, batch); options given here override it\n"
+           "                      delivery, repair, batch, frame-version, recent); options given here\n"
+           "                      override it\n"
            "\n"
            "SIGINT or SIGTERM end the input: the text read is sent, the group's repair and the\n"
            "session's end with it, and encode exits as at the end of the input.\n";
@@ -222,7 +232,7 @@ const OptionSpecs kEncodeOwnOptions = {{"idle"},           {"max-delay"}, {"late
 
 // Reads the options into o and settles the link settings. Returns kOk or kUsage (printed).
 int parse_encode_options(Args &args, EncodeOptions &o) {
-    if (!parse_shared(args, o.sh) || !parse_link(args, o.ls, true)) return kUsage;
+    if (!parse_shared(args, o.sh) || !parse_link(args, o.ls, true, o.sh)) return kUsage;
     const auto idle_ms = number(args, "idle", 0, 3600000, 0);
     if (const auto d = args.value("max-delay")) {
         o.max_delay_ms = parse_milli(*d, 86400000);
@@ -350,9 +360,12 @@ public:
           pool_(
               run.o.threads,
               [this](unsigned worker, Job &job) {
-                  if (job.batch) job.status = codec_->compress(job.in, job.out, *works_[worker]);
+                  if (job.batch)
+                      job.status = PrimedSender::compress(*codec_, job.ctx, job.in, job.out, *works_[worker]);
               },
               [this](Job &job) { commit(job); }),
+          commit_work_(codec_->new_work()),
+          primed_(*codec_, *run.sender, run.o.ls.recent, run.o.ls.reset_every),
           seq_(run.o.ls.first_seq) {}
 
     // Reads the input to its end (or until a batch fails), cutting batches as it goes. False
@@ -366,6 +379,7 @@ public:
     bool write_failed() const { return write_failed_; }
     uint64_t total() const { return total_; }
     uint32_t batches() const { return seq_ - run_.o.ls.first_seq; }
+    const PrimedSender &primed() const { return primed_; }
 
 private:
     bool stopped() const { return failed_ || write_failed_; }
@@ -387,6 +401,8 @@ private:
     std::atomic<bool> write_failed_ = false;
     std::string frames_;  // touched by commits only
     OrderedPool pool_;
+    CodecWorkPtr commit_work_;  // compressing again, in commits
+    PrimedSender primed_;       // the context chain; guesses in cuts, the rest in commits
     Pending pending_;
     uint32_t seq_;
     uint64_t total_ = 0;
@@ -407,7 +423,8 @@ void EncodePipeline::commit(Job &job) {
     const auto on_frame = [this](Bytes f) { this->on_frame(f); };
     Sender &sender = *run_.sender;
     int32_t r = 0;
-    if (job.batch) r = job.status > 0 ? sender.batch(job.out, on_frame) : std::min(job.status, -1);
+    if (job.batch)
+        r = job.status > 0 ? primed_.send(job.in, job.ctx, job.out, *commit_work_, on_frame) : std::min(job.status, -1);
     if (r >= 0 && job.end) r = sender.end(on_frame);
     else if (r >= 0 && job.flush) r = sender.flush(on_frame);
     if (r < 0) {
@@ -429,6 +446,7 @@ void EncodePipeline::cut(uint32_t mode, bool flush) {
         Job job;
         job.seq = seq_++;
         job.in.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(len));
+        job.ctx = primed_.guess(job.in);
         pending_.take(static_cast<std::size_t>(len));
         pool_.submit(std::move(job));
     }
@@ -531,6 +549,10 @@ int encode_status(EncodeRun &run, const EncodePipeline &pipeline, bool read_ok) 
         error(kEncodeCmd, std::to_string(total) + " text bytes in " + std::to_string(pipeline.batches()) +
                               " batches, " + std::to_string(sender.frames_out()) + " frames of " +
                               std::to_string(sender.bytes_out()) + " bytes: " + per + " text bytes per air byte");
+        if (const PrimedSender &p = pipeline.primed(); p.recent() > 0)
+            error(kEncodeCmd, "each batch primed on the last " + std::to_string(p.recent()) +
+                                  " bytes of text before it, but " + std::to_string(p.resets()) +
+                                  " on the sample (resets); compressed a second time: " + std::to_string(p.again()));
     }
     return kOk;
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -48,9 +49,12 @@ std::string decode_help() {
            "\n"
            "  --sample FILE       the sender's sample (required)\n"
            "  --key FILE          the sender's key file (required)\n"
-           "  --profile P         the sender's profile: 8k (default), 16k or full\n"
+           "  --profile P         the sender's profile: 8k (default), 16k or full, for frames that\n"
+           "                      name none (--frame-version 1, pieces); version 2 frames name it, and\n"
+           "                      a --profile that differs from theirs is an error (exit status 2)\n"
            "  --wire W            the sender's wire: compact (default) or pieces\n"
-           "  --tag-len 4|8       the sender's tag length (default " + n(QX_LINK_DEFAULT_TAG_LEN) + ")\n"
+           "  --tag-len 4|8       the sender's tag length (default: each stream's as its frames give\n"
+           "                      it; a frame with the other length is then refused)\n"
            "  --format hex|bin    frame file format (default hex)\n"
            "  --from udp:HOST:PORT  receive frames as UDP datagrams on HOST (udp::PORT: any address)\n"
            "                      instead of reading IN; ends on SIGINT or SIGTERM (a clean stop:\n"
@@ -364,9 +368,9 @@ int parse_decode_options(Args &args, DecodeSettings &s) {
     const bool compact = s.compact;
     qx_link_rx_config &cfg = s.cfg;
     cfg.wire = wire_code(wire);
-    // Pieces name their tag length in their type: without --tag-len each stream takes its first
-    // authentic piece's.
-    if (!parse_tag_len(args, cfg) && !compact) cfg.tag_len = 0;
+    // Frames give their tag length: without --tag-len each stream takes its first authentic
+    // piece's type (pieces) or session frame's length (compact).
+    if (!parse_tag_len(args, cfg)) cfg.tag_len = 0;
     const auto window = number(args, "window", 1, kMaxWindow,
                                compact ? QX_LINK_DEFAULT_COMPACT_WINDOW : QX_LINK_DEFAULT_WINDOW);
     s.only = optional_number(args, "stream-id", 0, 65535);
@@ -374,7 +378,8 @@ int parse_decode_options(Args &args, DecodeSettings &s) {
     const auto max_streams = number(args, "max-streams", 1, 65536, QX_LINK_DEFAULT_MAX_STREAMS);
     const auto slots = optional_number(args, "slots", 1, 65536);
     const uint32_t head = compact ? QX_LINK_HEADER : 9u;
-    const auto frame = number(args, "max-frame", head + cfg.tag_len + 2, QX_LINK_MAX_FRAME, QX_LINK_MAX_FRAME);
+    const uint32_t least_tag = cfg.tag_len != 0 ? cfg.tag_len : QX_LINK_DEFAULT_TAG_LEN;
+    const auto frame = number(args, "max-frame", head + least_tag + 2, QX_LINK_MAX_FRAME, QX_LINK_MAX_FRAME);
     const auto threads = number(args, "threads", 1, 64, default_threads());
     s.state = args.value("state");
     s.output_dir = args.value("output-dir");
@@ -424,13 +429,18 @@ struct DecodeRun {
     bool live = false;   // read with a timeout
     bool append = false;  // outputs appended to (--state, live input), else replaced
     std::string source;  // the input, as messages name it
-    std::unique_ptr<const Codec> codec;
+    std::unique_ptr<const Codec> codec;  // --profile's (8k by default): batches whose frames name none
+    // The profiles version 2 frames name, each made when a batch first names it (before the batch
+    // goes to the pool), and each worker's work objects, made by that worker.
+    std::array<std::unique_ptr<const Codec>, 3> named_codecs;
+    std::unique_ptr<PrimedReceiver> primed;  // batches primed on recent text, decoded in commits
     std::unique_ptr<StreamFiles> files;  // --output-dir
     LossContext ctx;
-    std::vector<CodecWorkPtr> works;
+    std::vector<std::array<CodecWorkPtr, 3>> works;
+    bool profile_conflict = false;  // the frames name another profile than --profile
     std::atomic<bool> write_failed = false;
     // Touched by commits only; read by the status line too.
-    std::atomic<uint64_t> rebuilt = 0, failed_check = 0, failed_untold = 0, plain_bytes = 0;
+    std::atomic<uint64_t> rebuilt = 0, failed_check = 0, failed_untold = 0, plain_bytes = 0, primed_lost = 0;
     uint64_t lost_batches = 0;  // batches of the losses reported (a range of unknown length: 1)
     std::optional<OrderedPool> pool;
     std::unique_ptr<Receiver> rx;
@@ -458,6 +468,7 @@ struct DecodeRun {
         uint64_t first;  // or kNoNumber
         uint64_t offset;
         uint32_t unnumbered = 0;  // batches after the gap handed on without a number
+        uint64_t last_primed = kNoNumber;  // the last batch lost with the text it was primed on
     };
     std::map<uint16_t, Gap> gaps;                                  // touched by commits only
     std::map<uint16_t, std::pair<uint64_t, uint32_t>> last_done;  // session and batch last committed
@@ -483,7 +494,7 @@ struct DecodeRun {
             const uint64_t end = seq - g.unnumbered;  // the first batch after the gap
             const bool same = !final && g.session == session && seq != kNoNumber &&
                               (g.first == kNoNumber ? end > 0 : end > g.first);
-            lost_line(id, g.session, g.first, same ? end - 1 : kNoNumber, g.offset);
+            lost_line(id, g.session, g.first, same ? end - 1 : g.last_primed, g.offset);
         }
         if (seq != kNoNumber) last_done[id] = {session, static_cast<uint32_t>(seq)};
     }
@@ -494,6 +505,23 @@ struct DecodeRun {
         if (first == kNoNumber && done != last_done.end() && done->second.first == l.session)
             first = done->second.second + uint64_t{1};
         gaps[l.stream_id] = Gap{l.session, first, files ? files->length(kDecode, l.stream_id) : out.length()};
+    }
+    // A batch that decoded neither way (primed on text that was lost) belongs to the lost range
+    // before it, or opens one: the batches after it up to the next reset follow it.
+    void primed_lost_batch(uint16_t id, uint64_t session, uint64_t seq) {
+        const auto it = gaps.find(id);
+        if (it == gaps.end() || it->second.session != session) {
+            close_gap(id, session, kNoNumber, true);
+            uint64_t first = seq;
+            const auto done = last_done.find(id);
+            if (first == kNoNumber && done != last_done.end() && done->second.first == session)
+                first = done->second.second + uint64_t{1};
+            gaps[id] = Gap{session, first, files ? files->length(kDecode, id) : out.length()};
+        }
+        if (seq != kNoNumber) {
+            gaps[id].last_primed = seq;
+            last_done[id] = {session, static_cast<uint32_t>(seq)};
+        }
     }
     void close_gaps() {
         while (!gaps.empty()) close_gap(gaps.begin()->first, 0, kNoNumber, true);
@@ -527,6 +555,7 @@ struct DecodeRun {
     void commit(Job &job) {
         if (job.loss) {
             const qx_link_loss &l = job.lost;
+            primed->lost(l);
             LossContext c = ctx;
             c.max_wait_ms = job.waited_ms;
             c.wait_named = job.wait_named;
@@ -539,6 +568,35 @@ struct DecodeRun {
             } else {
                 open_gap(l);
             }
+            return;
+        }
+        PrimedReceiver::Failure failure = PrimedReceiver::Failure::kNone;
+        if (job.named.recent > 0) {  // its context is the batches' before it: decoded in order
+            qx_link_batch b = job.named;
+            b.stream = job.in.data();
+            b.len = job.in.size();
+            job.status = primed->decode(b, job.out, &failure);
+        }
+        const bool unsure = failure == PrimedReceiver::Failure::kUnsure;
+        if (job.status <= 0 && (failure == PrimedReceiver::Failure::kContextLost || (unsure && rebuilt > 0))) {
+            // Lost with the text it was primed on. (Unsure while nothing has rebuilt: it may as
+            // well be another sample, counted with the failed checks below.)
+            ++primed_lost;
+            error(kDecode, "stream " + n(job.stream_id) + " batch " + seq_text(number_of(job)) +
+                               " lost: " + std::string(primed_lost_why()));
+            primed_lost_batch(job.stream_id, job.session, number_of(job));
+            if (job.numbered) advance(job.stream_id, job.session, job.seq);
+            return;
+        }
+        if (job.status <= 0 && unsure) {
+            if (++failed_check == 1)
+                error(kDecode, "stream " + n(job.stream_id) + " batch " + seq_text(number_of(job)) +
+                                   " lost: rebuilt, but its stream fails the check: primed on text sent before "
+                                   "the first batch seen here, or do both ends use the same sample?");
+            else
+                ++failed_untold;
+            primed_lost_batch(job.stream_id, job.session, number_of(job));
+            if (job.numbered) advance(job.stream_id, job.session, job.seq);
             return;
         }
         if (job.status <= 0) {
@@ -581,7 +639,21 @@ struct DecodeRun {
         job.seq = b.seq;
         job.numbered = b.numbered != 0;
         job.session = b.session;
+        job.named = b;
+        job.named.stream = nullptr;
         job.in.assign(b.stream, b.stream + b.len);
+        const Profile p = PrimedReceiver::profile_of(b, s.sh.profile);
+        if (b.version >= 2 && s.sh.profile_given && p != s.sh.profile) {
+            if (!profile_conflict)
+                error(kDecode, "the frames name profile " + std::string(profile_name(p)) + ", --profile says " +
+                                   std::string(profile_name(s.sh.profile)));
+            profile_conflict = true;
+            return;
+        }
+        if (p != codec->profile() && !named_codecs[static_cast<std::size_t>(p)])
+            named_codecs[static_cast<std::size_t>(p)] =
+                std::make_unique<Codec>(p, std::vector<uint8_t>(codec->sample().begin(), codec->sample().end()),
+                                        codec->sample_crc());
         pool->submit(std::move(job));
     }
     void on_loss(const qx_link_loss &l) {
@@ -602,6 +674,16 @@ struct DecodeRun {
         if (it == positions.end() || rx->position(id, nullptr, nullptr)) return;
         rx->restore(id, it->second.session, it->second.next_seq);
         seen[id] = 1;
+        // The text this output ends with is the stream's context where the earlier run stopped
+        // (one output appended to, at the length the state names).
+        if (files || !out.appends_to_file() || !it->second.out_len || *it->second.out_len != out.length()) return;
+        const uint64_t n = std::min<uint64_t>(out.length(), QX_LINK_RECENT_MAX);
+        std::vector<uint8_t> tail(static_cast<std::size_t>(n));
+        const int fd = ::open(out.name().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        const ssize_t got = ::pread(fd, tail.data(), tail.size(), static_cast<off_t>(out.length() - n));
+        ::close(fd);
+        if (got == static_cast<ssize_t>(n)) primed->resume(id, it->second.session, std::move(tail));
     }
     void offer(const uint8_t *f, uint32_t len) {
         uint16_t id = 0;
@@ -643,7 +725,7 @@ struct DecodeRun {
         if (last_batch_ms >= 0) std::snprintf(idle, sizeof idle, "%.1f", static_cast<double>(t - last_batch_ms) / 1000.0);
         error(kDecode, "status frames=" + n(read) + " authentic=" + n(auth) + " forged=" + n(fr[QX_LINK_F_FORGED]) +
                            " replayed=" + n(fr[QX_LINK_F_REPLAYED]) + " batches=" + n(rebuilt) +
-                           " bytes=" + n(plain_bytes) + " lost=" + n(lost_batches + failed_check) +
+                           " bytes=" + n(plain_bytes) + " lost=" + n(lost_batches + failed_check + primed_lost) +
                            " streams=" + n(st.streams_seen) + " latency_ms=" +
                            (latency_max_ms >= 0 ? n(static_cast<uint64_t>(latency_max_ms)) : std::string("-")) +
                            " last_batch_s=" + idle + " alarm=" + (forgery_alarm() ? "1" : "0"));
@@ -701,13 +783,14 @@ std::string DecodeRun::alarm_text() const {
     const uint64_t forged = rx->stats().frames[QX_LINK_F_FORGED];
     const double secs = std::max(0.001, static_cast<double>(now_ms() - started_ms) / 1000.0);
     const double rate = static_cast<double>(forged) / secs;
-    const double tries = s.cfg.tag_len == 8 ? 18446744073709551616.0 : 4294967296.0;
+    const uint32_t tag = s.cfg.tag_len != 0 ? s.cfg.tag_len : 4;  // unset: the shorter tag a stream may use
+    const double tries = tag == 8 ? 18446744073709551616.0 : 4294967296.0;
     char r[32];
     std::snprintf(r, sizeof r, rate >= 10 ? "%.0f" : "%.2g", rate);
     return "warning: " + n(forged) + " frames refused as forged or damaged, more than the authentic ones, " + r +
            " a second: someone is sending frames to pass the tag check, or the channel damages most frames. A " +
-           n(s.cfg.tag_len) + "-byte tag lets a forged frame through once in " +
-           (s.cfg.tag_len == 8 ? "1.8e19" : "4.3e9") + " tries on average: at this rate once in " +
+           n(tag) + "-byte tag lets a forged frame through once in " +
+           (tag == 8 ? "1.8e19" : "4.3e9") + " tries on average: at this rate once in " +
            duration_text(tries / rate);
 }
 
@@ -774,11 +857,19 @@ bool start_receiver(DecodeRun &r) {
     r.codec = make_codec(r.s.sh);
     if (s.output_dir) r.files = std::make_unique<StreamFiles>(*s.output_dir, s.sh, r.append, r.positions);
     r.ctx = LossContext{s.compact, s.cfg.window, s.cfg.max_streams, s.max_wait_ms.value_or(0)};
-    for (unsigned i = 0; i < s.threads; ++i) r.works.push_back(r.codec->new_work());
+    r.primed = std::make_unique<PrimedReceiver>(std::vector<uint8_t>(r.codec->sample().begin(), r.codec->sample().end()),
+                                                r.codec->sample_crc(), r.codec->profile());
+    r.works.resize(s.threads);
     r.pool.emplace(
         s.threads,
         [&r](unsigned worker, Job &job) {
-            if (!job.loss) job.status = r.codec->decompress(job.in, job.out, *r.works[worker]);
+            if (job.loss || job.named.recent > 0) return;
+            const Profile p = PrimedReceiver::profile_of(job.named, r.codec->profile());
+            const auto i = static_cast<std::size_t>(p);
+            const Codec &c = p == r.codec->profile() ? *r.codec : *r.named_codecs[i];
+            CodecWorkPtr &w = r.works[worker][i];
+            if (!w) w = c.new_work();
+            job.status = c.decompress(job.in, job.out, *w);
         },
         [&r](Job &job) { r.commit(job); });
     r.rx = Receiver::make(
@@ -850,7 +941,7 @@ bool read_frames(DecodeRun &r) {
                         s.cfg.max_frame);
     std::vector<uint8_t> buf(1 << 16);
     const int fd = s.from ? r.sock.fd : r.in.fd();
-    while (!stop_requested() && !r.write_failed) {
+    while (!stop_requested() && !r.write_failed && !r.profile_conflict) {
         // The waiting time may change as the sender's session frames name their bound.
         const int poll_ms =
             s.max_wait_ms ? static_cast<int>(std::clamp<uint64_t>(*s.max_wait_ms / 4, 10, 250)) : 250;
@@ -894,8 +985,9 @@ int drain(DecodeRun &r, bool read_ok) {
             r.refused(rec);
     }
     if (stop_requested()) error(kDecode, "stopped by a signal: the batches complete are written, the rest given up");
-    if (!r.write_failed) r.rx->finish();
+    if (!r.write_failed && !r.profile_conflict) r.rx->finish();
     r.pool->finish();
+    if (r.profile_conflict) return kUsage;  // nothing put in place, the state left as it was
     return r.write_failed ? kFileError : kOk;
 }
 
@@ -912,7 +1004,7 @@ Totals totals(const DecodeRun &r) {
     Totals t;
     for (int i = 0; i < QX_LINK_F_COUNT; ++i) t.read += fr[i];
     t.authentic = authentic_frames(st);
-    t.lost = r.lost_batches + r.failed_check;
+    t.lost = r.lost_batches + r.failed_check + r.primed_lost;
     return t;
 }
 

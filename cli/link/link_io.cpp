@@ -414,6 +414,7 @@ bool parse_shared(Args &args, Shared &out) {
             return false;
         }
         out.profile = *p;
+        out.profile_given = true;
     }
     if (!sample) {
         args.fail("--sample FILE is required (the sample both ends prime with)");
@@ -554,13 +555,24 @@ std::optional<uint32_t> percent_option(Args &args, std::string_view name) {
 
 }  // namespace
 
-const OptionSpecs kLinkOptions = {{"wire"},      {"batch"}, {"repair"}, {"frame"},    {"tag-len"},
-                                  {"stream-id"}, {"first-seq"}, {"loss"}, {"delivery"}, {"burst"}};
+const OptionSpecs kLinkOptions = {{"wire"},      {"batch"},     {"repair"}, {"frame"},    {"tag-len"},
+                                  {"stream-id"}, {"first-seq"}, {"loss"},   {"delivery"}, {"burst"},
+                                  {"frame-version"}, {"recent"}};
 
 // Only the text of each option is read here; whether a value is allowed (a tag length, a batch,
 // the repair, the channel) is the link library's rule (qx_link_settle), checked there once.
-bool parse_link(Args &args, LinkSettings &s, bool with_format) {
+bool parse_link(Args &args, LinkSettings &s, bool with_format, Shared &sh) {
     parse_wire_option(args, s.wire);
+    if (const auto v = number(args, "frame-version", 1, 2, QX_LINK_FORMAT_VERSION)) s.version = static_cast<uint32_t>(*v);
+    if (const auto r = number(args, "recent", 0, UINT32_MAX, kDefaultRecent)) s.recent = static_cast<uint32_t>(*r);
+    if (s.wire == Wire::kPieces && args.has("frame-version"))
+        args.fail("--frame-version applies to --wire compact (pieces frames have one format)");
+    const bool v2 = s.wire == Wire::kCompact && s.version >= 2;
+    if (!v2 && args.has("recent") && s.recent != 0)
+        args.fail("--recent needs --wire compact with --frame-version 2 (version 1 and pieces frames do not name it)");
+    if (!v2) s.recent = 0;
+    if (v2 && !sh.profile_given) sh.profile = Profile::kFull;
+    s.profile = sh.profile;
     // 0 would ask the library for its default batch, so the option starts at 1.
     if (const auto b = optional_number(args, "batch", 1, QX_LINK_MAX_BATCH)) s.batch_given = *b;
     if (const auto r = optional_number(args, "repair", 0, INT32_MAX)) s.repair_given = static_cast<uint32_t>(*r);
@@ -592,6 +604,10 @@ std::string settle_link(LinkSettings &s) {
     o.repair = s.repair_given ? static_cast<int32_t>(*s.repair_given) : -1;
     o.channel = s.channel;
     o.latency = s.latency_s;
+    const bool v2 = s.wire == Wire::kCompact && s.version >= 2;
+    o.version = s.wire == Wire::kCompact ? s.version : 0;
+    o.profile = v2 ? profile_code(s.profile) : uint32_t{QX_LINK_PROFILE_8K};  // version 1 names none
+    o.recent = v2 ? s.recent : 0;
     o.interleave = s.wire == Wire::kCompact && !s.in_order ? 2u : 0u;
     qx_link_settled st{};
     if (qx_link_settle(&o, &st) != 0) return settle_refusal(st, o, "--");
@@ -604,6 +620,7 @@ std::string settle_link(LinkSettings &s) {
     s.goal_missed = (st.flags & QX_LINK_SETTLED_GOAL_MISSED) != 0;
     s.planned = (st.flags & QX_LINK_SETTLED_PLANNED) != 0;
     s.tx = st.tx;
+    s.reset_every = reset_every(o.latency, st.plan.fail_ppb, s.channel.delivery_ppm);
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "link_host.h"
 #include "qx_link.h"
 
 namespace tessel::link::tool {
@@ -27,6 +28,8 @@ struct Job {
     bool flush = false;           // encode: close the repair group after this job
     bool end = false;             // encode: the end of the input (closes the group, ends the session)
     bool batch = true;            // encode: false for a job that only closes the group
+    Context ctx;                  // encode: the context the batch is compressed on (a guess)
+    qx_link_batch named{};        // decode: what the batch's session frames name (no stream)
     int32_t status = 0;           // the work's result
     bool loss = false;            // decode: a loss report, kept in order with the batches
     qx_link_loss lost{};

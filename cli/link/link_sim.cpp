@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "link_tool.h"
 
@@ -88,12 +89,15 @@ struct Figures {
     }
 };
 
-// The input cut into batches of one size and compressed, kept for every run that uses that size;
-// flush marks the batches after which the group closes (a latency bound's cut).
+// The input cut into batches of one size and compressed, kept for every run that uses the same
+// settings. Primed on recent text, which batches reset depends on the groups, so the streams are
+// those a sender of these settings makes (the channel does not change them); flush marks the
+// batches after which the group closes (a latency bound's cut).
 struct Batches {
     std::vector<std::vector<uint8_t>> text, stream;
     std::vector<bool> flush;
 };
+using BatchKey = std::tuple<uint64_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>;
 
 // The pace of the input's lines and the bound that cuts them, as encode meets them live.
 struct Pace {
@@ -143,11 +147,25 @@ void cut_paced(Bytes input, uint32_t max_batch, const Pace &pace, Batches &b) {
     cut(QX_LINK_TEXT_END, false);
 }
 
-const Batches &batches_for(std::map<uint64_t, Batches> &cache, Codec &codec, Bytes input, uint64_t max_batch,
-                           const Pace &pace, bool *failed) {
-    auto it = cache.find(max_batch);
+const Batches &batches_for(std::map<BatchKey, Batches> &cache, Codec &codec, const Key &key, const LinkSettings &ls,
+                           Bytes input, const Pace &pace, bool *failed) {
+    const uint64_t max_batch = ls.batch;
+    const BatchKey k = ls.recent == 0 ? BatchKey{max_batch, 0, 0, 0, 0, 0}
+                                      : BatchKey{max_batch, ls.recent, ls.reset_every, ls.tx.group_frames,
+                                                 ls.payload, ls.tx.repair};
+    auto it = cache.find(k);
     if (it != cache.end()) return it->second;
-    Batches &b = cache[max_batch];
+    Batches &b = cache[k];
+    qx_link_tx_config tx = ls.tx;
+    tx.session = 1;
+    int32_t why = 0;
+    auto dry = Sender::make(key, tx, &why, ls.planned ? &ls.channel : nullptr);  // frames dropped
+    if (!dry) {
+        *failed = true;
+        return b;
+    }
+    PrimedSender primed(codec, *dry, ls.recent, ls.reset_every);
+    const auto work = codec.new_work();
     if (pace.bound_ms > 0) {
         cut_paced(input, static_cast<uint32_t>(max_batch), pace, b);
     } else {
@@ -161,9 +179,12 @@ const Batches &batches_for(std::map<uint64_t, Batches> &cache, Codec &codec, Byt
             at += len;
         }
     }
-    for (const auto &text : b.text) {
+    for (std::size_t i = 0; i < b.text.size(); ++i) {
         std::vector<uint8_t> s;
-        if (codec.compress(text, s) <= 0) *failed = true;
+        const Context ctx = primed.guess(b.text[i]);
+        if (PrimedSender::compress(codec, ctx, b.text[i], s, *work) <= 0 ||
+            primed.send(b.text[i], ctx, s, *work, [](Bytes) {}) < 0 || (b.flush[i] && dry->flush([](Bytes) {}) < 0))
+            *failed = true;
         b.stream.push_back(std::move(s));
     }
     return b;
@@ -196,12 +217,17 @@ Figures run_once(Codec &codec, const Key &key, const LinkSettings &ls, const Bat
     cfg.has_first_seq = 1;
     cfg.first_seq = ls.first_seq;
     std::vector<uint8_t> plain;
+    PrimedReceiver decoder(std::vector<uint8_t>(codec.sample().begin(), codec.sample().end()), codec.sample_crc(),
+                           codec.profile());
     const uint32_t mask = ls.wire == Wire::kPieces ? 0xFFFFu : 0xFFFFFFFFu;
     int64_t last = -1;  // index of the last batch delivered: each must come after it
     auto rx = Receiver::make(
         key, cfg,
         [&](const qx_link_batch &got) {
-            bool same = codec.decompress(Bytes(got.stream, got.len), plain) > 0;
+            PrimedReceiver::Failure failure = PrimedReceiver::Failure::kNone;
+            bool same = decoder.decode(got, plain, &failure) > 0;
+            // Primed on text lost on the channel: lost with it, not a wrong batch.
+            if (failure == PrimedReceiver::Failure::kContextLost) return;
             int64_t i = -1;
             if (got.numbered != 0 || ls.wire == Wire::kPieces) {
                 i = static_cast<int64_t>((got.seq - ls.first_seq) & mask);
@@ -223,6 +249,7 @@ Figures run_once(Codec &codec, const Key &key, const LinkSettings &ls, const Bat
             }
         },
         [&](const qx_link_loss &l) {
+            decoder.lost(l);
             if (verbose) report_loss(kCmd, l, LossContext{ls.wire == Wire::kCompact, window, 1, 0});
         });
     if (!rx) {
@@ -252,9 +279,9 @@ Figures run_once(Codec &codec, const Key &key, const LinkSettings &ls, const Bat
     return fig;
 }
 
-Figures run(Codec &codec, const Key &key, const LinkSettings &ls, std::map<uint64_t, Batches> &cache, Bytes input,
+Figures run(Codec &codec, const Key &key, const LinkSettings &ls, std::map<BatchKey, Batches> &cache, Bytes input,
             const Pace &pace, uint32_t window, uint64_t seed, uint64_t trials, bool verbose, bool *failed) {
-    const Batches &b = batches_for(cache, codec, input, ls.batch, pace, failed);
+    const Batches &b = batches_for(cache, codec, key, ls, input, pace, failed);
     Figures all;
     for (uint64_t t = 0; t < trials && !*failed; ++t) all.add(run_once(codec, key, ls, b, window, seed + t, verbose, failed));
     return all;
@@ -280,7 +307,9 @@ const char kHelp[] =
     "(text bytes delivered exact and in order / text bytes sent).\n"
     "\n"
     "  --sample, --key, --profile, --wire, --batch, --repair, --frame, --tag-len,\n"
-    "  --stream-id, --first-seq, --delivery, --window   as for encode and decode\n"
+    "  --stream-id, --first-seq, --delivery, --window, --frame-version, --recent\n"
+    "                 as for encode and decode (a batch lost with the text it was primed\n"
+    "                 on counts as lost)\n"
     "  --loss P%      the channel's mean frame loss (default 10%); compact plans for it\n"
     "  --burst LEN    losses in bursts of mean length LEN frames (two-state channel);\n"
     "                 1 (default): independent losses\n"
@@ -324,7 +353,7 @@ int read_options(int argc, char **argv, SimOptions &o) {
         o.done = true;  // help printed, or a usage error
         return args.status();
     }
-    if (!parse_shared(args, o.sh) || !parse_link(args, o.ls, false)) return kUsage;
+    if (!parse_shared(args, o.sh) || !parse_link(args, o.ls, false, o.sh)) return kUsage;
     const auto seed = number(args, "seed", 0, UINT64_MAX / 2, 1);
     const auto trials = number(args, "trials", 1, 100000, 1);
     const auto window = number(args, "window", 1, kMaxWindow,
@@ -396,7 +425,7 @@ int plain_run(const SimOptions &o, Codec &codec) {
                     latency_plan_text(o.ls, o.pace.bound_ms, o.pace.bound_ms, false).c_str(), rate);
     }
     std::printf("channel: %s; %s\n", channel_text(o.ls.channel).c_str(), seed_text(o).c_str());
-    std::map<uint64_t, Batches> cache;
+    std::map<BatchKey, Batches> cache;
     bool failed = false;
     const Figures f =
         run(codec, o.sh.key, o.ls, cache, o.input, o.pace, o.window, o.seed, o.trials, o.verbose, &failed);
@@ -431,7 +460,7 @@ int sweep_table(const SimOptions &o, Codec &codec) {
                 std::string(profile_name(o.sh.profile)).c_str(), std::string(wire_name(ls.wire)).c_str(), ls.frame,
                 ls.tag_len, losses.c_str(), percent_text(ls.channel.delivery_ppm).c_str(), seed_text(o).c_str());
     std::printf("loss   group  repair  batch  planned fail  frames sent  frames lost  text/air byte  delivered\n");
-    std::map<uint64_t, Batches> cache;
+    std::map<BatchKey, Batches> cache;
     bool failed = false;
     bool mismatch = false;
     for (uint32_t pct = 0; pct <= 40; pct += 5) {

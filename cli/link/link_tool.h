@@ -199,6 +199,7 @@ struct Shared {
     std::string sample_path;
     std::string key_path;
     Profile profile = Profile::k8k;
+    bool profile_given = false;   // --profile on the command line or in the settings file
     std::vector<uint8_t> sample;  // the part the profiles train on: the last trained_bytes
     uint32_t sample_crc = 0;      // CRC-32 of the whole sample file
     uint64_t sample_size = 0;
@@ -256,7 +257,11 @@ struct LinkSettings {
     qx_link_channel channel{QX_LINK_DEFAULT_LOSS_PPM, QX_LINK_DEFAULT_BURST_MILLI,
                             QX_LINK_DEFAULT_DELIVERY_PPM};
     FrameFormat format = FrameFormat::kHex;
+    uint32_t version = QX_LINK_FORMAT_VERSION;  // compact: --frame-version
+    uint32_t recent = kDefaultRecent;           // --recent (0 in version 1 and pieces)
+    Profile profile = Profile::k8k;             // the profile version 2 session frames name
     // Settled:
+    uint32_t reset_every = 1;       // compact version 2: groups from one reset to the next
     uint64_t batch = 0;             // largest batch
     uint32_t payload = 0;           // payload bytes of a full frame
     qx_link_plan plan{};            // compact: group size, repair and planned failure chance
@@ -272,7 +277,9 @@ struct LinkSettings {
     qx_link_channel group_channel{};  // what the second group of each pair sees
 };
 extern const OptionSpecs kLinkOptions;  // those of parse_link, but --format
-bool parse_link(Args &args, LinkSettings &s, bool with_format);
+// Also settles the profile: with compact version 2 frames, full unless --profile names one
+// (sh.profile is set to it); else the 8k profile or --profile, which the frames do not name.
+bool parse_link(Args &args, LinkSettings &s, bool with_format, Shared &sh);
 std::string settle_link(LinkSettings &s);  // "" or why the settings cannot work
 // The plan in words, for --verbose and simulate.
 std::string plan_text(const LinkSettings &s);

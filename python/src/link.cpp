@@ -99,12 +99,32 @@ py::bytes encode(py::handle text_obj, py::handle key_obj, py::handle sample_obj,
                  py::handle wire_obj, py::handle format_obj, py::handle batch_obj, py::handle frame_obj,
                  py::handle tag_len_obj, py::handle stream_obj, py::handle first_seq_obj,
                  py::handle loss_obj, py::handle burst_obj, py::handle delivery_obj, py::handle repair_obj,
-                 py::handle session_obj) {
+                 py::handle session_obj, py::handle frame_version_obj, py::handle recent_obj) {
     byte_view text(text_obj, "text");
     const auto key = link_key_arg(key_obj);
-    const tessel::link::Profile profile = profile_arg(profile_obj);
     qx_link_options o{};
     o.wire = wire_arg(wire_obj);
+    const bool compact = o.wire == QX_LINK_WIRE_COMPACT;
+    // The tool's rules: version 2 compact frames name the profile (full unless given) and prime
+    // on recent text (the default span unless given); version 1 and pieces name neither.
+    if (!frame_version_obj.is_none() && !compact)
+        raise_value_error("frame_version applies to wire compact (pieces frames have one format)");
+    const uint32_t version = frame_version_obj.is_none()
+                                 ? QX_LINK_FORMAT_VERSION
+                                 : static_cast<uint32_t>(int_arg(frame_version_obj, "frame_version", 1, 2));
+    const bool v2 = compact && version >= 2;
+    uint32_t recent = v2 ? tessel::link::kDefaultRecent : 0;
+    if (!recent_obj.is_none()) {
+        recent = static_cast<uint32_t>(int_arg(recent_obj, "recent", 0, UINT32_MAX));
+        if (!v2 && recent != 0)
+            raise_value_error("recent needs wire compact with frame_version 2 (version 1 and pieces frames do not name it)");
+    }
+    const tessel::link::Profile profile = profile_obj.is_none()
+                                              ? (v2 ? tessel::link::Profile::kFull : tessel::link::Profile::k8k)
+                                              : profile_arg(profile_obj);
+    o.version = compact ? version : 0;
+    o.profile = v2 ? tessel::link::profile_code(profile) : uint32_t{QX_LINK_PROFILE_8K};
+    o.recent = v2 ? recent : 0;
     const uint32_t format = format_arg(format_obj);
     // Only what a C value holds is checked here; every range is qx_link_settle's.
     if (!batch_obj.is_none()) o.batch = static_cast<uint32_t>(int_arg(batch_obj, "batch", 1, UINT32_MAX));
@@ -149,6 +169,9 @@ py::bytes encode(py::handle text_obj, py::handle key_obj, py::handle sample_obj,
         py::gil_scoped_release unlocked;
         tessel::link::Codec codec(profile, std::move(sample));
         auto sender = tessel::link::Sender::make(key, settled, o.channel, session, &failed);
+        const uint32_t every = tessel::link::reset_every(o.latency, settled.plan.fail_ppb, o.channel.delivery_ppm);
+        tessel::link::PrimedSender primed(codec, *sender, o.recent, every);
+        const auto work = codec.new_work();
         const tessel::link::Sender::OnFrame put = [&](tessel::link::Bytes f) {
             tessel::link::put_frame(format == QX_LINK_FILE_HEX ? tessel::link::FrameFormat::kHex
                                                                : tessel::link::FrameFormat::kBin,
@@ -160,8 +183,10 @@ py::bytes encode(py::handle text_obj, py::handle key_obj, py::handle sample_obj,
         while (failed == 0 && left > 0) {
             const uint64_t n = qx_link_batch_end(t, left, settled.batch, QX_LINK_TEXT_END);
             failed_seq = sender->next_seq();
-            int32_t r = codec.compress(tessel::link::Bytes(t, static_cast<std::size_t>(n)), stream);
-            if (r > 0) r = sender->batch(stream, put);
+            const tessel::link::Bytes batch(t, static_cast<std::size_t>(n));
+            const tessel::link::Context ctx = primed.guess(batch);
+            int32_t r = tessel::link::PrimedSender::compress(codec, ctx, batch, stream, *work);
+            if (r > 0) r = primed.send(batch, ctx, stream, *work, put);
             failed = r < 0 ? r : 0;
             if (r == 0 && n == 0) failed = QX_LINK_EINVAL;  // cannot happen: END settles a batch
             t += n;
@@ -197,6 +222,7 @@ struct loss_range {
     uint32_t last_group;
     uint64_t batches;
     uint64_t held, needed;
+    bool primed;  // decoded neither way: primed on text that was lost
 };
 
 // The counts of a Reader, copied out under its lock.
@@ -204,6 +230,7 @@ struct counts {
     qx_link_rx_stats rx;
     uint64_t batches;
     uint64_t plain_bytes;
+    uint64_t primed_lost;  // batches primed on text that was lost
 };
 
 class reader {
@@ -212,7 +239,9 @@ public:
            py::handle format_obj, py::handle tag_len_obj, py::handle window_obj, py::handle first_seq_obj,
            py::handle stream_obj, py::handle max_streams_obj, py::handle max_frame_obj, py::handle slots_obj) {
         const auto key = link_key_arg(key_obj);
-        const tessel::link::Profile profile = profile_arg(profile_obj);
+        // None: the profile the frames name, 8k for frames that name none (version 1, pieces).
+        profile_given_ = !profile_obj.is_none();
+        profile_ = profile_given_ ? profile_arg(profile_obj) : tessel::link::Profile::k8k;
         qx_link_rx_config cfg{};
         cfg.wire = wire_arg(wire_obj);
         const bool compact = cfg.wire == QX_LINK_WIRE_COMPACT;
@@ -246,7 +275,9 @@ public:
         int32_t status = 0;
         {
             py::gil_scoped_release unlocked;
-            codec_ = std::make_unique<tessel::link::Codec>(profile, std::move(sample));
+            codec_ = std::make_unique<tessel::link::Codec>(profile_, std::move(sample));
+            primed_ = std::make_unique<tessel::link::PrimedReceiver>(
+                std::vector<uint8_t>(codec_->sample().begin(), codec_->sample().end()), codec_->sample_crc(), profile_);
             rx_ = tessel::link::Receiver::make(
                 tessel::link::Key(key), cfg, [this](const qx_link_batch &b) { on_batch(b); },
                 [this](const qx_link_loss &l) { on_loss(l); });
@@ -315,6 +346,8 @@ public:
                 if (rec == QX_LINK_REC_FRAME) rx_->add({f, len});
                 else if (rec > 0) rx_->add_malformed();
                 if (failure_ == 0) rx_->finish();
+                // Nothing decoded at all: every batch failed on the sample, which is another.
+                if (failure_ == 0 && batches_ == 0 && !suspects_.empty()) failure_ = suspect_status_;
                 finished_ = true;
             }
             out.swap(ready_);
@@ -357,7 +390,7 @@ public:
             py::make_tuple(read, fr[QX_LINK_F_ACCEPTED], fr[QX_LINK_F_FORGED], fr[QX_LINK_F_DUPLICATE],
                            fr[QX_LINK_F_MALFORMED], fr[QX_LINK_F_LATE], fr[QX_LINK_F_REPLAYED],
                            fr[QX_LINK_F_CONFLICTING], fr[QX_LINK_F_NO_SESSION], fr[QX_LINK_F_OTHER_STREAM],
-                           fr[QX_LINK_F_VERSION], c.batches, c.rx.batches_lost, c.plain_bytes,
+                           fr[QX_LINK_F_VERSION], c.batches, c.rx.batches_lost + c.primed_lost, c.plain_bytes,
                            fr[QX_LINK_F_SURPLUS]));
     }
 
@@ -372,6 +405,12 @@ public:
         for (const loss_range &l : copy) {
             py::object first = l.known ? py::object(py::int_(l.first_seq)) : py::object(py::none());
             py::object last = l.known ? py::object(py::int_(l.last_seq)) : py::object(py::none());
+            if (l.primed) {
+                out.append(make_result("LostBatches",
+                                       py::make_tuple(l.stream_id, l.session, first, last, l.batches, "primed", 0, 0,
+                                                      std::string(tessel::link::primed_lost_why()))));
+                continue;
+            }
             out.append(make_result("LostBatches",
                                    py::make_tuple(l.stream_id, l.session, first, last, l.batches,
                                                   tessel::link::loss_reason_name(l.reason), l.held, l.needed,
@@ -389,7 +428,7 @@ public:
     uint32_t sample_crc() const { return codec_->sample_crc(); }
 
 private:
-    counts counts_locked() const { return counts{rx_->stats(), batches_, plain_bytes_}; }
+    counts counts_locked() const { return counts{rx_->stats(), batches_, plain_bytes_, primed_lost_}; }
 
     // What a range of losses means, in the words the tool uses (argument names for options).
     std::string hint(const loss_range &r) const {
@@ -418,26 +457,71 @@ private:
     // Receiver callbacks: run under the lock, without the GIL.
     void on_batch(const qx_link_batch &b) {
         if (failure_ != 0) return;
+        const tessel::link::Profile named = tessel::link::PrimedReceiver::profile_of(b, profile_);
+        if (b.version >= 2 && profile_given_ && named != profile_) {
+            failure_ = kProfileConflict;
+            conflict_ = named;
+            return;
+        }
         std::vector<uint8_t> text;
-        const int32_t r = codec_->decompress(tessel::link::Bytes(b.stream, static_cast<std::size_t>(b.len)), text);
+        tessel::link::PrimedReceiver::Failure why = tessel::link::PrimedReceiver::Failure::kNone;
+        const int32_t r = primed_->decode(b, text, &why);
+        using Failure = tessel::link::PrimedReceiver::Failure;
+        if (r <= 0 && (why == Failure::kContextLost || why == Failure::kUnsure)) {
+            // Primed on text not held here: lost with it. Unsure while nothing decoded: it may be
+            // another sample, told at the end if no batch decodes.
+            if (why == Failure::kUnsure && batches_ == 0) {
+                if (suspects_.empty()) {
+                    suspect_status_ = r == 0 ? QXPK_LITE_ECORRUPT : r;
+                    failed_stream_ = b.stream_id;
+                    failed_seq_ = b.seq;
+                }
+                suspects_.push_back(b);
+                suspects_.back().stream = nullptr;
+                return;
+            }
+            primed_loss(b);
+            return;
+        }
         if (r <= 0) {
             failure_ = r == 0 ? QXPK_LITE_ECORRUPT : r;
             failed_stream_ = b.stream_id;
             failed_seq_ = b.seq;
             return;
         }
+        for (const qx_link_batch &s : suspects_) primed_loss(s);  // the sample is the sender's
+        suspects_.clear();
         batches_++;
         plain_bytes_ += static_cast<uint64_t>(r);
         tessel::link::advance_position(positions_, b, losses_.compact);  // handed on: a later run starts after it
         ready_.push_back({b.stream_id, b.seq, b.numbered != 0, std::move(text)});
     }
 
+    // A batch lost with the text it was primed on: its own kind of lost range.
+    void primed_loss(const qx_link_batch &b) {
+        ++primed_lost_;
+        if (b.numbered) tessel::link::advance_position(positions_, b, losses_.compact);
+        const uint32_t seq = b.numbered ? b.seq : 0;
+        if (!lost_.empty() && lost_.back().primed && lost_.back().stream_id == b.stream_id &&
+            lost_.back().session == b.session && b.numbered && lost_.back().known &&
+            lost_.back().last_seq + 1 == b.seq) {
+            lost_.back().last_seq = b.seq;
+            lost_.back().batches++;
+        } else if (lost_.size() < kLostKept) {
+            lost_.push_back({b.stream_id, QX_LINK_LOST_INCOMPLETE, b.numbered != 0, seq, seq, b.session, 0, 1, 0, 0,
+                             true});
+        } else {
+            lost_dropped_++;
+        }
+    }
+
     void on_loss(const qx_link_loss &l) {
+        primed_->lost(l);
         const uint64_t batches = l.known != 0 ? uint64_t{l.last_seq - l.first_seq} + 1 : 1;
         const uint32_t mask = losses_.compact ? 0xFFFFFFFFu : 0xFFFFu;
         if (!lost_.empty()) {
             loss_range &e = lost_.back();
-            const bool same = e.stream_id == l.stream_id && e.reason == qx_link_loss_reason(&l) && e.session == l.session &&
+            const bool same = !e.primed && e.stream_id == l.stream_id && e.reason == qx_link_loss_reason(&l) && e.session == l.session &&
                               e.known == (l.known != 0);
             const bool next = e.known ? l.first_seq == ((e.last_seq + 1) & mask)
                                       : (l.group == e.last_group || l.group == e.last_group + 1);
@@ -455,7 +539,7 @@ private:
             return;
         }
         lost_.push_back({l.stream_id, qx_link_loss_reason(&l), l.known != 0, l.first_seq, l.last_seq, l.session,
-                               l.group, batches, l.held, l.needed});
+                               l.group, batches, l.held, l.needed, false});
     }
 
     [[noreturn]] void raise_failure() const {
@@ -470,6 +554,12 @@ private:
             seq = failed_seq_;
         }
         const std::string which = "batch " + std::to_string(seq) + " of stream " + std::to_string(sid);
+        if (failure == kProfileConflict) {
+            raise_error("WrongProfile",
+                        "the frames name profile " + std::string(tessel::link::profile_name(conflict_)) +
+                            ", profile says " + std::string(tessel::link::profile_name(profile_)),
+                        QXPK_LITE_EFOREIGN);
+        }
         if (failure == QXPK_LITE_EFOREIGN) {
             raise_error("WrongProfile",
                         which + " was rebuilt from authentic frames but was made with another profile: "
@@ -495,8 +585,17 @@ private:
         return out;
     }
 
+    static constexpr int32_t kProfileConflict = 1;  // failure_: the frames name another profile
     tessel::link::LossContext losses_;
+    bool profile_given_ = false;
+    tessel::link::Profile profile_ = tessel::link::Profile::k8k;
+    tessel::link::Profile conflict_ = tessel::link::Profile::k8k;  // the profile the frames name
     std::unique_ptr<tessel::link::Codec> codec_;
+    std::unique_ptr<tessel::link::PrimedReceiver> primed_;
+    uint64_t primed_lost_ = 0;
+    // Batches that decoded neither way before any batch decoded, and the first one's status.
+    std::vector<qx_link_batch> suspects_;
+    int32_t suspect_status_ = 0;
     std::unique_ptr<tessel::link::Receiver> rx_;
     qx_link_reader file_{};
     // Guarded by lock_ (the receiver's callbacks run under it too).
@@ -565,14 +664,17 @@ void register_link(py::module_ &parent) {
     m.attr("DEFAULT_DELIVERY") = QX_LINK_DEFAULT_DELIVERY_PPM / 1e6;
     m.attr("MAX_FRAME") = QX_LINK_MAX_FRAME;
     m.attr("FORMAT_VERSION") = QX_LINK_FORMAT_VERSION;
+    m.attr("DEFAULT_RECENT") = tessel::link::kDefaultRecent;
 
     py::class_<reader>(m, "Reader", R"doc(Rebuilds batches from a frame file as it arrives.
 
-Reader(key, sample=None, profile='8k', wire='compact', format='hex', tag_len=4,
+Reader(key, sample=None, profile=None, wire='compact', format='hex', tag_len=4,
        window=None, first_seq=None, stream_id=None, max_streams=64, max_frame=255,
        slots=None)
 
-key (16 bytes), sample, profile, wire and tag_len must be the sender's; format
+key (16 bytes), sample, wire and tag_len must be the sender's; profile too for
+frames that name none (version 1 and pieces; None: '8k'), while version 2 frames
+name it and a profile given that differs raises tessel.WrongProfile; format
 is the frame file's, 'hex' or 'bin'. window is the reordering tolerated (None:
 2 groups for compact, 16 batches for pieces); first_seq the sender's first batch
 number when known; stream_id the stream to decode (None: the first stream
@@ -586,7 +688,7 @@ another profile); finish() raises tessel.Forged when frames were read and none
 was authentic. stats and lost report what the tool reports.)doc")
         .def(py::init<py::handle, py::handle, py::handle, py::handle, py::handle, py::handle, py::handle,
                       py::handle, py::handle, py::handle, py::handle, py::handle>(),
-             py::arg("key"), py::arg("sample") = py::none(), py::arg("profile") = "8k",
+             py::arg("key"), py::arg("sample") = py::none(), py::arg("profile") = py::none(),
              py::arg("wire") = "compact", py::arg("format") = "hex", py::arg("tag_len") = QX_LINK_DEFAULT_TAG_LEN,
              py::arg("window") = py::none(), py::arg("first_seq") = py::none(), py::arg("stream_id") = py::none(),
              py::arg("max_streams") = QX_LINK_DEFAULT_MAX_STREAMS, py::arg("max_frame") = QX_LINK_MAX_FRAME,
@@ -607,12 +709,12 @@ was authentic. stats and lost report what the tool reports.)doc")
         .def_property_readonly("sample_crc", &reader::sample_crc,
                                "CRC-32 of the sample: the identity both ends must share.");
     m.def("encode", &encode, py::arg("text"), py::arg("key"), py::arg("sample") = py::none(),
-          py::arg("profile") = "8k", py::arg("wire") = "compact", py::arg("format") = "hex",
+          py::arg("profile") = py::none(), py::arg("wire") = "compact", py::arg("format") = "hex",
           py::arg("batch") = py::none(), py::arg("frame") = QX_LINK_DEFAULT_FRAME,
           py::arg("tag_len") = QX_LINK_DEFAULT_TAG_LEN, py::arg("stream_id") = 0, py::arg("first_seq") = 0,
           py::arg("loss") = QX_LINK_DEFAULT_LOSS_PPM / 1e6, py::arg("burst") = QX_LINK_DEFAULT_BURST_MILLI / 1e3,
           py::arg("delivery") = QX_LINK_DEFAULT_DELIVERY_PPM / 1e6, py::arg("repair") = py::none(),
-          py::arg("session") = py::none(),
+          py::arg("session") = py::none(), py::arg("frame_version") = py::none(), py::arg("recent") = py::none(),
           R"doc(The frame file that the link tool's encode writes for text, as bytes.
 
 Cuts text at line ends into batches of at most `batch` bytes, compresses each
@@ -622,7 +724,11 @@ first_seq. wire 'compact' groups batches into repair groups planned for the
 channel (loss, burst, delivery; repair fixes the repair frames per group) under
 `session` (None: the clock in microseconds); 'pieces' sends each batch as
 erasure-code pieces with `repair` repair pieces. batch None: the wire's default,
-lowered to fit the planned group.)doc");
+lowered to fit the planned group. frame_version (compact): 1 or 2 (None: 2); version 2
+session frames name the profile (None: 'full'; '8k' with version 1 and pieces, whose
+frames name none) and prime each batch on the last `recent` bytes of text before it
+(None: the default span, DEFAULT_RECENT; 0: the sample alone; the first batch of a
+group starts again from the sample).)doc");
     m.def("parse_state", &parse_state, py::arg("text"),
           "The (stream_id, session, next_seq) positions of a decode state file's text, as the tool keeps it.");
     m.def("state_text", &state_text, py::arg("positions"),

@@ -1,7 +1,7 @@
 """Frame files of the link: read what the link tool's encode wrote, and write it.
 
     key = tessel.link.read_key(open("link.key").read())
-    frames = tessel.link.read("survey.frames", key, sample=sample, profile="8k")
+    frames = tessel.link.read("survey.frames", key, sample=sample)
     for stream_id, batch_seq, text in frames:
         ...
     print(frames.stats)      # the counts the tool's decode reports
@@ -31,6 +31,8 @@ DEFAULT_LOSS: float = _link.DEFAULT_LOSS
 DEFAULT_BURST: float = _link.DEFAULT_BURST
 DEFAULT_DELIVERY: float = _link.DEFAULT_DELIVERY
 MAX_FRAME: int = _link.MAX_FRAME
+FORMAT_VERSION: int = _link.FORMAT_VERSION
+DEFAULT_RECENT: int = _link.DEFAULT_RECENT
 
 BytesLike = Union[bytes, bytearray, memoryview]
 Source = Union[bytes, bytearray, memoryview, str, "os.PathLike[str]", BinaryIO]
@@ -152,7 +154,7 @@ def read(
     source: Source,
     key: BytesLike,
     sample: Optional[BytesLike] = None,
-    profile: str = "8k",
+    profile: Optional[str] = None,
     wire: str = "compact",
     format: str = "hex",
     tag_len: int = DEFAULT_TAG_LEN,
@@ -166,8 +168,10 @@ def read(
 ) -> Frames:
     """The batches of a frame file (bytes, a path or a binary file) as a Frames iterator.
 
-    key, sample, profile, wire and tag_len must be the sender's; format is 'hex' or
-    'bin'. window None is the wire's default; stream_id None decodes the first
+    key, sample, wire and tag_len must be the sender's; format is 'hex' or 'bin'.
+    Version 2 frames name their profile; profile is needed for frames that name none
+    (version 1, pieces; None: '8k'), and one given that differs from what version 2
+    frames name raises tessel.WrongProfile. window None is the wire's default; stream_id None decodes the first
     stream authenticated, like the tool, 'all' every stream. state names a decode state file, as
     the tool's --state keeps it (created when missing): the streams' positions of an earlier run
     are restored, so nothing is delivered twice and older sessions are refused as replayed, and
@@ -188,7 +192,7 @@ def encode(
     text: BytesLike,
     key: BytesLike,
     sample: Optional[BytesLike] = None,
-    profile: str = "8k",
+    profile: Optional[str] = None,
     wire: str = "compact",
     format: str = "hex",
     batch: Optional[int] = None,
@@ -201,6 +205,8 @@ def encode(
     delivery: float = DEFAULT_DELIVERY,
     repair: Optional[int] = None,
     session: Optional[int] = None,
+    frame_version: Optional[int] = None,
+    recent: Optional[int] = None,
 ) -> bytes:
     """The frame file the link tool's encode writes for text, with the same options.
 
@@ -209,9 +215,13 @@ def encode(
     frames; burst, the mean run of lost frames; delivery, the share of groups that
     must rebuild) unless repair is given; session None is the clock in
     microseconds. pieces: repair pieces per batch (None: the library's default).
+    frame_version (compact) 1 or 2 (None: FORMAT_VERSION, 2). Version 2 frames name the
+    profile (None: 'full') and prime each batch on the last `recent` bytes of text before
+    it (None: DEFAULT_RECENT; 0: the sample alone); version 1 and pieces name neither
+    (profile None: '8k', recent 0).
     """
     return _link.encode(text, key, sample, profile, wire, format, batch, frame, tag_len, stream_id, first_seq,
-                        loss, burst, delivery, repair, session)
+                        loss, burst, delivery, repair, session, frame_version, recent)
 
 
 __all__ = [
@@ -230,4 +240,6 @@ __all__ = [
     "DEFAULT_BURST",
     "DEFAULT_DELIVERY",
     "MAX_FRAME",
+    "FORMAT_VERSION",
+    "DEFAULT_RECENT",
 ]

@@ -111,7 +111,8 @@ def test_losses_beyond_the_plan_are_reported_and_later_batches_still_come(wire):
     assert 0 < len(got) and len(texts(got)) < len(TEXT)
     assert all(b.text in TEXT for b in got)
     assert frames.stats.batches_lost == sum(l.batches for l in frames.lost) > 0
-    assert {l.reason for l in frames.lost} <= {"incomplete", "missing"}
+    # Batches primed on the text of lost ones are lost with it, never wrong.
+    assert {l.reason for l in frames.lost} <= {"incomplete", "missing", "primed"}
     # Every batch is either handed on or counted lost.
     everything = list(link.read(data, KEY, SAMPLE, wire=wire))
     assert len(got) + frames.stats.batches_lost >= len(everything) - 1
@@ -176,14 +177,14 @@ def test_a_wrong_key_raises_forged_at_the_end(wire):
 
 
 @pytest.mark.parametrize(
-    "wire, sample, profile, error",
-    [("compact", b"another sample\n", "8k", tessel.WrongSample),
-     ("pieces", b"another sample\n", "8k", tessel.WrongSample),
-     ("compact", SAMPLE, "full", tessel.CorruptStream),
-     ("pieces", SAMPLE, "16k", tessel.CorruptStream)],
+    "wire, version, sample, profile, error",
+    [("compact", None, b"another sample\n", None, tessel.WrongSample),
+     ("pieces", None, b"another sample\n", "8k", tessel.WrongSample),
+     ("compact", 1, SAMPLE, "full", tessel.CorruptStream),
+     ("pieces", None, SAMPLE, "16k", tessel.CorruptStream)],
 )
-def test_a_wrong_sample_or_profile_raises_after_the_good_batches(wire, sample, profile, error):
-    data = link.encode(TEXT, KEY, SAMPLE, wire=wire, session=SESSION)
+def test_a_wrong_sample_or_profile_raises_after_the_good_batches(wire, version, sample, profile, error):
+    data = link.encode(TEXT, KEY, SAMPLE, wire=wire, session=SESSION, frame_version=version)
     frames = link.read(data, KEY, sample, profile=profile, wire=wire)
     with pytest.raises(error, match="authentic frames") as caught:
         list(frames)
@@ -269,15 +270,40 @@ def test_reader_takes_chunks_of_any_size_files_and_paths(tmp_path):
         assert texts(link.read(source, KEY, SAMPLE, format="bin")) == TEXT
 
 
+def test_version_2_frames_name_their_profile_and_version_1_frames_do_not():
+    named = link.encode(TEXT, KEY, SAMPLE, session=SESSION)  # full, primed on recent text
+    for profile in (None, "full"):
+        assert texts(link.read(named, KEY, SAMPLE, profile=profile)) == TEXT
+    with pytest.raises(tessel.WrongProfile, match="the frames name profile full, profile says 8k"):
+        list(link.read(named, KEY, SAMPLE, profile="8k"))
+    plain = link.encode(TEXT, KEY, SAMPLE, session=SESSION, frame_version=1)  # 8k, the sample alone
+    assert texts(link.read(plain, KEY, SAMPLE)) == TEXT
+    assert len(plain) > len(link.encode(TEXT, KEY, SAMPLE, session=SESSION, profile="8k"))
+    with pytest.raises(ValueError, match="recent needs wire compact with frame_version 2"):
+        link.encode(TEXT, KEY, SAMPLE, frame_version=1, recent=1024)
+
+
 @pytest.mark.parametrize("wire", ["compact", "pieces"])
 def test_first_seq_starts_delivery_there(wire):
-    data = link.encode(TEXT, KEY, SAMPLE, wire=wire, batch=300, first_seq=40, session=SESSION)
+    # On the sample alone every batch decodes wherever delivery starts.
+    recent = {"recent": 0} if wire == "compact" else {}
+    data = link.encode(TEXT, KEY, SAMPLE, wire=wire, batch=300, first_seq=40, session=SESSION, **recent)
     everything = list(link.read(data, KEY, SAMPLE, wire=wire))
     assert [b.batch_seq for b in link.read(data, KEY, SAMPLE, wire=wire, first_seq=40)] == \
         [b.batch_seq for b in everything]
     later = list(link.read(data, KEY, SAMPLE, wire=wire, first_seq=43))
     assert [b.batch_seq for b in later] == [b.batch_seq for b in everything][3:]
     assert texts(later) == texts(everything[3:])
+    if wire == "compact":
+        # Primed on recent text, batches sent after the text they follow decode from the next
+        # one primed on the sample on; those before it are lost, never wrong.
+        primed = link.encode(TEXT, KEY, SAMPLE, batch=300, first_seq=40, session=SESSION, profile="8k", repair=10)
+        whole = {b.batch_seq: b.text for b in link.read(primed, KEY, SAMPLE)}
+        joined = link.read(primed, KEY, SAMPLE, first_seq=43)
+        got = list(joined)
+        assert got and got[0].batch_seq > 43 and all(whole[b.batch_seq] == b.text for b in got)
+        assert [b.batch_seq for b in got] == list(range(got[0].batch_seq, 40 + len(whole)))
+        assert joined.stats.batches_lost == got[0].batch_seq - 43
 
 
 def test_state_carries_positions_across_reads(tmp_path):

@@ -24,6 +24,10 @@ OPTION_SETS = [
     ({"loss": 0.2, "burst": 3.0, "delivery": 0.99, "first_seq": 7}, "frames"),
     ({"loss": 0.4, "burst": 20.0}, "frames"),  # the default batch is lowered to fit the group
     ({"frame": 64, "tag_len": 8, "stream_id": 3, "batch": 700}, "frames"),
+    ({"frame_version": 1}, "frames"),  # the 8k profile on the sample alone, named nowhere
+    ({"recent": 0}, "frames"),
+    ({"recent": 512, "profile": "8k", "batch": 300}, "frames"),
+    ({"recent": 32768, "profile": "16k", "loss": 0.0}, "frames"),
     ({"wire": "pieces"}, "frames"),
     ({"wire": "pieces", "batch": 100, "repair": 0, "frame": 14}, "frames"),
     ({"wire": "pieces", "first_seq": 65535, "tag_len": 8, "frame": 80}, "frames"),
@@ -36,6 +40,11 @@ OPTION_SETS = [
     ({"loss": 0.8, "burst": 2.0}, ("loss", "words")),
     ({"wire": "pieces", "batch": 65535, "repair": 200}, ("a batch", "words")),
     ({"wire": "pieces", "first_seq": 70000}, ("first_seq", "words")),
+    ({"recent": 1000}, ("recent", "words")),
+    ({"recent": 65536}, ("recent", "words")),
+    ({"frame_version": 1, "recent": 1024}, ("recent", "words")),
+    ({"wire": "pieces", "frame_version": 2}, ("frame_version", "words")),
+    ({"frame_version": 3}, ("frame_version", "name")),
     ({"tag_len": 6}, ("tag_len", "name")),
     ({"loss": 0.95}, ("loss", "name")),
     ({"delivery": 1.0}, ("delivery", "name")),
@@ -110,10 +119,12 @@ def test_losses_are_given_the_same_reasons_in_the_same_words(files, wire):
     frames = link.read(damaged, KEY, SAMPLE, wire=wire)
     list(frames)
     hints = [l.hint for l in frames.lost]
-    assert said and {l.reason for l in frames.lost} == {"incomplete"}
+    # Batches after a lost one inside a group were primed on its text: lost with it.
+    assert said and "incomplete" in {l.reason for l in frames.lost} <= {"incomplete", "primed"}
     if wire == "pieces":  # one report per batch: the very same sentences
         assert sorted(hints) == sorted(said)
     else:  # Python merges the reports of neighbouring groups, adding up the frames they held
         counts = re.compile(r"\d+")
         assert {counts.sub("N", h) for h in hints} == {counts.sub("N", w) for w in said}
-        assert sum(l.held for l in frames.lost) == sum(int(w.split()[1]) for w in said)
+        held = [int(w.split()[1]) for w in said if w.startswith("incomplete")]
+        assert sum(l.held for l in frames.lost) == sum(held)

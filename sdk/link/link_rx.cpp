@@ -42,8 +42,9 @@ namespace {
 
 bool layout_of(const qx_link_rx_config *c, Layout &l) {
     if (c == nullptr || (c->wire != QX_LINK_WIRE_COMPACT && c->wire != QX_LINK_WIRE_PIECES)) return false;
-    const bool tag_from_type = c->tag_len == 0 && c->wire == QX_LINK_WIRE_PIECES;
-    if ((c->tag_len != 4 && c->tag_len != 8 && !tag_from_type) || c->max_frame > QX_LINK_MAX_FRAME) return false;
+    // 0: each stream's tag length as its frames give it (pieces: the type; compact: the length
+    // of the stream's first authentic session frame).
+    if ((c->tag_len != 4 && c->tag_len != 8 && c->tag_len != 0) || c->max_frame > QX_LINK_MAX_FRAME) return false;
     if (c->window < 1 || c->window > 1024 || c->max_streams < 1 || c->max_streams > 65536) return false;
     if (c->slots < 1 || c->slots > 65536) return false;
     if (c->streams < QX_LINK_STREAMS_FIRST || c->streams > 65535) return false;

@@ -248,20 +248,30 @@ bool readable(const SessionBody &b) {
 
 int32_t add_session_frame(qx_link_rx *rx, const Header &h, const uint8_t *f, uint64_t len) {
     const std::size_t body_at = h.len;
-    if (len != body_at + QX_LINK_SESSION_BODY + rx->cfg.tag_len) return QX_LINK_F_MALFORMED;
+    // The tag length is the receiver's setting, or (setting 0) what the session frame's length
+    // gives, once per stream: a stream's first authentic session frame settles it, and a frame
+    // with the other length is refused as forged, so a shorter tag never stands in for a longer.
+    const uint64_t tag_len = rx->cfg.tag_len != 0 ? rx->cfg.tag_len : len - body_at - QX_LINK_SESSION_BODY;
+    if (len < body_at + QX_LINK_SESSION_BODY || (tag_len != 4 && tag_len != 8) ||
+        len != body_at + QX_LINK_SESSION_BODY + tag_len)
+        return QX_LINK_F_MALFORMED;
     const SessionBody b = parse_body(h.pos, f + body_at);
     if ((b.session & 0x0Fu) != h.session_low || (b.group & 0x1FFu) != h.group_low) return QX_LINK_F_MALFORMED;
     // Version 2 names the tag length, which must be the frame's, and a frame size that holds the
     // session frame itself.
-    if (h.pos != 0 && b.version == QX_LINK_FORMAT_VERSION &&
-        ((b.tag8 != 0) != (rx->cfg.tag_len == 8) || b.frame < len))
+    if (h.pos != 0 && b.version == QX_LINK_FORMAT_VERSION && ((b.tag8 != 0) != (tag_len == 8) || b.frame < len))
         return QX_LINK_F_MALFORMED;
-    if (!tag_matches(rx->key, h.stream_id, b.session, b.group, f, static_cast<std::size_t>(len), rx->cfg.tag_len))
+    const uint32_t known = find_stream(rx, h.stream_id);
+    if (known != kNone && rx->streams[known].tag_len != 0 && rx->streams[known].tag_len != tag_len)
+        return QX_LINK_F_FORGED;
+    if (!tag_matches(rx->key, h.stream_id, b.session, b.group, f, static_cast<std::size_t>(len),
+                     static_cast<std::size_t>(tag_len)))
         return QX_LINK_F_FORGED;
     if (!readable(b)) return QX_LINK_F_VERSION;
     uint32_t st = stream_of(rx, h.stream_id);
     if (st == kNone) st = add_stream(rx, h.stream_id);
     Stream &s = rx->streams[st];
+    s.tag_len = static_cast<uint32_t>(tag_len);
     if (!wanted(rx, h.stream_id)) {
         // A stream not decoded: its newest session and group are kept only so that its data
         // frames can be checked and counted as of another stream.
@@ -363,15 +373,19 @@ int32_t add_compact(qx_link_rx *rx, const uint8_t *f, uint64_t len) {
     Header h;
     if (len > rx->cfg.max_frame || !parse_header(f, static_cast<std::size_t>(len), h)) return QX_LINK_F_MALFORMED;
     if (h.has_sid != 0 && h.stream_id == 0) return QX_LINK_F_MALFORMED;  // stream 0 has no id field
-    if (len < h.len + rx->cfg.tag_len + 1) return QX_LINK_F_MALFORMED;
+    const uint32_t least_tag = rx->cfg.tag_len != 0 ? rx->cfg.tag_len : 4u;
+    if (len < h.len + least_tag + 1) return QX_LINK_F_MALFORMED;
     if (h.kind == kSession) return add_session_frame(rx, h, f, len);
-    const auto payload_len = static_cast<uint32_t>(len - h.len - rx->cfg.tag_len);
     if (h.kind == kRepair ? (h.n == 0 || h.pos < h.n) : h.pos >= 255) return QX_LINK_F_MALFORMED;
     const uint32_t st = stream_of(rx, h.stream_id);
     const bool decoded = wanted(rx, h.stream_id);
     // A frame of a stream no authentic session frame named is not checked: held while its
-    // stream may be decoded, else counted without session (it names no stream).
-    if (st == kNone) return decoded ? hold(rx, f, len) : int32_t{QX_LINK_F_NO_SESSION};
+    // stream may be decoded, else counted without session (it names no stream). So is a frame of
+    // a stream whose tag length no session frame gave yet (a position restored from a state).
+    const uint32_t tag_len = rx->cfg.tag_len != 0 ? rx->cfg.tag_len : (st != kNone ? rx->streams[st].tag_len : 0u);
+    if (st == kNone || tag_len == 0) return decoded ? hold(rx, f, len) : int32_t{QX_LINK_F_NO_SESSION};
+    if (len < h.len + tag_len + 1) return QX_LINK_F_MALFORMED;
+    const auto payload_len = static_cast<uint32_t>(len - h.len - tag_len);
     Stream &s = rx->streams[st];
     Reading readings[kMaxReadings];
     const uint32_t count = readings_of(rx, s, h, readings);
@@ -379,7 +393,7 @@ int32_t add_compact(qx_link_rx *rx, const uint8_t *f, uint64_t len) {
     const Reading *match = nullptr;
     for (uint32_t i = 0; i < count && match == nullptr; ++i)
         if (tag_matches(rx->key, h.stream_id, readings[i].session, readings[i].group, f, static_cast<std::size_t>(len),
-                        rx->cfg.tag_len))
+                        tag_len))
             match = &readings[i];
     if (match == nullptr) {
         // Under its stream's current session bits, it may be of a newer session with the same low

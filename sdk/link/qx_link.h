@@ -515,7 +515,10 @@ typedef enum qx_link_frame_result {
 
 typedef struct qx_link_rx_config {
     uint32_t wire;
-    uint32_t tag_len;        /* 4 or 8: both ends' setting, like the key */
+    uint32_t tag_len;        /* 4 or 8: both ends' setting, like the key; 0: each stream's own, as
+                                its frames give it (pieces: the piece type; compact: the length
+                                of its first authentic session frame, which version 2 also names),
+                                a frame with the other length then refused as forged */
     uint32_t max_frame;      /* longer frames are malformed; also sizes the group slots */
     uint32_t window;         /* pieces: batches; compact: groups (reordering tolerated) */
     uint32_t max_streams;    /* streams tracked at once, 1 to 65536; least recent dropped */

@@ -19,6 +19,7 @@ DEFAULT_BURST: float
 DEFAULT_DELIVERY: float
 MAX_FRAME: int
 FORMAT_VERSION: int
+DEFAULT_RECENT: int
 
 class Reader:
     """Rebuilds batches from a frame file fed in chunks."""
@@ -27,7 +28,7 @@ class Reader:
         self,
         key: BytesLike,
         sample: Optional[BytesLike] = None,
-        profile: str = ...,
+        profile: Optional[str] = None,
         wire: str = ...,
         format: str = ...,
         tag_len: int = ...,
@@ -64,7 +65,7 @@ def encode(
     text: BytesLike,
     key: BytesLike,
     sample: Optional[BytesLike] = None,
-    profile: str = ...,
+    profile: Optional[str] = None,
     wire: str = ...,
     format: str = ...,
     batch: Optional[int] = None,
@@ -77,6 +78,8 @@ def encode(
     delivery: float = ...,
     repair: Optional[int] = None,
     session: Optional[int] = None,
+    frame_version: Optional[int] = None,
+    recent: Optional[int] = None,
 ) -> bytes:
     """The frame file the link tool's encode writes for text."""
 
