@@ -274,14 +274,6 @@ uint32_t reset_every(uint32_t latency, uint32_t fail_ppb, uint32_t delivery_ppm)
     return every;
 }
 
-qx_link_channel planned_channel(uint32_t latency, uint32_t recent, const qx_link_channel &ch) {
-    qx_link_channel out = ch;
-    if (latency == 0 || recent == 0 || ch.delivery_ppm >= 1000000u) return out;
-    const uint32_t budget = (1000000u - ch.delivery_ppm) / (kLiveEpoch + 1);
-    out.delivery_ppm = budget > 0 ? 1000000u - budget : 999999u;
-    return out;
-}
-
 PrimedSender::PrimedSender(const Codec &codec, Sender &sender, uint32_t recent, uint32_t every)
     : codec_(codec), sender_(sender), recent_(recent), every_(std::max<uint32_t>(every, 1)), guess_(recent),
       truth_(recent) {}

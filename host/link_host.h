@@ -169,14 +169,6 @@ private:
 // the delivery goal leaves (1 when none is).
 uint32_t reset_every(uint32_t latency, uint32_t fail_ppb, uint32_t delivery_ppm);
 
-// The channel a sender plans its repair for. Under a latency bound with recent text a group is
-// mostly one batch, which gains from recent text only when its context outlives the group: the
-// repair then keeps a group's failure within (1 - delivery) / (kLiveEpoch + 1), so that
-// reset_every lets kLiveEpoch groups share one context within the same delivery goal. Else the
-// channel as given.
-inline constexpr uint32_t kLiveEpoch = 8;
-qx_link_channel planned_channel(uint32_t latency, uint32_t recent, const qx_link_channel &ch);
-
 // Why a rebuilt stream did not give its batch back: the engine's status in words.
 std::string_view stream_refusal(int32_t engine_status);
 

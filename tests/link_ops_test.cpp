@@ -558,15 +558,12 @@ std::string read_until_quiet(int fd, int quiet_ms) {
 
 TEST_F(LinkOps, DecodeGivesABatchUpAfterTheBoundTheSenderNames) {
     // Two groups from encode --latency 1 on a pipe: the text of each burst closes its own (a
-    // stream id, so the frames carry the longer header). Each batch on the sample alone
-    // (--recent 0): under a bound groups share their context, and one primed on a batch given
-    // up is lost with it.
+    // stream id, so the frames carry the longer header).
     int text_pipe[2], frame_pipe[2];
     ASSERT_EQ(pipe(text_pipe), 0);
     ASSERT_EQ(pipe(frame_pipe), 0);
     Child enc;
-    start(enc, cmd("encode", {"--latency", "1", "--stream-id", "7", "--recent", "0"}), text_pipe[0], frame_pipe[1],
-          path("enc_err"));
+    start(enc, cmd("encode", {"--latency", "1", "--stream-id", "7"}), text_pipe[0], frame_pipe[1], path("enc_err"));
     close(text_pipe[0]);
     close(frame_pipe[1]);
     const std::string first = text_.substr(0, text_.rfind('\n', 400) + 1);

@@ -125,33 +125,6 @@ TEST(LinkPrime, ResetsBoundTheEpochByTheDeliveryGoal) {
             << c.latency << " " << c.fail_ppb << " " << c.delivery_ppm;
 }
 
-// Under a latency bound with recent text the repair is planned for a ninth of the failure
-// budget, so that the plan settled for it lets kLiveEpoch groups share a context; elsewhere the
-// channel is the one given.
-TEST(LinkPrime, ALiveSenderPlansForContextsThatOutliveTheGroup) {
-    const qx_link_channel ch{100000, 1000, 999000};
-    for (const auto &[latency, recent] : {std::pair<uint32_t, uint32_t>{0, 4096}, {30, 0}}) {
-        const qx_link_channel same = planned_channel(latency, recent, ch);
-        EXPECT_EQ(same.delivery_ppm, ch.delivery_ppm) << latency << " " << recent;
-    }
-    const qx_link_channel live = planned_channel(30, 4096, ch);
-    EXPECT_EQ(live.delivery_ppm, 1000000u - 1000u / (kLiveEpoch + 1));
-    EXPECT_EQ(live.loss_ppm, ch.loss_ppm);
-    qx_link_options o{};
-    o.wire = QX_LINK_WIRE_COMPACT;
-    o.frame = 32;
-    o.tag_len = 4;
-    o.repair = -1;
-    o.latency = 30;
-    o.recent = 4096;
-    for (const auto &[given, every] : {std::pair<qx_link_channel, uint32_t>{ch, 1u}, {live, kLiveEpoch}}) {
-        o.channel = given;
-        qx_link_settled s{};
-        ASSERT_EQ(qx_link_settle(&o, &s), 0);
-        EXPECT_GE(reset_every(30, s.plan.fail_ppb, ch.delivery_ppm), every) << given.delivery_ppm;
-    }
-}
-
 TEST(LinkPrime, GuessesMadeAheadGiveTheStreamsOfOneBatchAtATime) {
     Chain ch;
     for (const uint32_t every : {1u, 3u}) {

@@ -330,7 +330,7 @@ int start_sender(EncodeRun &run) {
         ls.tx.session = *session;
     }
     int32_t why = 0;
-    run.sender = Sender::make(run.o.sh.key, ls.tx, &why, ls.planned ? &ls.plan_channel : nullptr);
+    run.sender = Sender::make(run.o.sh.key, ls.tx, &why, ls.planned ? &ls.channel : nullptr);
     if (run.sender && ls.interleave) why = run.sender->interleave(ls.group_channel);
     if (why != 0) run.sender.reset();
     if (!run.sender) {

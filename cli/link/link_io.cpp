@@ -602,13 +602,13 @@ std::string settle_link(LinkSettings &s) {
     o.first_seq = s.first_seq;
     o.batch = static_cast<uint32_t>(s.batch_given.value_or(0));
     o.repair = s.repair_given ? static_cast<int32_t>(*s.repair_given) : -1;
+    o.channel = s.channel;
     o.latency = s.latency_s;
     const bool v2 = s.wire == Wire::kCompact && s.version >= 2;
     o.version = s.wire == Wire::kCompact ? s.version : 0;
     o.profile = v2 ? profile_code(s.profile) : uint32_t{QX_LINK_PROFILE_8K};  // version 1 names none
     o.recent = v2 ? s.recent : 0;
     o.interleave = s.wire == Wire::kCompact && !s.in_order ? 2u : 0u;
-    o.channel = s.wire == Wire::kCompact ? planned_channel(o.latency, o.recent, s.channel) : s.channel;
     qx_link_settled st{};
     if (qx_link_settle(&o, &st) != 0) return settle_refusal(st, o, "--");
     s.interleave = (st.flags & QX_LINK_SETTLED_INTERLEAVED) != 0;
@@ -620,7 +620,6 @@ std::string settle_link(LinkSettings &s) {
     s.goal_missed = (st.flags & QX_LINK_SETTLED_GOAL_MISSED) != 0;
     s.planned = (st.flags & QX_LINK_SETTLED_PLANNED) != 0;
     s.tx = st.tx;
-    s.plan_channel = o.channel;
     s.reset_every = reset_every(o.latency, st.plan.fail_ppb, s.channel.delivery_ppm);
     return {};
 }

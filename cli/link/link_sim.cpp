@@ -159,7 +159,7 @@ const Batches &batches_for(std::map<BatchKey, Batches> &cache, Codec &codec, con
     qx_link_tx_config tx = ls.tx;
     tx.session = 1;
     int32_t why = 0;
-    auto dry = Sender::make(key, tx, &why, ls.planned ? &ls.plan_channel : nullptr);  // frames dropped
+    auto dry = Sender::make(key, tx, &why, ls.planned ? &ls.channel : nullptr);  // frames dropped
     if (!dry) {
         *failed = true;
         return b;
@@ -197,7 +197,7 @@ Figures run_once(Codec &codec, const Key &key, const LinkSettings &ls, const Bat
     qx_link_tx_config tx = ls.tx;
     tx.session = 1;
     int32_t why = 0;
-    auto sender = Sender::make(key, tx, &why, ls.planned ? &ls.plan_channel : nullptr);
+    auto sender = Sender::make(key, tx, &why, ls.planned ? &ls.channel : nullptr);
     if (sender && ls.interleave) why = sender->interleave(ls.group_channel);
     if (why != 0) sender.reset();
     if (!sender) {

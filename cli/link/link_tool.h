@@ -262,7 +262,6 @@ struct LinkSettings {
     Profile profile = Profile::k8k;             // the profile version 2 session frames name
     // Settled:
     uint32_t reset_every = 1;       // compact version 2: groups from one reset to the next
-    qx_link_channel plan_channel{}; // compact: what the repair is planned for (planned_channel)
     uint64_t batch = 0;             // largest batch
     uint32_t payload = 0;           // payload bytes of a full frame
     qx_link_plan plan{};            // compact: group size, repair and planned failure chance
