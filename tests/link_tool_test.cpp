@@ -340,7 +340,8 @@ TEST_F(LinkTool, ForgedWrongKeyAndOtherSampleHaveTheirOwnStatuses) {
 }
 
 // Version 2 frames name their profile and prime batches on recent text, version 1 frames name
-// neither; decode reads both without being told, and a lossy file never gives wrong text.
+// neither; decode reads both without being told (the tag length too, from the session frames'
+// length), and a lossy file never gives wrong text.
 TEST_F(LinkTool, FrameVersionsOneAndTwoRoundTripAndRecentTextIsSmaller) {
     std::string text;
     while (text.size() < 80000) text += slurp(log_);
@@ -351,6 +352,8 @@ TEST_F(LinkTool, FrameVersionsOneAndTwoRoundTripAndRecentTextIsSmaller) {
                              std::vector<std::string>{"--profile", "8k", "--recent", "0"},
                              std::vector<std::string>{"--profile", "8k"},
                              std::vector<std::string>{"--profile", "16k", "--recent", "512", "--threads", "3"},
+                             std::vector<std::string>{"--tag-len", "8", "--stream-id", "3"},
+                             std::vector<std::string>{"--frame-version", "1", "--tag-len", "8"},
                              std::vector<std::string>{}}) {
         std::string name;
         for (const auto &o : opts) name += o;
