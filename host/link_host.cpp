@@ -119,108 +119,82 @@ int32_t Codec::decompress(Bytes stream, std::vector<uint8_t> &out) {
     return decompress(stream, out, *work_);
 }
 
-int32_t Codec::compress(Bytes batch, std::vector<uint8_t> &out, CodecWork &w) const {
-    out.resize(QXPK_LITE_COMPRESS_BOUND(batch.size()));
-    const uint8_t *s = sample_.empty() ? nullptr : sample_.data();
-    const uint64_t n = sample_.size();
+namespace {
+
+// The engine's calls of one profile, so that coding is written once for the three.
+template <class M, auto Prime, auto Compress, auto Decompress>
+struct EngineCalls {
+    using Model = M;
+    static constexpr auto prime = Prime;
+    static constexpr auto compress = Compress;
+    static constexpr auto decompress = Decompress;
+};
+using Calls8k = EngineCalls<qxpk_lite_model_8k, qxpk_lite_prime_8k, qxpk_lite_compress_8k, qxpk_lite_decompress_8k>;
+using Calls16k =
+    EngineCalls<qxpk_lite_model_16k, qxpk_lite_prime_16k, qxpk_lite_compress_16k, qxpk_lite_decompress_16k>;
+using CallsFull = EngineCalls<qxpk_lite_model, qxpk_lite_prime, qxpk_lite_compress, qxpk_lite_decompress>;
+
+// One batch compressed (or a stream decompressed) into out (cap bytes): with the Codec's object
+// primed on the sample, or, given a context, with the work object primed on it coding in place
+// (no copy, and the Codec's own object is not touched).
+template <class Calls>
+int32_t code(const typename Calls::Model *primed, typename Calls::Model *work, Bytes sample,
+             const Bytes *context, bool compress, Bytes in, uint8_t *out, uint64_t cap) {
+    const Bytes s = context != nullptr ? *context : sample;
+    const uint8_t *sp = s.empty() ? nullptr : s.data();
+    if (context != nullptr) {
+        Calls::prime(work, sp, s.size());
+        primed = work;
+    }
+    return compress ? Calls::compress(primed, work, sp, s.size(), 0, in.data(), in.size(), out, cap)
+                    : Calls::decompress(primed, work, sp, s.size(), in.data(), in.size(), out, cap);
+}
+
+}  // namespace
+
+int32_t Codec::code(bool compress, const Bytes *context, Bytes in, std::vector<uint8_t> &out, CodecWork &w) const {
+    uint8_t *dst = compress ? nullptr : w.plain.get();
+    uint64_t cap = kMaxBatch;
+    if (compress) {
+        out.resize(QXPK_LITE_COMPRESS_BOUND(in.size()));
+        dst = out.data();
+        cap = out.size();
+    }
     int32_t r = QXPK_LITE_EINVAL;
     switch (profile_) {
     case Profile::k8k:
-        r = qxpk_lite_compress_8k(models_->p8k.get(), w.p8k.get(), s, n, 0, batch.data(),
-                                  batch.size(), out.data(), out.size());
+        r = link::code<Calls8k>(models_->p8k.get(), w.p8k.get(), sample_, context, compress, in, dst, cap);
         break;
     case Profile::k16k:
-        r = qxpk_lite_compress_16k(models_->p16k.get(), w.p16k.get(), s, n, 0, batch.data(),
-                                   batch.size(), out.data(), out.size());
+        r = link::code<Calls16k>(models_->p16k.get(), w.p16k.get(), sample_, context, compress, in, dst, cap);
         break;
     case Profile::kFull:
-        r = qxpk_lite_compress(models_->full.get(), w.full.get(), s, n, 0, batch.data(),
-                               batch.size(), out.data(), out.size());
+        r = link::code<CallsFull>(models_->full.get(), w.full.get(), sample_, context, compress, in, dst, cap);
         break;
     }
-    out.resize(r > 0 ? static_cast<std::size_t>(r) : 0);
+    if (compress)
+        out.resize(r > 0 ? static_cast<std::size_t>(r) : 0);
+    else if (r > 0)
+        out.assign(dst, dst + r);
+    else
+        out.clear();
     return r;
+}
+
+int32_t Codec::compress(Bytes batch, std::vector<uint8_t> &out, CodecWork &w) const {
+    return code(true, nullptr, batch, out, w);
 }
 
 int32_t Codec::decompress(Bytes stream, std::vector<uint8_t> &out, CodecWork &w) const {
-    const uint8_t *s = sample_.empty() ? nullptr : sample_.data();
-    const uint64_t n = sample_.size();
-    uint8_t *dst = w.plain.get();
-    int32_t d = QXPK_LITE_EINVAL;
-    switch (profile_) {
-    case Profile::k8k:
-        d = qxpk_lite_decompress_8k(models_->p8k.get(), w.p8k.get(), s, n, stream.data(),
-                                    stream.size(), dst, kMaxBatch);
-        break;
-    case Profile::k16k:
-        d = qxpk_lite_decompress_16k(models_->p16k.get(), w.p16k.get(), s, n, stream.data(),
-                                     stream.size(), dst, kMaxBatch);
-        break;
-    case Profile::kFull:
-        d = qxpk_lite_decompress(models_->full.get(), w.full.get(), s, n, stream.data(),
-                                 stream.size(), dst, kMaxBatch);
-        break;
-    }
-    if (d > 0)
-        out.assign(dst, dst + d);
-    else
-        out.clear();
-    return d;
+    return code(false, nullptr, stream, out, w);
 }
 
-// The work object primed on the context codes in place (the same object as primed and work):
-// no copy, and the Codec's own primed object is not touched.
 int32_t Codec::compress_on(Bytes context, Bytes batch, std::vector<uint8_t> &out, CodecWork &w) const {
-    out.resize(QXPK_LITE_COMPRESS_BOUND(batch.size()));
-    const uint8_t *c = context.empty() ? nullptr : context.data();
-    const uint64_t n = context.size();
-    int32_t r = QXPK_LITE_EINVAL;
-    switch (profile_) {
-    case Profile::k8k:
-        qxpk_lite_prime_8k(w.p8k.get(), c, n);
-        r = qxpk_lite_compress_8k(w.p8k.get(), w.p8k.get(), c, n, 0, batch.data(), batch.size(), out.data(),
-                                  out.size());
-        break;
-    case Profile::k16k:
-        qxpk_lite_prime_16k(w.p16k.get(), c, n);
-        r = qxpk_lite_compress_16k(w.p16k.get(), w.p16k.get(), c, n, 0, batch.data(), batch.size(), out.data(),
-                                   out.size());
-        break;
-    case Profile::kFull:
-        qxpk_lite_prime(w.full.get(), c, n);
-        r = qxpk_lite_compress(w.full.get(), w.full.get(), c, n, 0, batch.data(), batch.size(), out.data(),
-                               out.size());
-        break;
-    }
-    out.resize(r > 0 ? static_cast<std::size_t>(r) : 0);
-    return r;
+    return code(true, &context, batch, out, w);
 }
 
 int32_t Codec::decompress_on(Bytes context, Bytes stream, std::vector<uint8_t> &out, CodecWork &w) const {
-    const uint8_t *c = context.empty() ? nullptr : context.data();
-    const uint64_t n = context.size();
-    uint8_t *dst = w.plain.get();
-    int32_t d = QXPK_LITE_EINVAL;
-    switch (profile_) {
-    case Profile::k8k:
-        qxpk_lite_prime_8k(w.p8k.get(), c, n);
-        d = qxpk_lite_decompress_8k(w.p8k.get(), w.p8k.get(), c, n, stream.data(), stream.size(), dst, kMaxBatch);
-        break;
-    case Profile::k16k:
-        qxpk_lite_prime_16k(w.p16k.get(), c, n);
-        d = qxpk_lite_decompress_16k(w.p16k.get(), w.p16k.get(), c, n, stream.data(), stream.size(), dst,
-                                     kMaxBatch);
-        break;
-    case Profile::kFull:
-        qxpk_lite_prime(w.full.get(), c, n);
-        d = qxpk_lite_decompress(w.full.get(), w.full.get(), c, n, stream.data(), stream.size(), dst, kMaxBatch);
-        break;
-    }
-    if (d > 0)
-        out.assign(dst, dst + d);
-    else
-        out.clear();
-    return d;
+    return code(false, &context, stream, out, w);
 }
 
 uint32_t profile_code(Profile p) {
@@ -482,14 +456,19 @@ int32_t Sender::drain(const OnFrame &on_frame) {
     return 0;
 }
 
+// The second group of an interleaved pair closes before a batch of len bytes would make it
+// outgrow the first.
+bool Sender::closes_pair(uint64_t len) const {
+    const uint32_t used = qx_link_tx_group_used(&tx_);
+    if (!interleaver_ || qx_link_tx_group(&tx_) % 2 == 0 || used == 0) return false;
+    const uint64_t frames = (QX_LINK_BATCH_PREFIX + len + tx_.payload - 1) / tx_.payload;
+    return used + frames > first_sources_;
+}
+
 int32_t Sender::batch(Bytes stream, const OnFrame &on_frame) {
-    // The second group of an interleaved pair closes before it would outgrow the first.
-    if (interleaver_ && qx_link_tx_group(&tx_) % 2 == 1 && qx_link_tx_group_used(&tx_) > 0) {
-        const uint64_t frames = (QX_LINK_BATCH_PREFIX + stream.size() + tx_.payload - 1) / tx_.payload;
-        if (qx_link_tx_group_used(&tx_) + frames > first_sources_) {
-            const int32_t f = flush(on_frame);
-            if (f < 0) return f;
-        }
+    if (closes_pair(stream.size())) {
+        const int32_t f = flush(on_frame);
+        if (f < 0) return f;
     }
     const int32_t k = qx_link_tx_batch(&tx_, stream.data(), stream.size());
     if (k < 0) return k;
@@ -500,12 +479,8 @@ int32_t Sender::batch(Bytes stream, const OnFrame &on_frame) {
 std::optional<uint32_t> Sender::opens_group(uint64_t len) const {
     if (tx_.cfg.wire != QX_LINK_WIRE_COMPACT) return std::nullopt;
     const uint32_t g = qx_link_tx_group(&tx_);
-    const uint32_t used = qx_link_tx_group_used(&tx_);
-    if (used == 0) return g;
-    if (qx_link_tx_closes(&tx_, len) == 1) return g + 1;
-    // The rule of batch(): the second group of an interleaved pair closes before it outgrows the first.
-    const uint64_t frames = (QX_LINK_BATCH_PREFIX + len + tx_.payload - 1) / tx_.payload;
-    if (interleaver_ && g % 2 == 1 && used + frames > first_sources_) return g + 1;
+    if (qx_link_tx_group_used(&tx_) == 0) return g;
+    if (qx_link_tx_closes(&tx_, len) == 1 || closes_pair(len)) return g + 1;
     return std::nullopt;
 }
 

@@ -111,6 +111,8 @@ public:
 
 private:
     Codec(Profile profile, std::vector<uint8_t> sample, std::optional<uint32_t> whole_crc);
+    // Compresses or decompresses with the sample, or primed on context when one is given.
+    int32_t code(bool compress, const Bytes *context, Bytes in, std::vector<uint8_t> &out, CodecWork &w) const;
     struct Models;
     Profile profile_;
     std::vector<uint8_t> sample_;
@@ -218,6 +220,7 @@ private:
     Sender() = default;
     int32_t drain(const OnFrame &on_frame);
     void group_opened();  // interleaving: the table and repair of the group now open
+    bool closes_pair(uint64_t len) const;  // interleaving: the pair's second group closes first
     qx_link_tx tx_{};
     std::unique_ptr<Interleaver> interleaver_;  // only when interleaving
     std::array<uint8_t, QX_LINK_MAX_GROUP + 1> second_repair_{};

@@ -47,6 +47,9 @@ uint32_t least_burst(uint32_t loss_ppm) {
 constexpr uint16_t kLatency[32] = {0,  1,   2,   3,   4,   5,   6,   8,   10,  12,   15,   20,   25,   30,   40,   50,
                                    60, 80, 100, 120, 150, 200, 250, 300, 400, 500, 600, 900, 1200, 1800, 2700, 3600};
 
+// A chance of the channel's chain (a fraction of QX_LINK_CHAIN_ONE) in parts per 10^9.
+uint64_t ppb_of(uint64_t chance) { return (chance >> 32) * 1000000000u / (QX_LINK_CHAIN_ONE >> 32); }
+
 // Copies of a one-group session's identity: the fewest, up to 4, whose loss (all of them, taken
 // as neighbours on the channel, the worst case for bursts) is within half the failure budget.
 uint32_t identity_copies(const qx_link_channel &ch) {
@@ -55,8 +58,7 @@ uint32_t identity_copies(const qx_link_channel &ch) {
     const uint64_t budget_ppb = uint64_t{kPpm - ch.delivery_ppm} * 500u;
     const uint64_t p_ppb = uint64_t{ch.loss_ppm} * 1000u;
     // The chance that a frame after a lost one is lost too, in ppb.
-    const uint64_t leave_ppb = (chain.bad_to_good >> 32) * 1000000000u / (QX_LINK_CHAIN_ONE >> 32);
-    const uint64_t stay_ppb = chain.independent != 0 ? p_ppb : 1000000000u - leave_ppb;
+    const uint64_t stay_ppb = chain.independent != 0 ? p_ppb : 1000000000u - ppb_of(chain.bad_to_good);
     uint64_t all_lost = p_ppb;
     uint32_t c = 1;
     while (c < 4 && all_lost > budget_ppb) {
@@ -75,8 +77,8 @@ qx_link_channel every_other(const qx_link_channel &ch) {
     qx_link_channel out = ch;
     if (qx_link_chain_of(&ch, &c) != 0 || c.independent != 0) return out;
     constexpr uint64_t kOne = 1000000000u;  // chances in parts per 10^9
-    const uint64_t bg = (c.bad_to_good >> 32) * kOne / (QX_LINK_CHAIN_ONE >> 32);
-    const uint64_t gb = (c.good_to_bad >> 32) * kOne / (QX_LINK_CHAIN_ONE >> 32);
+    const uint64_t bg = ppb_of(c.bad_to_good);
+    const uint64_t gb = ppb_of(c.good_to_bad);
     const uint64_t bb = kOne - bg;
     const uint64_t stay = (bb * bb + bg * gb) / kOne;
     const uint64_t burst = stay < kOne ? uint64_t{1000} * kOne / (kOne - stay) : kMaxBurst;
